@@ -1,0 +1,50 @@
+// The injectable clock. Every fixed time-out of the program reads a Clock, so
+// tests can drive time by hand (fakeClock) and never sleep for real.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+
+namespace lumen {
+
+using Duration = std::chrono::nanoseconds;
+using TimePoint = std::chrono::steady_clock::time_point;
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+class Clock {
+ public:
+  virtual ~Clock() = default;
+  virtual TimePoint now() const = 0;
+  // How long a blocking call (poll, condition wait) may really block while
+  // waiting for `deadline` on this clock. The system clock answers the real
+  // remaining time; a fake clock answers a short slice, so the caller wakes up
+  // to see the test advance time.
+  virtual Duration realWait(TimePoint deadline) const = 0;
+  // Wakes every sleeper so it looks at now() again.
+  virtual void notifyAll() {}
+};
+
+// The process-wide system clock.
+Clock& systemClock();
+
+// A clock that moves only when a test advances it.
+class fakeClock final : public Clock {
+ public:
+  fakeClock();
+  TimePoint now() const override;
+  Duration realWait(TimePoint deadline) const override;
+  void advance(Duration d);
+
+ private:
+  mutable std::mutex mu_;
+  TimePoint now_;
+};
+
+// Sleeps on `clock` until `deadline`; used where no context is involved.
+void sleepUntil(Clock& clock, TimePoint deadline);
+inline void sleepFor(Clock& clock, Duration d) { sleepUntil(clock, clock.now() + d); }
+
+}  // namespace lumen

@@ -1,0 +1,186 @@
+// Go-compatible quoting and durations, RFC 3339 stamps and byte counts.
+#include "frame/format.h"
+
+#include <cstring>
+#include <ctime>
+
+#include <fmt/format.h>
+
+namespace lumen {
+namespace {
+
+// Decodes one UTF-8 rune at s[i]; returns its length, or 0 when invalid.
+size_t decodeRune(std::string_view s, size_t i, char32_t& r) {
+  auto b = static_cast<unsigned char>(s[i]);
+  size_t n;
+  char32_t min;
+  if (b < 0x80) {
+    r = b;
+    return 1;
+  } else if ((b & 0xE0) == 0xC0) {
+    n = 2, r = b & 0x1F, min = 0x80;
+  } else if ((b & 0xF0) == 0xE0) {
+    n = 3, r = b & 0x0F, min = 0x800;
+  } else if ((b & 0xF8) == 0xF0) {
+    n = 4, r = b & 0x07, min = 0x10000;
+  } else {
+    return 0;
+  }
+  if (i + n > s.size()) return 0;
+  for (size_t k = 1; k < n; k++) {
+    auto c = static_cast<unsigned char>(s[i + k]);
+    if ((c & 0xC0) != 0x80) return 0;
+    r = (r << 6) | (c & 0x3F);
+  }
+  if (r < min || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) return 0;
+  return n;
+}
+
+// Runes Go's strconv.IsPrint rejects that text in messages may plausibly hold:
+// C1 controls, format characters, separators other than space, private use
+// and non-characters.
+bool printableRune(char32_t r) {
+  if (r < 0x20 || r == 0x7F) return false;
+  if (r >= 0x80 && r <= 0x9F) return false;
+  if (r == 0xAD || r == 0x61C || r == 0x180E) return false;
+  if ((r >= 0x2000 && r <= 0x200F) || (r >= 0x2028 && r <= 0x202F) || (r >= 0x205F && r <= 0x206F)) return false;
+  if (r == 0x3000 || r == 0xFEFF || (r >= 0xFFF9 && r <= 0xFFFB)) return false;
+  if (r >= 0xE000 && r <= 0xF8FF) return false;
+  if ((r & 0xFFFE) == 0xFFFE) return false;
+  if (r >= 0xF0000) return false;
+  return true;
+}
+
+// Go's fmtFrac/fmtInt pair: v in units of 10^prec, printed with the
+// fraction's trailing zeros removed.
+std::string fracPart(uint64_t& v, int prec) {
+  std::string digits;
+  bool print = false;
+  for (int i = 0; i < prec; i++) {
+    int d = static_cast<int>(v % 10);
+    print = print || d != 0;
+    if (print) digits.insert(digits.begin(), static_cast<char>('0' + d));
+    v /= 10;
+  }
+  return print ? "." + digits : "";
+}
+
+}  // namespace
+
+std::string quote(std::string_view s) {
+  std::string out = "\"";
+  for (size_t i = 0; i < s.size();) {
+    char32_t r;
+    size_t n = decodeRune(s, i, r);
+    if (n == 0) {
+      out += fmt::format("\\x{:02x}", static_cast<unsigned char>(s[i]));
+      i++;
+      continue;
+    }
+    switch (r) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\a': out += "\\a"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\v': out += "\\v"; break;
+      default:
+        if (printableRune(r)) {
+          out.append(s.substr(i, n));
+        } else if (r < 0x80) {
+          out += fmt::format("\\x{:02x}", static_cast<unsigned>(r));
+        } else if (r < 0x10000) {
+          out += fmt::format("\\u{:04x}", static_cast<unsigned>(r));
+        } else {
+          out += fmt::format("\\U{:08x}", static_cast<unsigned>(r));
+        }
+    }
+    i += n;
+  }
+  out += '"';
+  return out;
+}
+
+std::string formatDuration(Duration d) {
+  int64_t ns = d.count();
+  if (ns == 0) return "0s";
+  bool neg = ns < 0;
+  uint64_t u = neg ? static_cast<uint64_t>(-(ns + 1)) + 1 : static_cast<uint64_t>(ns);
+  std::string out;
+  if (u < 1'000'000'000ULL) {
+    int prec;
+    const char* unit;
+    if (u < 1000) {
+      prec = 0, unit = "ns";
+    } else if (u < 1'000'000) {
+      prec = 3, unit = "µs";
+    } else {
+      prec = 6, unit = "ms";
+    }
+    std::string frac = fracPart(u, prec);
+    out = std::to_string(u) + frac + unit;
+  } else {
+    std::string frac = fracPart(u, 9);
+    uint64_t secs = u;
+    std::string tail = std::to_string(secs % 60) + frac + "s";
+    uint64_t mins = secs / 60;
+    if (mins > 0) {
+      tail = std::to_string(mins % 60) + "m" + tail;
+      uint64_t hours = mins / 60;
+      if (hours > 0) tail = std::to_string(hours) + "h" + tail;
+    }
+    out = tail;
+  }
+  return neg ? "-" + out : out;
+}
+
+std::string rfc3339(std::chrono::system_clock::time_point t) {
+  std::time_t tt = std::chrono::system_clock::to_time_t(t);
+  std::tm tm{};
+  localtime_r(&tt, &tm);
+  char buf[64];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
+  long off = tm.tm_gmtoff;
+  if (off == 0) return std::string(buf) + "Z";
+  char sign = off < 0 ? '-' : '+';
+  if (off < 0) off = -off;
+  return fmt::format("{}{}{:02}:{:02}", buf, sign, off / 3600, (off % 3600) / 60);
+}
+
+std::string humanBytes(int64_t n) {
+  if (n < 1024) return fmt::format("{} B", n);
+  int64_t div = 1024;
+  int exp = 0;
+  for (int64_t q = n / 1024; q >= 1024; q /= 1024) {
+    div *= 1024;
+    exp++;
+  }
+  return fmt::format("{:.2f} {}B", static_cast<double>(n) / static_cast<double>(div), "KMGTPE"[exp]);
+}
+
+std::string trimSpace(std::string_view s) {
+  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+  size_t b = 0, e = s.size();
+  while (b < e && blank(s[b])) b++;
+  while (e > b && blank(s[e - 1])) e--;
+  return std::string(s.substr(b, e - b));
+}
+
+std::string toLower(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+std::string errnoText(int err) {
+  std::string s = std::strerror(err);
+  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
+  return s;
+}
+
+}  // namespace lumen

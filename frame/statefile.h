@@ -1,0 +1,23 @@
+// The one atomic writer for state files: a temporary file in the same folder
+// (its mode set at creation), write, fsync, rename, then fsync the folder.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <sys/types.h>
+
+#include "frame/error.h"
+
+namespace lumen {
+
+// Writes `data` to `path` atomically. The temporary name is
+// "<path>.tmp-<pid>-<counter>", the counter process-wide.
+Result<> writeFileAtomic(const std::string& path, std::string_view data, mode_t mode = 0644);
+
+// Makes `dir` and its parents with `mode` for the folders it creates.
+Result<> makeDirs(const std::string& dir, mode_t mode = 0755);
+
+// Reads a whole file of at most `limit` bytes.
+Result<std::string> readFileLimited(const std::string& path, size_t limit);
+
+}  // namespace lumen

@@ -1,0 +1,63 @@
+// Quoting, durations and byte counts as people and logs see them.
+#include "frame/format.h"
+
+#include <gtest/gtest.h>
+
+namespace lumen {
+namespace {
+
+TEST(Quote, Table) {
+  struct tc {
+    std::string in, want;
+  };
+  const tc cases[] = {
+      {"", R"("")"},
+      {"weekly", R"("weekly")"},
+      {"a\"b\\c", R"("a\"b\\c")"},
+      {"tab\there\nnl\r", R"("tab\there\nnl\r")"},
+      {std::string("\x01\x7f", 2), R"("\x01\x7f")"},
+      {"\a\b\f\v", R"("\a\b\f\v")"},
+      {"照片 é", "\"照片 é\""},
+      {"\xff\xfe", R"("\xff\xfe")"},
+      {"\xc2\x85", R"("\u0085")"},
+      {"\xe2\x80\x8b", R"("\u200b")"},
+      {"😀", "\"😀\""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(quote(c.in), c.want) << c.in;
+}
+
+TEST(FormatDuration, Table) {
+  using namespace std::chrono;
+  struct tc {
+    Duration d;
+    std::string want;
+  };
+  const tc cases[] = {
+      {Duration::zero(), "0s"},     {milliseconds(250), "250ms"},  {milliseconds(1500), "1.5s"},
+      {seconds(15), "15s"},         {seconds(60), "1m0s"},         {seconds(90), "1m30s"},
+      {hours(2) + minutes(3) + seconds(4), "2h3m4s"},              {microseconds(1500), "1.5ms"},
+      {nanoseconds(42), "42ns"},    {microseconds(3), "3µs"},      {-seconds(2), "-2s"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(formatDuration(c.d), c.want);
+}
+
+TEST(HumanBytes, Table) {
+  struct tc {
+    int64_t n;
+    std::string want;
+  };
+  const tc cases[] = {
+      {0, "0 B"},          {512, "512 B"},        {-5, "-5 B"},
+      {1023, "1023 B"},    {1024, "1.00 KB"},     {1536, "1.50 KB"},
+      {1048575, "1024.00 KB"}, {1048576, "1.00 MB"}, {3221225472LL, "3.00 GB"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(humanBytes(c.n), c.want) << c.n;
+}
+
+TEST(Trim, BlanksOnly) {
+  EXPECT_EQ(trimSpace("  \t a b \n"), "a b");
+  EXPECT_EQ(trimSpace("   "), "");
+}
+
+}  // namespace
+}  // namespace lumen

@@ -1,0 +1,161 @@
+// The keep-awake guard on a fake clock, and the hold child's life cycle.
+#include "frame/keep_awake.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+namespace lumen {
+namespace {
+
+// Waits (in real time, generously) for something a background task does.
+template <typename F>
+bool eventually(F pred) {
+  for (int i = 0; i < 5000; i++) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return pred();
+}
+
+struct recorder {
+  std::atomic<int> acquires{0}, releases{0};
+  std::mutex mu;
+  std::vector<std::string> lines;
+  bool failAcquire = false;
+  keepAwake::logFn log() {
+    return [this](const std::string& s) {
+      std::lock_guard lk(mu);
+      lines.push_back(s);
+    };
+  }
+  std::vector<std::string> snapshot() {
+    std::lock_guard lk(mu);
+    return lines;
+  }
+};
+
+TEST(KeepAwake, HoldsOnceWhileBusyAndReleasesAfterIdle) {
+  fakeClock clk;
+  recorder rec;
+  keepAwake k(
+      std::chrono::seconds(90), clk,
+      [&]() -> Result<> {
+        rec.acquires++;
+        return ok();
+      },
+      [&]() -> Result<> {
+        rec.releases++;
+        return ok();
+      },
+      rec.log());
+  for (int i = 0; i < 50; i++) {
+    k.busy();
+    clk.advance(std::chrono::seconds(1));
+  }
+  EXPECT_EQ(rec.acquires, 1);
+  EXPECT_TRUE(k.held());
+  clk.advance(std::chrono::seconds(88));  // 89 s after the last chunk
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(rec.releases, 0);
+  clk.advance(std::chrono::seconds(1));
+  ASSERT_TRUE(eventually([&] { return rec.releases == 1; }));
+  EXPECT_FALSE(k.held());
+  auto lines = rec.snapshot();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0], "holding off system sleep while data is arriving");
+  EXPECT_EQ(lines[1], "released the system-sleep assertion (no data for 1m30s)");
+
+  k.busy();  // the next chunk takes a new hold
+  EXPECT_EQ(rec.acquires, 2);
+  k.release();
+  EXPECT_EQ(rec.releases, 2);
+}
+
+TEST(KeepAwake, GivesUpOnceWhenTheHoldCannotBeTaken) {
+  fakeClock clk;
+  recorder rec;
+  keepAwake k(
+      std::chrono::seconds(90), clk,
+      [&]() -> Result<> {
+        rec.acquires++;
+        return fail(newError("no bus"));
+      },
+      [&]() -> Result<> {
+        rec.releases++;
+        return ok();
+      },
+      rec.log());
+  for (int i = 0; i < 10; i++) k.busy();
+  EXPECT_EQ(rec.acquires, 1);
+  EXPECT_TRUE(k.gaveUp());
+  auto lines = rec.snapshot();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0], "cannot hold off system sleep: no bus");
+  k.release();
+  EXPECT_EQ(rec.releases, 0);
+}
+
+TEST(KeepAwake, BusyAfterReleaseDoesNothing) {
+  fakeClock clk;
+  recorder rec;
+  keepAwake k(
+      std::chrono::seconds(90), clk,
+      [&]() -> Result<> {
+        rec.acquires++;
+        return ok();
+      },
+      [&]() -> Result<> {
+        rec.releases++;
+        return fail(newError("gone"));
+      },
+      rec.log());
+  k.busy();
+  k.release();
+  k.busy();
+  EXPECT_EQ(rec.acquires, 1);
+  EXPECT_EQ(rec.releases, 1);
+  auto lines = rec.snapshot();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[1], "cannot release the system-sleep assertion: gone");
+}
+
+TEST(KeepAwakeChild, StartsOnceAndKillsTheChild) {
+  ASSERT_TRUE(startHoldChild({"sleep", "1000"}));
+  int pid = holdChildPid();
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(startHoldChild({"sleep", "1000"}));  // already running: nothing new
+  EXPECT_EQ(holdChildPid(), pid);
+  EXPECT_EQ(::kill(pid, 0), 0);
+  ASSERT_TRUE(stopHoldChild());
+  EXPECT_EQ(holdChildPid(), 0);
+  // The reaper collects it, so it does not stay behind as a zombie.
+  EXPECT_TRUE(eventually([&] { return ::kill(pid, 0) != 0 && errno == ESRCH; }));
+  EXPECT_TRUE(stopHoldChild());  // nothing to stop
+}
+
+TEST(KeepAwakeChild, MissingToolIsAnError) {
+  auto r = startHoldChild({"lumenbox-no-such-tool-here"});
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().text().find("executable file not found"), std::string::npos);
+  EXPECT_EQ(holdChildPid(), 0);
+}
+
+TEST(KeepAwakeChild, CommandWaitsForOurProcess) {
+  auto cmd = keepAwakeCommand(4242);
+  ASSERT_GE(cmd.size(), 3u);
+  EXPECT_EQ(cmd[0], "systemd-inhibit");
+  EXPECT_EQ(cmd[1], "--what=sleep:idle");
+  EXPECT_EQ(cmd[2], "--mode=block");
+  EXPECT_NE(std::find(cmd.begin(), cmd.end(), "--pid=4242"), cmd.end());
+}
+
+}  // namespace
+}  // namespace lumen

@@ -1,0 +1,322 @@
+// Start-up in its fixed order (event log, options, other platforms' options,
+// legacy folders, debug log, autostart), the dispatch to one run mode, and
+// the exit statuses: 0 success or help, 1 a mode's error, 2 bad arguments.
+#include "frame/app_start.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "frame/debuglog.h"
+#include "frame/errcode.h"
+#include "frame/eventlog.h"
+#include "frame/flags.h"
+#include "frame/folders.h"
+#include "frame/format.h"
+#include "frame/layout_name.h"
+#include "frame/task.h"
+
+namespace lumen {
+namespace {
+
+Error notInThisBuild(const std::string& what) { return errorf("{} is not available in this build yet", what); }
+
+bool isDir(const std::string& p) {
+  struct stat st{};
+  return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+}  // namespace
+
+bool guiMode(const options& o) {
+  return !o.list && !o.pair && o.syslog.empty() && trimSpace(o.wifiSync).empty() &&
+         (o.ui || trimSpace(o.dest).empty());
+}
+
+bool debugDisabledByEnv() {
+  const char* v = std::getenv("DROVELIN_DEBUG");
+  if (!v) return false;
+  std::string t = toLower(trimSpace(v));
+  return t == "0" || t == "no" || t == "off" || t == "false";
+}
+
+Result<std::function<void()>> setupDebugLog(const options& o) {
+  std::function<void()> none = [] {};
+  if (o.noDebug || debugDisabledByEnv()) return none;
+  TRY(StartDebugLog(o.logPath));
+  Debugf("debug log enabled: {}", DebugPath());
+  return std::function<void()>([] { StopDebugLog(); });
+}
+
+Result<> runAutostartCommand(const std::string& value) {
+  std::string v = toLower(trimSpace(value));
+  if (v == "on" || v == "off" || v == "status") return fail(errWindowsOnly());
+  return fail(errorf("unknown -autostart value {} (on | off | status)", quote(value)));
+}
+
+void moveLegacyDir(const std::string& base) {
+  if (base.empty()) return;
+  std::string oldDir = joinPath(base, "drovelin");
+  std::string newDir = joinPath(base, "LumenBox");
+  struct stat st{};
+  if (::lstat(newDir.c_str(), &st) == 0 || errno != ENOENT) return;
+  // Only a folder is moved: a stray file of that name must not take the
+  // place where the program's folder belongs.
+  if (!isDir(oldDir)) return;
+  // A failed move is harmless: the program starts with a fresh folder.
+  (void)::rename(oldDir.c_str(), newDir.c_str());
+}
+
+void migrateLegacyAppDirs() {
+  for (const std::string& dir : {appConfigDir(), appCacheDir()}) {
+    if (!dir.empty()) moveLegacyDir(dirName(dir));
+  }
+}
+
+void removeLegacyPairRefusal() {
+  std::string dir = appConfigDir();
+  if (dir.empty()) return;
+  std::string path = joinPath(dir, "pair-denied.json");
+  if (::unlink(path.c_str()) == 0) Debugf("removed the legacy pair record refusal memory: {}", path);
+}
+
+void logModeBanner(const std::string& label) { Debugf("──────── {} ────────", label); }
+
+std::string formatDeviceList(const std::vector<deviceListRow>& rows, const std::vector<std::string>& diagnosis) {
+  std::string out;
+  if (rows.empty()) {
+    out += "no device found.\n\n";
+    for (const auto& line : diagnosis) out += "  · " + line + "\n";
+    return out;
+  }
+  out += fmt::format("found {} device(s):\n", rows.size());
+  for (const auto& d : rows) {
+    out += fmt::format("  [{}] {}{}\n", d.Index, d.DisplayName, d.apple ? "   ← iPhone / iPad" : "");
+    if (!d.FriendlyName.empty() && d.FriendlyName != d.Name) out += fmt::format("      driver: {}\n", d.Name);
+    if (!d.Model.empty()) out += fmt::format("      model: {}\n", d.Model);
+    out += fmt::format("      description: {}\n", d.Description);
+    out += fmt::format("      vendor: {}\n", d.Manufacturer);
+    if (!d.SerialNumber.empty()) out += fmt::format("      serial: {}\n", d.SerialNumber);
+    if (!d.PnPID.empty()) out += fmt::format("      instance: {}\n", d.PnPID);
+    if (d.PrivateWifi) {
+      if (!d.WifiMAC.empty() && !d.PairMAC.empty()) {
+        out += fmt::format("      private Wi-Fi address: ON — it broadcasts {}, its pair record says {}\n", d.WifiMAC,
+                           d.PairMAC);
+      } else {
+        out += "      private Wi-Fi address: ON — it broadcasts a MAC that differs from its pair record\n";
+      }
+      out += "        so Apple's Wi-Fi bridge does not recognise this computer and file access is refused\n";
+      out += "        → turn it off: iPhone Settings → Wi-Fi → ⓘ next to this network → Private Wi-Fi Address\n";
+    }
+  }
+  out += "\n";
+  out += "use -device <index> to pick a device when backing up, e.g.:\n";
+  out += "  lumenbox.exe -device 1 -dest D:\\Drovelin\n";
+  return out;
+}
+
+Result<> printDeviceList(const runModes& m) {
+  if (!m.listDeviceRows) return fail(notInThisBuild("the device list"));
+  auto rows = TRY(m.listDeviceRows());
+  std::vector<std::string> diagnosis;
+  if (rows.empty() && m.deviceDiagnosisLines) diagnosis = m.deviceDiagnosisLines();
+  std::string text = formatDeviceList(rows, diagnosis);
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+  return ok();
+}
+
+Result<> run(const options& o, const runModes& m) {
+  const bool gui = guiMode(o);
+  if (gui && m.takeSingleGUILock && !m.takeSingleGUILock()) {
+    fmt::print(stdout, "{}\n", kAlreadyRunning);
+    std::fflush(stdout);
+    Debugf("another instance owns the single-instance lock; exiting");
+    return ok();
+  }
+  if (o.muxd) {
+    logModeBanner("self-hosted usbmuxd");
+    if (m.muxdServiceConflict) TRY(m.muxdServiceConflict());
+    return fail(newError(kMuxdUnsupported));
+  }
+  if (m.wantOwnMuxd && m.wantOwnMuxd() && m.startAutoMuxd) m.startAutoMuxd();
+
+  if (!o.syslog.empty()) {
+    logModeBanner("device syslog");
+    if (!m.runSyslogRelay) return fail(notInThisBuild("the syslog relay"));
+    interruptWatch interrupt(Context::background());
+    return m.runSyslogRelay(interrupt.context(), o.device, o.syslog);
+  }
+  if (!trimSpace(o.wifiSync).empty()) {
+    logModeBanner("wi-fi sync");
+    if (!m.runWifiSync) return fail(notInThisBuild("the Wi-Fi sync switch"));
+    return m.runWifiSync(o);
+  }
+  if (o.list) {
+    logModeBanner("list devices");
+    return printDeviceList(m);
+  }
+  if (o.pair) {
+    logModeBanner("pair device");
+    if (!m.runPair) return fail(notInThisBuild("pairing"));
+    return m.runPair(o);
+  }
+
+  if (m.newFilter) TRY(m.newFilter(o.mode, o.ext));
+  layoutName layout = parseLayoutName(o.layout);
+  if (layout.err) return fail(layout.err);
+
+  if (gui) {
+    Debugf("starting the GUI");
+    if (!m.runUI) return fail(notInThisBuild("the window"));
+    return m.runUI(o, layout.name);
+  }
+  if (!m.runCLI) return fail(notInThisBuild("the command-line backup"));
+  return m.runCLI(o, layout.name);
+}
+
+namespace {
+
+// Start-up steps 3 to 9; returns the exit status.
+int startAndRun(const std::vector<std::string>& args, const runModes& m) {
+  auto parsed = parseFlags(args, std::cerr);
+  if (!parsed) {
+    if (is(parsed.error(), errHelp())) return 0;
+    fmt::print(stderr, "invalid arguments: {}\n", parsed.error());
+    return 2;
+  }
+  const options o = *parsed;
+
+  // Options of another platform end the run before anything is touched.
+  if (o.startAppleService) {
+    fmt::print(stderr, "error: {}\n", kStartAppleServiceUnsupported);
+    return 1;
+  }
+  if (o.holdMuxEvent) {
+    fmt::print(stderr, "error: {}\n", errWindowsOnly());
+    return 1;
+  }
+
+  migrateLegacyAppDirs();
+  removeLegacyPairRefusal();
+
+  std::function<void()> closeLog = [] {};
+  if (auto c = setupDebugLog(o); !c) {
+    fmt::print(stderr, "warning: {}\n", c.error());
+  } else {
+    closeLog = *c;
+  }
+
+  if (!trimSpace(o.autostart).empty()) {
+    if (auto r = runAutostartCommand(o.autostart); !r) {
+      Debugf("autostart: {}", r.error());
+      fmt::print(stderr, "error: {}\n", r.error());
+      return 1;
+    }
+    closeLog();
+    return 0;
+  }
+
+  if (auto r = run(o, m); !r) {
+    Debugf("exited with error: {}", r.error());
+    std::fflush(stdout);
+    fmt::print(stderr, "\nerror: {}\n", r.error());
+    return 1;
+  }
+  Debugf("exited normally");
+  closeLog();
+  return 0;
+}
+
+}  // namespace
+
+int lumenMain(int argc, char** argv, const runModes& m) {
+  setEventLogOn(true);
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; i++) args.emplace_back(argv[i]);
+  int status = 1;
+  bool clean = RecoverPanic("main", [&] { status = startAndRun(args, m); });
+  if (!clean) {
+    // A fault caught by the guard is a failure, never a success.
+    std::fflush(stdout);
+    std::string where = DebugPath();
+    fmt::print(stderr, "\nerror: an internal fault stopped the program{}\n",
+               where.empty() ? "" : " (details in the debug log " + where + ")");
+    return 1;
+  }
+  std::fflush(stdout);
+  return status;
+}
+
+namespace {
+
+// The interrupt handler only writes one byte to this pipe; the watcher task
+// does the cancelling, which may lock.
+int interruptPipe[2] = {-1, -1};
+std::once_flag interruptPipeOnce;
+
+void onInterrupt(int) {
+  int saved = errno;
+  char b = 1;
+  [[maybe_unused]] auto n = ::write(interruptPipe[1], &b, 1);
+  errno = saved;
+}
+
+}  // namespace
+
+interruptWatch::interruptWatch(const Context& parent) : ctx_(Context::withCancel(parent)) {
+  std::call_once(interruptPipeOnce, [] {
+    if (::pipe2(interruptPipe, O_CLOEXEC | O_NONBLOCK) != 0) interruptPipe[0] = interruptPipe[1] = -1;
+  });
+  if (interruptPipe[0] < 0) return;
+  // Forget interrupts that arrived under an earlier watch.
+  char buf[64];
+  while (::read(interruptPipe[0], buf, sizeof buf) > 0) {
+  }
+  stopFd_ = ::eventfd(0, EFD_CLOEXEC);
+  if (stopFd_ < 0) return;
+
+  Context ctx = ctx_;
+  int stopFd = stopFd_;
+  task_ = spawnTask("interrupt watch", [ctx, stopFd] {
+    pollfd pfds[2] = {{interruptPipe[0], POLLIN, 0}, {stopFd, POLLIN, 0}};
+    for (;;) {
+      int n = ::poll(pfds, 2, -1);
+      if (n < 0 && errno == EINTR) continue;
+      if (n > 0 && (pfds[0].revents & POLLIN)) {
+        Debugf("interrupted; stopping");
+        ctx.cancel();
+      }
+      return;
+    }
+  });
+
+  struct sigaction sa {};
+  sa.sa_handler = onInterrupt;
+  sigemptyset(&sa.sa_mask);
+  // The handler is reset after the first interrupt, so a second Ctrl-C ends
+  // the process the usual way.
+  sa.sa_flags = SA_RESETHAND | SA_RESTART;
+  ::sigaction(SIGINT, &sa, &old_);
+}
+
+interruptWatch::~interruptWatch() {
+  if (stopFd_ < 0) return;
+  ::sigaction(SIGINT, &old_, nullptr);
+  uint64_t one = 1;
+  [[maybe_unused]] auto n = ::write(stopFd_, &one, sizeof one);
+  if (task_.joinable()) task_.join();
+  ::close(stopFd_);
+}
+
+}  // namespace lumen

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -115,9 +116,33 @@ struct usbmuxPairRecordReply {
 };
 Result<usbmuxPairRecordReply> usbmuxReadPairRecord(const std::string& id);
 
+// A direct network dial that got no answer. Its text is the cause's; it
+// equals errWifiNoAnswer() for identity searches. It always travels inside a
+// codedError "wifi_no_answer" (newWifiNoAnswerError builds both).
+class wifiNoAnswerError final : public ErrorNode {
+ public:
+  explicit wifiNoAnswerError(Error err) : err(std::move(err)) {}
+  std::string text() const override { return err.text(); }
+  const Error* cause() const override { return &err; }
+  bool equals(const ErrorNode* fixed) const override;
+  const Error err;
+};
+Error newWifiNoAnswerError(Error err);
+
+// The time limit of a direct network dial of a phone.
+inline constexpr Duration kWifiDialTimeout = std::chrono::seconds(3);
+
 // Opens a TCP port of a phone: through a usbmux tunnel, or straight to its
 // network address when it has one (3 s dial limit). The caller owns the stream.
 Result<std::unique_ptr<SocketStream>> openDevicePort(uint16_t port, const usbmuxDevice& dev);
+
+// Up to `attempts` tries of `dial`, sleeping `delay` on `clock` between them.
+Result<std::unique_ptr<SocketStream>> retryWifiDial(
+    const std::string& label, int attempts, Duration delay,
+    const std::function<Result<std::unique_ptr<SocketStream>>()>& dial, Clock& clock = systemClock());
+
+// Logs "<label> fields: key (kind), ..." for a reply of an unexpected shape.
+void describePlistShape(const std::string& label, void* dict);
 
 // (code, found) of a result message: a binary result or a "Result" plist.
 std::optional<uint64_t> usbmuxResultNumber(uint32_t type, std::string_view payload);

@@ -1,0 +1,242 @@
+// AFC framing: building request frames, reading replies through a small
+// receive buffer, the per-reply deadline, and the sticky dead state. Every
+// transport or framing fault goes through die(), so a broken connection always
+// reports the same session-down error.
+#include <cstring>
+
+#include "frame/bytes.h"
+#include "frame/errcode.h"
+#include "frame/format.h"
+#include "protocol/afc.h"
+
+namespace lumen {
+namespace {
+
+constexpr std::string_view kMagic = "CFA6LPAA";
+constexpr Duration kWriteTimeout = std::chrono::seconds(60);
+constexpr Duration kDefaultReadTimeout = std::chrono::seconds(60);
+// Large enough for a whole pipelined stat batch in one read; payloads larger
+// than half of it skip the buffer and land in the caller's memory.
+constexpr size_t kRecvBufSize = 64 * 1024;
+
+uint64_t statusCode(std::string_view data) {
+  if (data.size() < 8) return 0;  // no code: a status without error
+  ByteReader r(data);
+  return r.u64le();
+}
+
+}  // namespace
+
+afcClient::afcClient(std::shared_ptr<Stream> conn)
+    : conn_(std::move(conn)), rbuf_(new uint8_t[kRecvBufSize]) {}
+
+afcClient::~afcClient() = default;
+
+Duration afcClient::readTimeout() const {
+  return readTimeout_ > Duration::zero() ? readTimeout_ : kDefaultReadTimeout;
+}
+
+int64_t afcClient::readBlock() const {
+  int64_t c = readChunk_ > 0 ? readChunk_ : afcDefaultReadChunk();
+  // A reply may not exceed afcMaxReply, so no request asks for more.
+  return std::min(c, afcMaxReadChunk);
+}
+
+Error afcClient::deadErr() const {
+  std::lock_guard lk(deadMu_);
+  return dead_;
+}
+
+Error afcClient::die(const Error& cause) {
+  {
+    std::lock_guard lk(deadMu_);
+    if (dead_) return dead_;
+    // Identified as the session-down error; the cause survives only as text.
+    dead_ = wrapText(errSessionDown(), errSessionDown().text() + ": " + cause.text());
+    deadFlag_.store(true, std::memory_order_release);
+  }
+  if (conn_) conn_->close();
+  return deadErr();
+}
+
+void afcClient::close() {
+  if (conn_) conn_->close();
+}
+
+void afcClient::appendFrame(std::string& out, uint64_t op, std::string_view params, uint64_t pkt,
+                            size_t payloadLen) {
+  const uint64_t thisLen = afcHeaderSize + params.size();
+  out.append(kMagic);
+  putU64le(out, thisLen + payloadLen);
+  putU64le(out, thisLen);
+  putU64le(out, pkt);
+  putU64le(out, op);
+  out.append(params);
+}
+
+Result<uint64_t> afcClient::send(uint64_t op, std::string_view params, std::string_view payload) {
+  const uint64_t pkt = ++packetNum_;
+  sendBuf_.clear();
+  appendFrame(sendBuf_, op, params, pkt, payload.size());
+  conn_->setWriteDeadline(conn_->clock().now() + kWriteTimeout);
+  auto w = conn_->writeAll(sendBuf_);
+  if (w && !payload.empty()) {
+    w = conn_->writeAll(payload);
+    if (!w) {
+      conn_->setWriteDeadline(std::nullopt);
+      return fail(die(errorf("sending the AFC payload failed: {}", w.error())));
+    }
+  }
+  conn_->setWriteDeadline(std::nullopt);
+  if (!w) return fail(die(errorf("sending an AFC request (op {:#x}) failed: {}", op, w.error())));
+  return pkt;
+}
+
+Result<> afcClient::sendFrames(std::string_view frames, const std::function<std::string()>& what) {
+  conn_->setWriteDeadline(conn_->clock().now() + kWriteTimeout);
+  auto w = conn_->writeAll(frames);
+  conn_->setWriteDeadline(std::nullopt);
+  if (!w) return fail(die(errorf("{} failed: {}", what(), w.error())));
+  return ok();
+}
+
+Result<> afcClient::readExact(uint8_t* dst, size_t n) {
+  const size_t want = n;
+  const size_t have = rlen_ - rpos_;
+  const size_t take = std::min(have, n);
+  if (take > 0) {
+    std::memcpy(dst, rbuf_.get() + rpos_, take);
+    rpos_ += take;
+    dst += take;
+    n -= take;
+  }
+  if (n == 0) return ok();
+  rpos_ = rlen_ = 0;
+  if (n >= kRecvBufSize / 2) {
+    // A large payload goes straight into the caller's memory.
+    auto r = conn_->readFull(std::span<uint8_t>(dst, n));
+    if (!r && is(r.error(), errEOF()) && n != want) return fail(errUnexpectedEOF());
+    return r;
+  }
+  while (n > 0) {
+    auto got = conn_->readSome(std::span<uint8_t>(rbuf_.get(), kRecvBufSize));
+    if (!got) return fail(got.error());
+    if (*got == 0) return fail(n == want ? errEOF() : errUnexpectedEOF());
+    rlen_ = *got;
+    const size_t t = std::min(rlen_, n);
+    std::memcpy(dst, rbuf_.get(), t);
+    rpos_ = t;
+    dst += t;
+    n -= t;
+  }
+  return ok();
+}
+
+Result<afcClient::header> afcClient::recvHeader(uint64_t pkt) {
+  uint8_t raw[afcHeaderSize];
+  if (auto r = readExact(raw, sizeof raw); !r) {
+    if (is(r.error(), errTimeout())) {
+      return fail(die(errorf(
+          "the device did not answer AFC within {}: the phone may be locked, or the AFC session was dropped "
+          "(unlock and retry)",
+          formatDuration(readTimeout()))));
+    }
+    return fail(die(errorf("reading the AFC response header failed: {}", r.error())));
+  }
+  ByteReader br(std::span<const uint8_t>(raw, sizeof raw));
+  const std::string_view magic = br.text(8);
+  const uint64_t entire = br.u64le();
+  const uint64_t thisLen = br.u64le();
+  const uint64_t gotPkt = br.u64le();
+  const uint64_t op = br.u64le();
+  if (magic != kMagic) return fail(die(errorf("unexpected AFC response magic: {}", quote(magic))));
+  if (gotPkt != pkt) {
+    return fail(die(errorf("AFC reply op mismatch (want {}, got {}): this connection is out of sync", pkt, gotPkt)));
+  }
+  if (thisLen < afcHeaderSize || thisLen > entire) {
+    return fail(die(errorf("unexpected AFC response length: entire={} this={}", entire, thisLen)));
+  }
+  // Bounded before anything is allocated for it.
+  if (entire > afcMaxReply) {
+    return fail(die(errorf("unexpected AFC response length: entire={} this={} (at most {} bytes allowed)", entire,
+                           thisLen, afcMaxReply)));
+  }
+  return header{op, thisLen - afcHeaderSize, entire - thisLen};
+}
+
+Result<> afcClient::recvBody(const header& h, uint8_t* dst) {
+  if (auto r = readExact(dst, h.paramsLen); !r) {
+    return fail(die(errorf("reading the AFC response body failed: {}", r.error())));
+  }
+  if (auto r = readExact(dst + h.paramsLen, h.payloadLen); !r) {
+    return fail(die(errorf("reading the AFC response trailer failed: {}", r.error())));
+  }
+  return ok();
+}
+
+Result<uint64_t> afcClient::recvInto(uint64_t pkt) {
+  readDeadline dl(*this);
+  header h = TRY(recvHeader(pkt));
+  reply_.resize(h.dataLen());
+  TRY(recvBody(h, reinterpret_cast<uint8_t*>(reply_.data())));
+  return h.op;
+}
+
+Result<afcReply> afcClient::recv(uint64_t pkt) {
+  if (dead()) return fail(deadErr());
+  uint64_t op = TRY(recvInto(pkt));
+  return afcReply{op, reply_};
+}
+
+Result<uint64_t> afcClient::callInto(uint64_t op, std::string_view params) {
+  if (dead()) return fail(deadErr());
+  const uint64_t pkt = TRY(send(op, params, {}));
+  const uint64_t replyOp = TRY(recvInto(pkt));
+  if (replyOp == afcOpStatus) {
+    if (uint64_t code = statusCode(reply_); code != 0) return fail(afcError(code, op));
+  }
+  return replyOp;
+}
+
+Result<afcReply> afcClient::call(uint64_t op, std::string_view params, std::string_view payload) {
+  if (dead()) return fail(deadErr());
+  const uint64_t pkt = TRY(send(op, params, payload));
+  const uint64_t replyOp = TRY(recvInto(pkt));
+  if (replyOp == afcOpStatus) {
+    if (uint64_t code = statusCode(reply_); code != 0) return fail(afcError(code, op));
+  }
+  return afcReply{replyOp, reply_};
+}
+
+Result<std::string> afcClient::dataOp(uint64_t op, std::string_view params) {
+  const uint64_t replyOp = TRY(callInto(op, params));
+  if (replyOp != afcOpData) {
+    // The stream is still in step, so the client stays alive.
+    return fail(withCode("session_down", errorf("AFC op {:#x} expected a data packet, got {:#x}", op, replyOp)));
+  }
+  return reply_;
+}
+
+Result<size_t> afcClient::recvReadReply(uint64_t pkt, std::span<uint8_t> dst) {
+  readDeadline dl(*this);
+  header h = TRY(recvHeader(pkt));
+  if (h.op == afcOpData) {
+    // The phone never answers more than was asked; reading into the
+    // caller's buffer relies on it.
+    if (h.dataLen() > dst.size()) {
+      return fail(die(errorf("AFC read returned {} bytes for a {}-byte request", h.dataLen(), dst.size())));
+    }
+    TRY(recvBody(h, dst.data()));
+    return static_cast<size_t>(h.dataLen());
+  }
+  reply_.resize(h.dataLen());
+  TRY(recvBody(h, reinterpret_cast<uint8_t*>(reply_.data())));
+  if (h.op == afcOpStatus) {
+    const uint64_t code = statusCode(reply_);
+    if (code == 14) return size_t{0};  // end of file
+    if (code != 0) return fail(afcError(code, afcOpFileRead));
+  }
+  return fail(withCode("session_down", errorf("AFC read returned an unexpected packet (op {:#x})", h.op)));
+}
+
+}  // namespace lumen

@@ -1,0 +1,315 @@
+// The AFC operations the program uses: attributes and listings (with the
+// pipelined stat batches), and the file operations with the chunked,
+// pipelined reads that carry every backup's data.
+#include <algorithm>
+#include <cstring>
+
+#include "frame/bytes.h"
+#include "frame/debuglog.h"
+#include "frame/errcode.h"
+#include "protocol/afc.h"
+
+namespace lumen {
+namespace {
+
+std::string pathParam(std::string_view path) {
+  std::string p;
+  p.reserve(path.size() + 1);
+  p.append(path);
+  p.push_back('\0');
+  return p;
+}
+
+std::string u64Params(std::initializer_list<uint64_t> vals) {
+  std::string p;
+  p.reserve(vals.size() * 8);
+  for (uint64_t v : vals) putU64le(p, v);
+  return p;
+}
+
+uint64_t statusCodeOf(std::string_view data) {
+  if (data.size() < 8) return 0;
+  ByteReader r(data);
+  return r.u64le();
+}
+
+}  // namespace
+
+// ---- attributes and listings ----
+
+Result<afcEntry> afcClient::stat(std::string_view path) {
+  std::string data = TRY(dataOp(afcOpGetFileInfo, pathParam(path)));
+  return parseFileInfo(data);
+}
+
+Result<std::vector<std::string>> afcClient::readDirNames(std::string_view path) {
+  std::string data = TRY(dataOp(afcOpReadDirectory, pathParam(path)));
+  std::vector<std::string> names = splitNulStrings(data);
+  std::erase_if(names, [](const std::string& n) { return n.empty() || n == "." || n == ".."; });
+  return names;
+}
+
+Result<std::vector<afcEntry>> afcClient::readDir(std::string_view path) {
+  std::vector<std::string> names = TRY(readDirNames(path));
+  std::vector<afcEntry> out;
+  TRY(statBlock(path, names, out));
+  return out;
+}
+
+Result<afcEntry> afcClient::statEntry(std::string_view dir, std::string_view name) {
+  const std::string full = afcJoinPath(dir, name);
+  auto r = stat(full);
+  if (!r) {
+    if (!as<afcStatusError>(r.error())) return fail(r.error());
+    Debugf("AFC stat failed (treating as empty attributes): {}: {}", full, r.error());
+    afcEntry e;
+    e.Name = name;
+    return e;
+  }
+  r->Name = name;
+  return r;
+}
+
+Result<> afcClient::statBlock(std::string_view dir, std::span<const std::string> names, std::vector<afcEntry>& out) {
+  std::vector<std::string> paths;
+  paths.reserve(names.size());
+  for (auto& n : names) paths.push_back(afcJoinPath(dir, n));
+  out = TRY(statMany(paths));
+  for (size_t i = 0; i < names.size(); i++) out[i].Name = names[i];
+  return ok();
+}
+
+Result<std::vector<afcEntry>> afcClient::statMany(std::span<const std::string> paths, int pipeline) {
+  const int p = pipeline > 0 ? pipeline : afcPipelineSize();
+  std::vector<afcEntry> out(paths.size());
+  if (p >= 2) {
+    for (size_t i = 0; i < paths.size(); i += static_cast<size_t>(p)) {
+      const size_t n = std::min(paths.size() - i, static_cast<size_t>(p));
+      TRY(statBatch(paths.subspan(i, n), std::span<afcEntry>(out).subspan(i, n)));
+    }
+    return out;
+  }
+  for (size_t i = 0; i < paths.size(); i++) {
+    auto r = stat(paths[i]);
+    if (r) {
+      out[i] = std::move(*r);
+    } else if (!as<afcStatusError>(r.error())) {
+      return fail(r.error());
+    }  // a refused path stays zero
+  }
+  return out;
+}
+
+Result<> afcClient::statBatch(std::span<const std::string> paths, std::span<afcEntry> out) {
+  if (dead()) return fail(deadErr());
+  if (paths.empty()) return ok();
+  auto [frames, nums] = buildStatRequests(paths, packetNum_);
+  packetNum_ = nums.back();
+  TRY(sendFrames(frames, [&] { return fmt::format("sending {} AFC stat requests", paths.size()); }));
+  for (size_t i = 0; i < paths.size(); i++) {
+    const uint64_t op = TRY(recvInto(nums[i]));
+    if (op == afcOpStatus) {
+      if (uint64_t code = statusCodeOf(reply_); code != 0) {
+        Debugf("AFC stat failed (treating as empty attributes): {}: {}", paths[i], afcError(code, afcOpGetFileInfo));
+        out[i] = afcEntry{};
+        continue;
+      }
+    }
+    if (op != afcOpData) return fail(die(errorf("AFC stat expected a data packet, got {:#x}", op)));
+    out[i] = parseFileInfo(reply_);
+  }
+  return ok();
+}
+
+// ---- files ----
+
+Result<uint64_t> afcClient::fileOpen(std::string_view path) {
+  std::string params;
+  params.reserve(8 + path.size() + 1);
+  putU64le(params, 1);  // read only
+  params.append(path);
+  params.push_back('\0');
+  const uint64_t op = TRY(callInto(afcOpFileOpen, params));
+  if (op != afcOpFileHandle || reply_.size() < 8) {
+    return fail(withCode("session_down", errorf("AFC open returned an unexpected packet (op {:#x})", op)));
+  }
+  ByteReader r(reply_);
+  return r.u64le();
+}
+
+Result<std::string> afcClient::fileRead(uint64_t handle, uint64_t length) {
+  auto op = callInto(afcOpFileRead, u64Params({handle, std::min<uint64_t>(length, afcMaxReadChunk)}));
+  if (!op) {
+    if (auto* st = as<afcStatusError>(op.error()); st && st->code == 14) return std::string();
+    return fail(op.error());
+  }
+  if (*op != afcOpData) {
+    return fail(withCode("session_down", errorf("AFC read returned an unexpected packet (op {:#x})", *op)));
+  }
+  return reply_;
+}
+
+Result<size_t> afcClient::fileReadInto(uint64_t handle, std::span<uint8_t> dst) {
+  if (dead()) return fail(deadErr());
+  if (dst.size() > static_cast<size_t>(afcMaxReadChunk)) dst = dst.first(afcMaxReadChunk);
+  const uint64_t pkt = TRY(send(afcOpFileRead, u64Params({handle, dst.size()}), {}));
+  return recvReadReply(pkt, dst);
+}
+
+Result<> afcClient::fileSeek(uint64_t handle, uint64_t offset) {
+  TRY(callInto(afcOpFileSeek, u64Params({handle, 0, offset})));
+  return ok();
+}
+
+void afcClient::fileClose(uint64_t handle) {
+  // Nothing depends on the outcome: a transport failure has already killed
+  // the client, and a refused close leaves the phone to drop the handle.
+  (void)callInto(afcOpFileClose, u64Params({handle}));
+}
+
+Result<> afcClient::streamFile(uint64_t handle, int64_t chunk, const afcChunkSink& sink, uint64_t limit) {
+  if (dead()) return fail(deadErr());
+  if (chunk <= 0) chunk = afcDefaultReadChunk();
+  chunk = std::min(chunk, afcMaxReadChunk);
+  if (limit == 0) return ok();
+  const size_t bufSize = static_cast<size_t>(std::min<uint64_t>(static_cast<uint64_t>(chunk), limit));
+  std::unique_ptr<uint8_t[]> buf(new uint8_t[bufSize]);
+
+  // Work that runs between chunks uses this connection, so a hook forbids a
+  // read in flight across it.
+  const size_t depth = yield_ ? 1 : 2;
+  struct pending {
+    uint64_t pkt;
+    uint64_t asked;
+  };
+  pending inflight[2];
+  size_t head = 0, count = 0;
+  uint64_t got = 0, outstanding = 0;
+  bool eof = false;
+  Error firstErr;  // a status or sink error: the remaining replies are still drained
+
+  for (;;) {
+    while (!eof && !firstErr && count < depth && got + outstanding < limit) {
+      const uint64_t ask = std::min<uint64_t>(static_cast<uint64_t>(chunk), limit - got - outstanding);
+      const uint64_t pkt = TRY(send(afcOpFileRead, u64Params({handle, ask}), {}));
+      inflight[(head + count) % 2] = {pkt, ask};
+      count++;
+      outstanding += ask;
+    }
+    if (count == 0) break;
+    const pending p = inflight[head];
+    head = (head + 1) % 2;
+    count--;
+    outstanding -= p.asked;
+    auto n = recvReadReply(p.pkt, std::span<uint8_t>(buf.get(), p.asked));
+    if (!n) {
+      if (dead()) return fail(firstErr ? firstErr : n.error());
+      if (!firstErr) firstErr = n.error();
+      continue;
+    }
+    if (firstErr) continue;
+    if (*n == 0) {
+      eof = true;
+      continue;
+    }
+    got += *n;
+    if (auto s = sink(std::span<const uint8_t>(buf.get(), *n)); !s) {
+      firstErr = s.error();
+      continue;
+    }
+    if (depth == 1 && yield_) yield_();
+  }
+  if (firstErr) return fail(firstErr);
+  return ok();
+}
+
+Result<> afcClient::readAt(std::string_view path, uint64_t offset, uint64_t length, std::string& out) {
+  out.clear();
+  const uint64_t handle = TRY(fileOpen(path));
+  if (offset > 0) {
+    if (auto s = fileSeek(handle, offset); !s) {
+      fileClose(handle);
+      return s;
+    }
+  }
+  out.reserve(static_cast<size_t>(std::min<uint64_t>(length, static_cast<uint64_t>(afcMaxReadChunk))));
+  auto r = streamFile(
+      handle, readBlock(),
+      [&](std::span<const uint8_t> b) -> Result<> {
+        out.append(reinterpret_cast<const char*>(b.data()), b.size());
+        return ok();
+      },
+      length);
+  fileClose(handle);
+  return r;
+}
+
+Result<std::string> afcClient::readAt(std::string_view path, uint64_t offset, uint64_t length) {
+  std::string out;
+  TRY(readAt(path, offset, length, out));
+  return out;
+}
+
+Result<std::vector<std::string>> afcClient::readBatchPages(uint64_t handle, std::span<const uint32_t> pages,
+                                                           uint32_t pageSize) {
+  std::vector<std::string> out(pages.size());
+  if (pages.empty()) return out;
+  if (dead()) return fail(deadErr());
+  if (pageSize == 0 || pageSize > afcMaxReadChunk) return fail(errorf("AFC page size {} is out of range", pageSize));
+  for (uint32_t pg : pages) {
+    if (pg == 0) return fail(newError("AFC page numbers count from 1; page 0 was asked for"));
+  }
+
+  std::string frames;
+  frames.reserve(pages.size() * 2 * (afcHeaderSize + 24));
+  const uint64_t first = packetNum_ + 1;
+  for (uint32_t pg : pages) {
+    const uint64_t off = static_cast<uint64_t>(pageSize) * (pg - 1);
+    appendFrame(frames, afcOpFileSeek, u64Params({handle, 0, off}), ++packetNum_);
+    appendFrame(frames, afcOpFileRead, u64Params({handle, pageSize}), ++packetNum_);
+  }
+  TRY(sendFrames(frames, [&] { return fmt::format("sending {} AFC page reads", pages.size()); }));
+
+  for (size_t i = 0; i < pages.size(); i++) {
+    const uint64_t seekPkt = first + 2 * i;
+    const uint64_t seekOp = TRY(recvInto(seekPkt));
+    if (seekOp != afcOpStatus) return fail(die(errorf("AFC seek expected a status packet, got {:#x}", seekOp)));
+    if (uint64_t code = statusCodeOf(reply_); code != 0) {
+      return fail(die(errorf("AFC page read failed (op {:#x}): {}", afcOpFileSeek, afcError(code, afcOpFileSeek))));
+    }
+
+    readDeadline dl(*this);
+    const header h = TRY(recvHeader(seekPkt + 1));
+    if (h.op == afcOpData) {
+      if (h.dataLen() > pageSize) {
+        return fail(die(errorf("AFC page read returned {} bytes for a {}-byte page", h.dataLen(), pageSize)));
+      }
+      out[i].resize(h.dataLen());
+      TRY(recvBody(h, reinterpret_cast<uint8_t*>(out[i].data())));
+      continue;
+    }
+    reply_.resize(h.dataLen());
+    TRY(recvBody(h, reinterpret_cast<uint8_t*>(reply_.data())));
+    if (h.op != afcOpStatus) return fail(die(errorf("AFC page read expected a data packet, got {:#x}", h.op)));
+    const uint64_t code = statusCodeOf(reply_);
+    if (code != 0 && code != 14) {
+      return fail(die(errorf("AFC page read failed (op {:#x}): {}", afcOpFileRead, afcError(code, afcOpFileRead))));
+    }
+    // End of file or a bare status: the slot stays empty and is refused below.
+  }
+
+  // An empty page is never data: a database reader would take it for a
+  // page of zeros. All replies were read, so the connection is still in step.
+  for (size_t i = 0; i < pages.size(); i++) {
+    if (out[i].empty()) {
+      return fail(Error(std::make_shared<afcStatusError>(
+          afcOpFileRead, 14,
+          fmt::format("AFC page {} came back without data: {} (page size {})", pages[i], errEndOfFile().text(),
+                      pageSize),
+          errEndOfFile())));
+    }
+  }
+  return out;
+}
+
+}  // namespace lumen

@@ -49,9 +49,14 @@ class TlsStream final : public Stream {
 
   const std::shared_ptr<SocketStream>& socket() const { return sock_; }
 
+  // The pinned certificate and the verdict of the peer check.
+  struct peerPin;
+
  private:
-  TlsStream(std::shared_ptr<SocketStream> sock, SSL_CTX* ctx, SSL* ssl);
+  TlsStream(std::shared_ptr<SocketStream> sock, SSL_CTX* ctx, SSL* ssl, std::unique_ptr<peerPin> pin);
+  Error sslError(int ret, const char* op);
   std::shared_ptr<SocketStream> sock_;
+  std::unique_ptr<peerPin> pin_;
   SSL_CTX* ctx_;
   SSL* ssl_;
   // OpenSSL allows one call on an SSL object at a time; the lock is dropped

@@ -1,0 +1,81 @@
+// Small helpers shared by the backup tests: temporary folders, whole-file
+// reads and writes, and running a real tool for its output.
+#pragma once
+
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "frame/statefile.h"
+
+namespace lumen {
+
+inline std::string shellQuote(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out += c;
+    }
+  }
+  return out + "'";
+}
+
+// Standard output of a test tool run through the shell (tests only).
+inline std::string runCommand(const std::string& cmd, int* status = nullptr) {
+  std::string out;
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (!p) return out;
+  std::array<char, 4096> buf;
+  size_t n;
+  while ((n = std::fread(buf.data(), 1, buf.size(), p)) > 0) out.append(buf.data(), n);
+  int st = ::pclose(p);
+  if (status) *status = st;
+  return out;
+}
+
+struct tempDir {
+  std::string path;
+  tempDir() {
+    std::string t = "/tmp/lumenbox-test-XXXXXX";
+    if (::mkdtemp(t.data())) path = t;
+  }
+  ~tempDir() {
+    if (!path.empty()) runCommand("rm -rf " + shellQuote(path));
+  }
+  tempDir(const tempDir&) = delete;
+  tempDir& operator=(const tempDir&) = delete;
+};
+
+inline void writeText(const std::string& path, const std::string& text) {
+  auto slash = path.find_last_of('/');
+  if (slash != std::string::npos && slash > 0) (void)makeDirs(path.substr(0, slash));
+  std::ofstream f(path, std::ios::binary | std::ios::trunc);
+  f << text;
+}
+
+inline std::string readText(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+inline bool fileExists(const std::string& path) {
+  struct stat st{};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+inline int64_t fileSize(const std::string& path) {
+  struct stat st{};
+  return ::stat(path.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_size) : -1;
+}
+
+}  // namespace lumen

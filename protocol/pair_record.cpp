@@ -200,13 +200,6 @@ Result<std::string> savePairRecord(const std::string& udid, const pairRecord& re
   return path;
 }
 
-void removeLegacyPairRefusal() {
-  std::string cfg = appConfigDir();
-  if (cfg.empty()) return;
-  std::string p = joinPath(cfg, "pair-denied.json");
-  if (::unlink(p.c_str()) == 0) Debugf("removed the legacy pair record refusal memory: {}", p);
-}
-
 Result<pairRecord> loadPairRecord(const std::string& id) {
   TRY(checkDeviceIDForPath(id));
   auto files = scanPairRecordFiles(id);

@@ -61,7 +61,6 @@ std::vector<pairRecordFile> scanPairRecordFiles(const std::string& id);
 std::string pairRecordFingerprint(std::string_view bytes);
 // Writes the record to the own folder (0700 folder, 0600 file); returns the path.
 Result<std::string> savePairRecord(const std::string& udid, const pairRecord& rec);
-void removeLegacyPairRefusal();
 
 // Folders only.
 Result<pairRecord> loadPairRecord(const std::string& id);

@@ -85,7 +85,7 @@ E_NO_SPACE_LEFT = 18
 E_IO_ERROR = 20
 
 AFC_FAULTS = ("silence", "stall", "close", "close_mid_reply", "oversized_length",
-              "wrong_packet_number", "bad_magic", "status", "short_read")
+              "wrong_packet_number", "bad_magic", "status")
 
 WRITE_OPS = {OP_WRITE_FILE, OP_WRITE_PART, OP_TRUNCATE, OP_REMOVE_PATH, OP_MAKE_DIR,
              OP_WRITE_FILE_ATOM, OP_FILE_WRITE, OP_FILE_SET_SIZE, OP_RENAME_PATH, OP_MAKE_LINK,
@@ -263,11 +263,11 @@ class AfcConn:
             fn = getattr(self, "op_" + name, None)
             if fn is None:
                 code = E_PERM_DENIED if op in WRITE_OPS else E_OP_NOT_SUPPORTED
-                self.status(code, pkt, arrival, f if f is not None and f.kind != "short_read" else None)
+                self.status(code, pkt, arrival, f)
                 return True
             return fn(pkt, params, payload, arrival, f)
         except AfcError as e:
-            self.status(e.code, pkt, arrival, f if f is not None and f.kind != "short_read" else None)
+            self.status(e.code, pkt, arrival, f)
             return True
 
     # ---- operations ----------------------------------------------------
@@ -370,9 +370,9 @@ class AfcConn:
         want = struct.unpack_from("<Q", params, 8)[0]
         if self.cfg["max_read"] > 0:
             want = min(want, self.cfg["max_read"])
-        if f is not None and f.kind == "short_read":
-            want = min(want, int(f.get("bytes", 1)))
-            f = None
+        short = self.phone.faults.fire(self.service, kinds=("short_read",), request="FileRead", path=h.path)
+        if short is not None:
+            want = min(want, int(short.get("bytes", 1)))
         size = os.fstat(h.fd).st_size
         n = max(0, min(want, size - h.pos))
         if n == 0 and want > 0 and self.cfg["eof"] == "status14":

@@ -5,6 +5,8 @@ import hashlib
 import hmac
 import os
 import plistlib
+import tempfile
+import threading
 import uuid
 
 from cryptography import x509
@@ -17,8 +19,47 @@ from cryptography.x509.oid import NameOID
 _HASHES = {"sha1": hashes.SHA1, "sha256": hashes.SHA256}
 
 
+_pool_lock = threading.Lock()
+_pool_next = 0
+
+
+def key_pool_dir():
+    """Where generated test keys are kept between runs ("off" disables the pool).
+
+    Making a 2048-bit RSA key costs a third of a second here; a scenario with a
+    dozen phones and hosts would spend seconds on it at every start. Each
+    process takes keys from the pool in order, so no two roles of one run share
+    a key.
+    """
+    d = os.environ.get("PHONESIM_KEY_CACHE")
+    if d is None:
+        d = os.path.join(tempfile.gettempdir(), "lumenbox-phonesim-keys-%d" % os.getuid())
+    return None if d == "off" else d
+
+
 def new_key(bits=2048):
-    return rsa.generate_private_key(public_exponent=65537, key_size=bits)
+    global _pool_next
+    folder = key_pool_dir()
+    if folder is None:
+        return rsa.generate_private_key(public_exponent=65537, key_size=bits)
+    with _pool_lock:
+        index = _pool_next
+        _pool_next += 1
+    path = os.path.join(folder, "rsa%d-%04d.pem" % (bits, index))
+    try:
+        with open(path, "rb") as f:
+            return serialization.load_pem_private_key(f.read(), password=None)
+    except (OSError, ValueError):
+        pass
+    key = rsa.generate_private_key(public_exponent=65537, key_size=bits)
+    try:
+        os.makedirs(folder, mode=0o700, exist_ok=True)
+        tmp = "%s.%d.tmp" % (path, os.getpid())
+        write_private(tmp, key_pem(key))
+        os.replace(tmp, path)
+    except OSError:
+        pass
+    return key
 
 
 def key_pem(key):

@@ -320,7 +320,7 @@ class Phone:
             "attached": self.attached,
             "entries": [{"device_id": e.device_id, "connection": e.conn_type} for e in self.entries],
             "network_address": self.cfg.network_address,
-            "lockdown_listen": list(self.cfg.listen) if self.cfg.listen else None,
+            "lockdown_listen": [self.cfg.listen[0], getattr(self, "listen_port", self.cfg.listen[1])] if self.cfg.listen else None,
             "wifi_mac": self.values.get("WiFiAddress"),
             "bonjour": {"instance": self.cfg.service_name.split("._apple-mobdev2")[0],
                         "identifier": identifier, "auth_tags": tags},

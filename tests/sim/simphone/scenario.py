@@ -110,6 +110,14 @@ def _mac_from(udid, salt):
     return ":".join("%02x" % x for x in b)
 
 
+def _chip_id(udid):
+    tail = udid.replace("-", "")[-12:]
+    try:
+        return int(tail, 16)
+    except ValueError:
+        return sum(ord(c) << (i % 40) for i, c in enumerate(udid)) & 0xFFFFFFFFFFFF
+
+
 class PhoneConfig:
     def __init__(self, spec, index, base):
         _check_keys(spec, PHONE_KEYS, "phones[%d]" % index)
@@ -147,7 +155,7 @@ class PhoneConfig:
             "ProductVersion": spec.get("ProductVersion", "17.5.1"),
             "BuildVersion": spec.get("BuildVersion", "21F90"),
             "SerialNumber": spec.get("SerialNumber", "F2L" + self.udid.replace("-", "")[-9:].upper()),
-            "UniqueChipID": int(spec.get("UniqueChipID", int(self.udid.replace("-", "")[-12:] or "1", 16) & 0xFFFFFFFFFFFF)),
+            "UniqueChipID": int(spec.get("UniqueChipID", _chip_id(self.udid))),
             "UniqueDeviceID": self.udid,
             "WiFiAddress": wifi,
             "HardwareModel": spec.get("HardwareModel", "D63AP"),

@@ -39,6 +39,8 @@ struct MediaKind {
 
   friend bool operator==(const MediaKind& a, const MediaKind& b) { return a.value == b.value; }
   friend bool operator==(const MediaKind& a, std::string_view b) { return a.value == b; }
+  friend bool operator==(const MediaKind& a, const std::string& b) { return a.value == b; }
+  friend bool operator==(const MediaKind& a, const char* b) { return a.value == b; }
 };
 
 inline const MediaKind kindPhoto{"photo"};
@@ -87,6 +89,8 @@ struct Layout {
 
   friend bool operator==(const Layout& a, const Layout& b) { return a.value == b.value; }
   friend bool operator==(const Layout& a, std::string_view b) { return a.value == b; }
+  friend bool operator==(const Layout& a, const std::string& b) { return a.value == b; }
+  friend bool operator==(const Layout& a, const char* b) { return a.value == b; }
 };
 
 inline const Layout layoutMonth{"month"};

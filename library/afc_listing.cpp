@@ -1,0 +1,258 @@
+// Folder listings of a session over its stat lanes: one folder layer with
+// its stats spread over every lane, ListDir and its streamed form, the
+// recursive Scan of the command-line backup, the flat listing of every roll
+// folder, and the folder stamps that validate cached listings.
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+
+#include "frame/debuglog.h"
+#include "frame/format.h"
+#include "frame/task.h"
+#include "library/device_afc.h"
+
+namespace lumen {
+namespace {
+
+inline constexpr int kMaxScanDepth = 32;
+
+WallTime wallOf(afcTime t) {
+  if (t == afcTime{}) return WallTime{};
+  return std::chrono::time_point_cast<WallTime::duration>(
+      WallTime{std::chrono::duration_cast<WallTime::duration>(t.time_since_epoch())});
+}
+
+std::string joinDev(const std::string& dir, const std::string& name) {
+  std::string d = normalizeDevPath(dir);
+  return d + "/" + name;
+}
+
+DirEntry entryOf(const std::string& dir, const afcEntry& a, const MediaKind& kind) {
+  DirEntry e;
+  e.Path = joinDev(dir, a.Name);
+  e.ID = e.Path;
+  e.Name = a.Name;
+  e.IsDir = a.IsDir;
+  e.Size = a.Size;
+  e.Nlink = a.Nlink;
+  e.ModTime = wallOf(a.ModTime);
+  e.BirthTime = wallOf(a.BirthTime);
+  e.Kind = kind;
+  return e;
+}
+
+// The newest modification time of the entries that are not links.
+WallTime newestTime(const std::vector<afcEntry>& entries) {
+  WallTime best{};
+  for (const auto& a : entries) {
+    if (a.IsLink) continue;
+    WallTime t = wallOf(a.ModTime);
+    if (t > best) best = t;
+  }
+  return best;
+}
+
+}  // namespace
+
+Result<std::vector<afcEntry>> afcDevice::listLayer(const Context&, const std::string& path) {
+  auto started = std::chrono::steady_clock::now();
+  auto lanes = statLanes();
+  if (lanes.size() < 2) return afc_->readDir(path);
+
+  auto names = TRY(afc_->readDirNames(path));
+  const size_t n = names.size();
+  std::vector<afcEntry> slots(n);
+  const size_t flight = static_cast<size_t>(std::max(1, afcPipelineSize()));
+
+  std::atomic<size_t> next{0};
+  std::atomic<bool> failed{false};
+  std::mutex mu;  // guards failure and redo
+  Error failure;
+  std::vector<std::pair<size_t, size_t>> redo;
+  {
+    std::vector<std::jthread> tasks;
+    for (size_t li = 0; li < lanes.size(); ++li) {
+      tasks.push_back(spawnTask("afc listdir lane", [&, li, lane = lanes[li]] {
+        std::vector<afcEntry> block;
+        while (!failed.load()) {
+          size_t start = next.fetch_add(flight);
+          if (start >= n) return;
+          size_t end = std::min(n, start + flight);
+          auto r = lane->statBlock(path, std::span<const std::string>(names).subspan(start, end - start), block);
+          if (!r) {
+            std::lock_guard lk(mu);
+            if (li == 0) {
+              Debugf("AFC listdir: main connection is out of sync ({}); dropping the layer and retrying", r.error());
+              if (!failure) failure = r.error();
+              failed.store(true);
+            } else {
+              Debugf("AFC listdir: an extra lane is out of sync ({}); the rest skips it", r.error());
+              redo.emplace_back(start, end);
+            }
+            return;
+          }
+          std::copy(block.begin(), block.end(), slots.begin() + static_cast<std::ptrdiff_t>(start));
+        }
+      }));
+    }
+  }  // every lane task has ended here
+  dropDeadLanes();
+  if (failure) return fail(failure);
+
+  // Blocks an extra lane dropped are read again on the main connection.
+  for (auto [start, end] : redo) {
+    for (size_t k = start; k < end; ++k) slots[k] = TRY(afc_->statEntry(path, names[k]));
+  }
+  for (size_t i = 0; i < n; ++i) {
+    if (slots[i].Name.empty()) return fail(errorf("AFC listdir stopped early at {}/{} entries", i, n));
+  }
+  auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+  Debugf("AFC listdir: {} has {} entries, {} lanes, {} per flight, {}", path, n, lanes.size(), flight,
+         formatDuration(took));
+  return slots;
+}
+
+Result<std::vector<DirEntry>> afcDevice::ListDir(const Context& ctx, const std::string& pathIn) {
+  std::string path = normPath(pathIn);
+  auto raw = TRY(listLayer(ctx, path));
+  std::vector<DirEntry> out;
+  out.reserve(raw.size());
+  for (const auto& a : raw) {
+    if (ctx.done()) return fail(ctx.err());
+    if (a.IsLink) continue;
+    if (a.IsDir) {
+      out.push_back(entryOf(path, a, kindOther));
+      continue;
+    }
+    auto k = classifyName(a.Name);
+    if (!k.media) continue;
+    out.push_back(entryOf(path, a, k.kind));
+  }
+  sortEntries(out);
+  return out;
+}
+
+Result<int> afcDevice::ListDirStream(const Context& ctx, const std::string& path, int offset, int limit,
+                                     const entrySink& sink) {
+  auto entries = ListDir(ctx, path);
+  if (!entries) return fail(entries.error());
+  int total = static_cast<int>(entries->size());
+  int from = std::clamp(offset, 0, total);
+  int end = limit < 1 ? total : std::min(from + limit, total);
+  for (int i = from; i < end; ++i) {
+    if (auto r = sink((*entries)[static_cast<size_t>(i)], i, total); !r) return fail(r.error());
+  }
+  return total;
+}
+
+Result<> afcDevice::scanFolder(const Context& ctx, const std::string& path, int depth, const Filter& filter,
+                               const ScanProgress& progress, int& folders, std::vector<MediaFile>& out) {
+  if (ctx.done()) return fail(ctx.err());
+  if (depth > kMaxScanDepth) return ok();
+  auto entries = TRY(ListDir(ctx, path));
+  ++folders;
+  if (progress) progress(folders, static_cast<int>(out.size()), path);
+  for (const auto& e : entries) {
+    if (ctx.done()) return fail(ctx.err());
+    if (e.IsDir) {
+      TRY(scanFolder(ctx, e.Path, depth + 1, filter, progress, folders, out));
+      continue;
+    }
+    auto m = filter.Match(e.Name);
+    if (!m.keep) continue;
+    MediaFile f;
+    f.ID = e.Path;
+    f.DevPath = e.Path;
+    f.Name = e.Name;
+    f.Size = e.Size;
+    f.ModTime = e.ModTime;
+    f.Kind = m.kind;
+    f.EditedID = e.EditedID;
+    f.EditedSize = e.EditedSize;
+    f.AdjustID = e.AdjustID;
+    f.AdjustSize = e.AdjustSize;
+    f.editChecked = e.editChecked;
+    out.push_back(std::move(f));
+    if (progress) progress(folders, static_cast<int>(out.size()), e.Path);
+  }
+  return ok();
+}
+
+Result<std::vector<MediaFile>> afcDevice::Scan(const Context& ctx, const std::string& start, const Filter& filter,
+                                               const ScanProgress& progress) {
+  std::vector<MediaFile> out;
+  int folders = 0;
+  TRY(scanFolder(ctx, normPath(start), 0, filter, progress, folders, out));
+  return out;
+}
+
+Result<int> afcDevice::ListAllStream(const Context& ctx, const entrySink& sink) {
+  std::string root = normPath("");
+  auto top = listLayer(ctx, root);
+  if (!top) return fail(top.error());
+  flatStampNs_.store(std::chrono::duration_cast<std::chrono::nanoseconds>(newestTime(*top).time_since_epoch()).count());
+
+  // The roll plan: visible folders, most recently changed first.
+  std::vector<DirEntry> rolls;
+  for (const auto& a : *top) {
+    if (a.IsDir && !a.IsLink && !a.Name.starts_with(".")) rolls.push_back(entryOf(root, a, kindOther));
+  }
+  sortEntries(rolls);
+  int estimate = 0;
+  for (const auto& r : rolls) {
+    if (r.Nlink < 2) {
+      estimate = 0;  // one roll of unknown size makes the whole estimate unknown
+      break;
+    }
+    estimate += static_cast<int>(r.Nlink - 2);
+  }
+
+  int index = 0;
+  for (const auto& roll : rolls) {
+    if (ctx.done()) return fail(ctx.err());
+    auto raw = listLayer(ctx, roll.Path);
+    if (!raw) return fail(raw.error());
+    std::vector<DirEntry> files;
+    for (const auto& a : *raw) {
+      if (a.IsDir || a.IsLink) continue;
+      auto k = classifyName(a.Name);
+      if (k.media) files.push_back(entryOf(roll.Path, a, k.kind));
+    }
+    sortEntries(files);
+    for (const auto& e : files) {
+      if (auto r = sink(e, index, estimate); !r) return fail(r.error());
+      ++index;
+    }
+    std::shared_ptr<std::function<void()>> y;
+    {
+      std::lock_guard lk(yieldMu_);
+      y = yield_;
+    }
+    if (y && *y) (*y)();
+  }
+  Debugf("AFC listdir: attrs from library {}, from stat {}", 0, index);
+  return index;
+}
+
+WallTime afcDevice::FlatStamp() {
+  return WallTime{std::chrono::duration_cast<WallTime::duration>(std::chrono::nanoseconds(flatStampNs_.load()))};
+}
+
+void afcDevice::setBackgroundYield(std::function<void()> fn) {
+  std::lock_guard lk(yieldMu_);
+  yield_ = fn ? std::make_shared<std::function<void()>>(std::move(fn)) : nullptr;
+}
+
+Result<WallTime> afcDevice::DirStamp(const Context& ctx, const std::string& pathIn) {
+  std::string path = normPath(pathIn);
+  if (path == normPath("")) {
+    if (ctx.done()) return fail(ctx.err());
+    auto top = TRY(listLayer(ctx, path));
+    WallTime t = newestTime(top);
+    if (!isZeroTime(t)) return t;
+  }
+  auto st = TRY(afc_->stat(path));
+  return wallOf(st.ModTime);
+}
+
+}  // namespace lumen

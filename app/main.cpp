@@ -1,10 +1,37 @@
-// The process entry: fills the table of run modes and hands over to the
-// start-up, whose result is the exit status.
+// The process entry: installs the device backend's defaults, fills the table
+// of run modes with the modes this build has, and hands over to the start-up,
+// whose result is the exit status.
 #include "frame/app_start.h"
+#include "library/device_afc.h"
+#include "library/media.h"
+#include "protocol/heartbeat.h"
+#include "protocol/own_muxd.h"
+#include "protocol/pairing.h"
+
+namespace {
+
+lumen::runModes buildRunModes() {
+  using namespace lumen;
+  runModes m;
+  m.muxdServiceConflict = [] { return muxdServiceConflict(); };
+  m.wantOwnMuxd = [] { return wantOwnMuxd(false); };
+  m.startAutoMuxd = [] { startAutoMuxd(); };
+  m.runPair = [](const options& o) { return runPair(Context::background(), o); };
+  m.newFilter = [](const std::string& mode, const std::string& ext) -> Result<> {
+    TRY(newFilter(mode, ext));
+    return ok();
+  };
+  // Modes not listed here (syslog relay, Wi-Fi sync switch, device list,
+  // window, command-line backup) are wired as their subsystems land; until
+  // then `run` names the missing mode in its error.
+  return m;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
-  lumen::runModes modes;
-  // Run modes are wired here as their subsystems land; until then `run`
-  // names the missing mode in its error.
-  return lumen::lumenMain(argc, argv, modes);
+  // The hook table is complete before any task starts.
+  lumen::installHeartbeatHooks();
+  lumen::installLibraryHooks();
+  return lumen::lumenMain(argc, argv, buildRunModes());
 }

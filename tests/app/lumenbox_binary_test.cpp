@@ -128,7 +128,7 @@ class LumenboxBinary : public ::testing::Test {
         {"TMPDIR", dir.path()},
         {"DROVELIN_SETTINGS", dir / "config/LumenBox/settings.json"},
         {"DROVELIN_DEBUG", "0"},
-        {"USBMUXD_SOCKET_ADDRESS", dir / "no-usbmuxd.sock"},
+        {"USBMUXD_SOCKET_ADDRESS", "UNIX:" + (dir / "no-usbmuxd.sock")},
     };
   }
   outcome run(const std::vector<std::string>& args, std::map<std::string, std::string> extra = {}) const {

@@ -78,7 +78,8 @@ def bmff_free_box(payload_len, fill=b"\0"):
 def write_bmff_with_tail(path, base, text, pad_to=0, rng=None):
     """base + a 'free' box holding text (and padding up to pad_to bytes in all)."""
     tag = text.encode()
-    extra = max(0, pad_to - len(base) - 16 - len(tag)) if pad_to else 0
+    hdr_len = 8 if pad_to < (1 << 32) else 16
+    extra = max(0, pad_to - len(base) - hdr_len - len(tag)) if pad_to else 0
     hdr, _ = bmff_free_box(len(tag) + extra)
     with open(path, "wb") as f:
         f.write(base)

@@ -42,7 +42,12 @@ size_t decodeRune(std::string_view s, size_t i, char32_t& r) {
 bool printableRune(char32_t r) {
   if (r < 0x20 || r == 0x7F) return false;
   if (r >= 0x80 && r <= 0x9F) return false;
-  if (r == 0xAD || r == 0x61C || r == 0x180E) return false;
+  // Space separators other than U+0020, and format characters.
+  if (r == 0xA0 || r == 0x1680) return false;
+  if (r == 0xAD || (r >= 0x600 && r <= 0x605) || r == 0x61C || r == 0x6DD || r == 0x70F || r == 0x8E2 ||
+      r == 0x180E)
+    return false;
+  if (r >= 0xE0000 && r <= 0xE007F) return false;
   if ((r >= 0x2000 && r <= 0x200F) || (r >= 0x2028 && r <= 0x202F) || (r >= 0x205F && r <= 0x206F)) return false;
   if (r == 0x3000 || r == 0xFEFF || (r >= 0xFFF9 && r <= 0xFFFB)) return false;
   if (r >= 0xE000 && r <= 0xF8FF) return false;

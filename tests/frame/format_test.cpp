@@ -26,6 +26,31 @@ TEST(Quote, Table) {
   for (const auto& c : cases) EXPECT_EQ(quote(c.in), c.want) << c.in;
 }
 
+// Bytes that are not text and runes that do not print, as the parser's
+// messages show them: never raw, always escaped the same way.
+TEST(Quote, InvalidAndUnprintable) {
+  struct tc {
+    std::string in, want;
+  };
+  const tc cases[] = {
+      {std::string("\0", 1), R"("\x00")"},
+      {"\xc0\x80", R"("\xc0\x80")"},                  // overlong encoding
+      {"\xed\xa0\x80", R"("\xed\xa0\x80")"},          // a surrogate half
+      {"\xe2\x82", R"("\xe2\x82")"},                  // cut short
+      {"\xf4\x90\x80\x80", R"("\xf4\x90\x80\x80")"},  // beyond U+10FFFF
+      {"\xc2\xa0", R"("\u00a0")"},                    // no-break space
+      {"\xe3\x80\x80", R"("\u3000")"},                // ideographic space
+      {"\xef\xbb\xbf", R"("\ufeff")"},                // byte-order mark
+      {"\xf4\x8f\xbf\xbf", R"("\U0010ffff")"},
+      {"\xef\xbf\xbd", "\"\xef\xbf\xbd\""},           // a real U+FFFD prints as itself
+      {"ok\xffok", R"("ok\xffok")"},
+      {"\xe1\x9a\x80", R"("\u1680")"},                // ogham space mark
+      {"\xd8\x80", R"("\u0600")"},                    // a format character
+      {"\xf3\xa0\x80\x81", R"("\U000e0001")"},        // a language tag
+  };
+  for (const auto& c : cases) EXPECT_EQ(quote(c.in), c.want) << c.want;
+}
+
 TEST(FormatDuration, Table) {
   using namespace std::chrono;
   struct tc {

@@ -1,8 +1,12 @@
 // The process entry: installs the device backend's defaults, fills the table
 // of run modes with the modes this build has, and hands over to the start-up,
 // whose result is the exit status.
+#include "discovery/device.h"
+#include "discovery/diagnosis.h"
 #include "frame/app_start.h"
+#include "frame/backend_hooks.h"
 #include "library/device_afc.h"
+#include "library/syslog_mode.h"
 #include "library/media.h"
 #include "protocol/heartbeat.h"
 #include "protocol/own_muxd.h"
@@ -21,9 +25,19 @@ lumen::runModes buildRunModes() {
     TRY(newFilter(mode, ext));
     return ok();
   };
-  // Modes not listed here (syslog relay, Wi-Fi sync switch, device list,
-  // window, command-line backup) are wired as their subsystems land; until
-  // then `run` names the missing mode in its error.
+  m.runSyslogRelay = [](const Context& ctx, const std::string& device, const std::string& target) {
+    return runSyslogRelay(ctx, device, target);
+  };
+  m.listDeviceRows = []() -> Result<std::vector<deviceListRow>> {
+    auto& h = hooks();
+    if (!h.listDeviceRows) return fail(hookMissing("listDeviceRows"));
+    auto rows = TRY(h.listDeviceRows());
+    return consoleRows(rows);
+  };
+  m.deviceDiagnosisLines = [] { return deviceDiagnosisLines(); };
+  // Modes not listed here (Wi-Fi sync switch, window, command-line backup)
+  // are wired as their subsystems land; until then `run` names the missing
+  // mode in its error.
   return m;
 }
 
@@ -31,7 +45,6 @@ lumen::runModes buildRunModes() {
 
 int main(int argc, char** argv) {
   // The hook table is complete before any task starts.
-  lumen::installHeartbeatHooks();
-  lumen::installLibraryHooks();
+  lumen::installDiscoveryHooks();
   return lumen::lumenMain(argc, argv, buildRunModes());
 }

@@ -1,0 +1,60 @@
+// The device list model: DeviceInfo rows built from the transport records of
+// the multiplexer (and, once network discovery is in, of the network), the
+// multiplexer's list with each phone's details read over lockdown in
+// parallel, the one-shot discovery, and the list operations the -list mode
+// and the device scanner call through the backend hooks.
+#pragma once
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "frame/app_start.h"
+#include "frame/clock.h"
+#include "frame/error.h"
+#include "library/device_info.h"
+#include "library/lockdown_dial.h"
+#include "protocol/usbmux.h"
+
+namespace lumen {
+
+// The time limit of the parallel details read of a device list.
+inline constexpr Duration kDeviceDetailsLimit = std::chrono::seconds(2);
+
+// One row per entry, in the same order.
+std::vector<DeviceInfo> deviceInfos(const std::vector<usbmuxDevice>& list);
+
+// The multiplexer's list with details, USB first. The error is the
+// multiplexer's (the list is then empty).
+Result<std::vector<usbmuxDevice>> listUsbmuxDevices(Clock& clock = systemClock());
+// Reads the details of every entry without a UDID, in parallel, for at most
+// 2 s on `clock`; late answers are dropped.
+void fillDeviceDetails(std::vector<usbmuxDevice>& list, Clock& clock = systemClock());
+void applyDeviceSummary(usbmuxDevice& d, const deviceSummary& s);
+// Folds network finds into `list` in place; returns the finds that matched nothing.
+std::vector<usbmuxDevice> dropWifiDuplicates(std::vector<usbmuxDevice>& list, const std::vector<usbmuxDevice>& finds);
+// Adds the phones found on the network; (list, nothing heard).
+std::pair<std::vector<usbmuxDevice>, bool> addWifiDevicesChecked(std::vector<usbmuxDevice> list);
+// The multiplexer's list plus the network phones.
+Result<std::vector<usbmuxDevice>> discoverDevices();
+// discoverDevices as rows: the default of the listDeviceRows hook.
+Result<std::vector<DeviceInfo>> ListAFCDisks();
+// The defaults of listDevicesFull and listDevicesFast.
+Result<std::pair<std::vector<DeviceInfo>, bool>> listDevicesFullDefault();
+Result<std::vector<DeviceInfo>> listDevicesFastDefault();
+
+// Whether a row names an Apple phone (the -list mark).
+bool isAppleInfo(const DeviceInfo& row);
+// The sentence for a failed device read in the local API's answers.
+std::string describeDeviceError(const Error& err);
+
+// The rows as the console printout shows them.
+std::vector<deviceListRow> consoleRows(const std::vector<DeviceInfo>& rows);
+
+// Installs the device backend's defaults into the hook table, all layers
+// from the protocol up: the platform probe, pair-record and UDID reads,
+// session opening, device summary, the list operations and the discovery
+// steps of the target resolution. Called once at start, before any task.
+void installDiscoveryHooks();
+
+}  // namespace lumen

@@ -1,0 +1,75 @@
+// The syslog relay mode over a lockdown session.
+#include "library/syslog_mode.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#include "frame/debuglog.h"
+#include "frame/format.h"
+#include "library/lockdown_dial.h"
+#include "protocol/usbmux_select.h"
+
+namespace lumen {
+
+Result<> subscribeSyslogOnce(const Context& ctx, const std::string& device, const textWriter& writer) {
+  lockdownSession ls = TRY(dialLockdown(device));
+  struct closer {
+    std::shared_ptr<lockdownClient> ld;
+    ~closer() { ld->close(); }
+  } closeSession{ls.ld};
+  Debugf("syslog: session with {} ({})", ls.dev.UDID.empty() ? ls.dev.Serial : ls.dev.UDID,
+         describeUsbmuxConn(ls.dev));
+
+  auto svc = ls.ld->startService(kSyslogRelayService);
+  if (!svc) return fail(wrap(svc.error(), fmt::format("starting {} failed", kSyslogRelayService)));
+  auto sock = openDevicePort(svc->port, ls.dev);
+  if (!sock) return fail(sock.error());
+  std::shared_ptr<SocketStream> raw(std::move(*sock));
+  std::shared_ptr<Stream> stream = raw;
+  struct streamCloser {
+    std::shared_ptr<SocketStream> s;
+    ~streamCloser() { s->close(); }
+  } closeStream{raw};
+  if (svc->ssl) stream = TRY(enableServiceTLS(raw, ls.rec, "lockdown"));
+
+  std::fprintf(stderr, "subscribing to the device syslog (port %u)\n", static_cast<unsigned>(svc->port));
+  return copyStampf(ctx, writer, stream);
+}
+
+Result<> runSyslogRelay(const Context& ctx, const std::string& device, const std::string& output) {
+  int fd = STDOUT_FILENO;
+  bool own = false;
+  if (!output.empty() && output != "-") {
+    fd = ::open(output.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) return fail(errorf("open {}: {}", output, errnoText(errno)));
+    own = true;
+  }
+  struct fdCloser {
+    int fd;
+    bool own;
+    ~fdCloser() {
+      if (own) ::close(fd);
+    }
+  } closeOut{fd, own};
+  textWriter writer = fdWriter(fd);
+
+  while (!ctx.done()) {
+    auto started = std::chrono::steady_clock::now();
+    auto r = subscribeSyslogOnce(ctx, device, writer);
+    if (ctx.done()) return ok();
+    if (!r) {
+      std::fprintf(stderr, "syslog: %s\n", r.error().text().c_str());
+      Debugf("syslog: subscribe failed: {}", r.error());
+    } else {
+      auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+      Debugf("syslog: the device closed the channel after {}", formatDuration(took));
+    }
+    if (!sleepCtx(ctx, kSyslogRetryWait)) return ok();
+  }
+  return ok();
+}
+
+}  // namespace lumen

@@ -1,0 +1,23 @@
+// The syslog relay mode: subscribe to the phone's system log over an
+// ordinary lockdown session and write it, stamped, to a file or standard
+// output until interrupted; a closed or broken relay is subscribed again
+// after 2 s.
+#pragma once
+
+#include <string>
+
+#include "frame/clock.h"
+#include "frame/context.h"
+#include "frame/error.h"
+#include "protocol/syslog_relay.h"
+
+namespace lumen {
+
+inline constexpr Duration kSyslogRetryWait = std::chrono::seconds(2);
+
+// The mode's body: only a failure to open the output ends it with an error.
+Result<> runSyslogRelay(const Context& ctx, const std::string& device, const std::string& output);
+// One lockdown session and one subscription.
+Result<> subscribeSyslogOnce(const Context& ctx, const std::string& device, const textWriter& writer);
+
+}  // namespace lumen

@@ -141,14 +141,15 @@ listenResult listenOnce(const Context& ctx, const usbmuxEventFn& fn) {
 }
 
 void watchUsbmuxEvents(const Context& ctx, const usbmuxEventFn& fn,
-                       const std::function<listenResult(const Context&, const usbmuxEventFn&)>& once) {
+                       const std::function<listenResult(const Context&, const usbmuxEventFn&)>& once,
+                       const std::function<Result<>(const Context&, Duration)>& sleep) {
   Duration delay = std::chrono::seconds(1);
   while (!ctx.done()) {
     listenResult r = once ? once(ctx, fn) : listenOnce(ctx, fn);
     if (ctx.done()) return;
     Duration wait = r.subscribed ? Duration(std::chrono::seconds(1)) : delay;
     Debugf("usbmux: device event subscription ended ({}); retrying in {}", r.err, formatDuration(wait));
-    if (!sleepCtx(ctx, wait)) return;
+    if (!(sleep ? sleep(ctx, wait) : sleepCtx(ctx, wait))) return;
     delay = std::min<Duration>(wait * 2, std::chrono::seconds(30));
   }
 }

@@ -44,10 +44,12 @@ listenResult listenEvents(usbmuxConn& conn, const Context& ctx, const usbmuxEven
 // Dials, subscribes, closes.
 listenResult listenOnce(const Context& ctx, const usbmuxEventFn& fn);
 // Keeps a subscription until ctx ends; waits 1 s after a run that had
-// subscribed, else a delay doubling from 1 s to 30 s. `once` replaces
-// listenOnce in tests.
+// subscribed, else a delay doubling from 1 s to 30 s. Tests replace the
+// subscription (`once`, default listenOnce) and the wait (`sleep`, default
+// sleepCtx on the context's clock).
 void watchUsbmuxEvents(const Context& ctx, const usbmuxEventFn& fn,
-                       const std::function<listenResult(const Context&, const usbmuxEventFn&)>& once = nullptr);
+                       const std::function<listenResult(const Context&, const usbmuxEventFn&)>& once = nullptr,
+                       const std::function<Result<>(const Context&, Duration)>& sleep = nullptr);
 
 struct usbmuxListenState {
   bool everSubscribed = false;

@@ -814,7 +814,43 @@ class ShapingTest(unittest.TestCase):
             ld.close()
 
 
+class ServiceScriptTest(unittest.TestCase):
+    def test_heartbeat_gives_up_without_polo_and_syslog_sends_raw_chunks(self):
+        with SimProcess({"phones": [{"UDID": UDID, "paired": {"pair_record_out": "pr.plist"},
+                                     "heartbeat": {"interval_ms": 20, "close_after_missed": 3},
+                                     "syslog": {"chunks": ["half a li", "ne\n\u0000next\n\u0000"],
+                                                "close_after": True}}]}) as sim:
+            rec = read_record(sim.path("pr.plist"))
+            dev = first_device_id(sim.socket)
+            ld, s = open_service(sim, dev, rec, "com.apple.mobile.heartbeat")
+            hb = Lockdown(s, label=None)
+            self.assertEqual(hb.recv()["Command"], "Marco")   # never answered
+            self.assertTrue(closed_by_peer(s))
+            ev = sim.wait_event("heartbeat.missed")
+            self.assertEqual(ev["missed"], 3)
+            ld.close()
+            ld, s = open_service(sim, dev, rec, "com.apple.syslog_relay")
+            data = b""
+            s.settimeout(5)
+            while True:
+                chunk = s.recv(4096)
+                if not chunk:
+                    break
+                data += chunk
+            self.assertEqual(data, b"half a line\n\0next\n\0")
+            ld.close()
+
+
 class ScenarioValidationTest(unittest.TestCase):
+    def test_example_scenarios_load(self):
+        from simphone import scenario as scenario_mod
+        folder = os.path.join(os.path.dirname(os.path.abspath(__file__)), "scenarios")
+        names = sorted(n for n in os.listdir(folder) if n.endswith(".json"))
+        self.assertTrue(names)
+        for name in names:
+            with self.subTest(name=name):
+                self.assertTrue(scenario_mod.load(os.path.join(folder, name)).phones)
+
     def test_bad_scenarios_are_refused(self):
         import subprocess
         cases = [

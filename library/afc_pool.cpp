@@ -64,6 +64,11 @@ Result<afcConn> afcDownloadPool::pick() {
     if (!idle->dead()) return idle;
     forget(idle);
   }
+  if (closed()) {
+    // No new lane for a closed pool: its session is gone.
+    giveSlot();
+    return fail(errSessionDown());
+  }
   auto lane = open_();
   if (!lane) {
     giveSlot();

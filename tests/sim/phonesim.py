@@ -11,6 +11,7 @@ SIGTERM or SIGINT. See README.md in this folder.
 import os
 import sys
 
+sys.dont_write_bytecode = True  # keep the source tree clean when tests start us
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from simphone.server import main  # noqa: E402

@@ -146,8 +146,9 @@ class MuxFramingTest(unittest.TestCase):
         reply = Lockdown(s).call({"Request": "QueryType"})
         self.assertEqual(reply, {"Request": "QueryType", "Type": "com.apple.mobile.lockdown"})
         s.close()
-        ev = self.sim.wait_event("usbmux.connect", lambda e: e.get("port") == 62078 and e["result"] == 0)
-        self.assertEqual(ev["PortNumber"] if "PortNumber" in ev else 32498, 32498)
+        self.sim.wait_event("usbmux.connect", lambda e: e.get("port") == 62078 and e["result"] == 0)
+        # 62078 travels in network byte order in the 16-bit field: 32498
+        self.sim.wait_event("usbmux.request", lambda e: e["message"] == "Connect" and e.get("PortNumber") == 32498)
 
 
 class BinaryMuxTest(unittest.TestCase):
@@ -796,10 +797,10 @@ class FaultTest(unittest.TestCase):
 class ShapingTest(unittest.TestCase):
     def test_link_books_bytes_at_the_bandwidth(self):
         link = Link(bandwidth=1000, latency_ms=5)
-        t0 = link.reserve(0)
+        t0 = link.reserve(100000)   # books the link far ahead, so what follows queues behind it
         t1 = link.reserve(500)
         t2 = link.reserve(1500)
-        self.assertAlmostEqual(t1 - t0, 0.5, delta=0.05)
+        self.assertAlmostEqual(t1 - t0, 0.5, delta=1e-9)
         self.assertAlmostEqual(t2 - t1, 1.5, delta=1e-9)
         self.assertEqual(link.latency, 0.005)
         self.assertFalse(Link(0, 0).shaped)

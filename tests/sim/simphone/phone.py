@@ -103,7 +103,7 @@ class Phone:
         self.pair_step = 0       # position in the pairing script
         self.session_counter = itertools.count(1)
         self.service_ports = {}  # port -> ServicePort
-        self._next_port = itertools.count(49152 + 97 * cfg.index)
+        self._next_port = (49152 + 97 * cfg.index + i % 16000 for i in itertools.count())
         self.streams = set()
         self.attached = cfg.attached
         self.entries = []

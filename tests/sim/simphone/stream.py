@@ -53,7 +53,8 @@ class Link:
         """Books nbytes on the link; returns the moment they have gone out."""
         with self._lock:
             now = time.monotonic()
-            start = max(now, self._next)
+            # A little slack makes up for sleeps that overshoot, so the rate holds.
+            start = max(now - 0.002, self._next)
             self._next = start + nbytes / self.bandwidth
             return self._next
 

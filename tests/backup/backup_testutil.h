@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
 #include <array>
 #include <cstdio>
 #include <fstream>
@@ -76,6 +78,35 @@ inline bool fileExists(const std::string& path) {
 inline int64_t fileSize(const std::string& path) {
   struct stat st{};
   return ::stat(path.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_size) : -1;
+}
+
+}  // namespace lumen
+
+namespace lumen {
+
+// A file of `size` deterministic pseudo-random bytes with modification time
+// `mtimeSecs` (seconds since 1970; 0 leaves it alone).
+inline void makeMediaFile(const std::string& path, size_t size, uint32_t seed, int64_t mtimeSecs = 0) {
+  std::string data(size, '\0');
+  uint32_t x = seed * 2654435761u + 1;
+  for (auto& c : data) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    c = static_cast<char>(x & 0xFF);
+  }
+  writeText(path, data);
+  if (mtimeSecs != 0) {
+    struct timespec ts[2] = {{static_cast<time_t>(mtimeSecs), 0}, {static_cast<time_t>(mtimeSecs), 0}};
+    ::utimensat(AT_FDCWD, path.c_str(), ts, 0);
+  }
+}
+
+// `diff -r` of two trees ignoring the journal and partial files; empty when
+// the trees hold the same files with the same bytes.
+inline std::string treeDiff(const std::string& a, const std::string& b) {
+  return runCommand("diff -r -x .drovelin.json -x '*.part' -x '*.part.meta' " + shellQuote(a) + " " + shellQuote(b) +
+                    " 2>&1");
 }
 
 }  // namespace lumen

@@ -1,0 +1,358 @@
+// executeBackup: copy tasks, retries, session recovery and the result.
+#include "backup/backup.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "backup/copy_file.h"
+#include "frame/debuglog.h"
+#include "frame/folders.h"
+#include "frame/free_space.h"
+#include "frame/task.h"
+#include "library/backup_order.h"
+
+namespace lumen {
+namespace {
+
+constexpr Duration kSessionWaitBudget = std::chrono::seconds(180);
+constexpr Duration kWaitReviveMax = std::chrono::seconds(60);
+constexpr Duration kRetryStep = std::chrono::milliseconds(500);
+constexpr Duration kSaveEvery = std::chrono::seconds(5);
+constexpr int kMaxReviveWaits = 3;
+constexpr int kLossesToStop = 3;
+
+// Waits `d` on `clock`, or until the context ends (its error).
+Result<> waitClock(const Context& ctx, Clock& clock, Duration d) {
+  TimePoint until = clock.now() + d;
+  for (;;) {
+    if (ctx.done()) return fail(ctx.err());
+    Duration w = clock.realWait(until);
+    if (w <= Duration::zero()) return ok();
+    if (ctx.waitFor(w)) return fail(ctx.err());
+  }
+}
+
+struct copyJob {
+  planItem it;
+  int index = 0;
+};
+
+// Everything the copy tasks share, guarded by `mu` (the result lock).
+struct runState {
+  std::mutex mu;
+  std::vector<copyJob> jobs;
+  size_t next = 0;
+  int count = 0;  // items to copy
+  BackupResult res;
+  int lossesInRow = 0;
+  bool stopped = false;
+  TimePoint lastSave{};
+  std::set<std::string> unsyncedDirs;  // folders whose new entries are not yet durable
+};
+
+void note(const BackupHooks& h, const std::string& text) {
+  if (h.Note) h.Note(text);
+}
+
+// Makes the renames of recorded copies durable, then saves the journal, so
+// the file never names a copy that a crash could still take away.
+void syncAndSave(runState& st, const journalPtr& journal) {
+  if (!journal) return;
+  for (const auto& dir : st.unsyncedDirs) {
+    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) {
+      ::fsync(fd);
+      ::close(fd);
+    }
+  }
+  st.unsyncedDirs.clear();
+  journal->save();
+}
+
+class runner {
+ public:
+  runner(const Context& callerCtx, const Context& runCtx, std::shared_ptr<deviceSession> session,
+         const BackupOptions& opts, const BackupHooks& hooks, const backupEnv& env, runState& st)
+      : callerCtx_(callerCtx),
+        runCtx_(runCtx),
+        session_(std::move(session)),
+        opts_(opts),
+        hooks_(hooks),
+        clock_(*env.clock),
+        awake_(env.awake ? *env.awake : processKeepAwake()),
+        st_(st) {}
+
+  void copyTask() {
+    while (!runCtx_.done()) {
+      copyJob job;
+      {
+        std::lock_guard lk(st_.mu);
+        if (st_.stopped || st_.next >= st_.jobs.size()) return;
+        job = st_.jobs[st_.next++];
+        if (job.it.Skip) {
+          st_.res.Skipped++;
+          st_.res.SkippedBytes += job.it.File.Size;
+          if (hooks_.Skip) hooks_.Skip(job.it);
+          continue;
+        }
+      }
+      copyOutcome out = copyWithRetry(job);
+      std::lock_guard lk(st_.mu);
+      if (out.err) {
+        if (callerCtx_.done()) {
+          st_.res.Cancelled = true;
+          return;
+        }
+        if (st_.stopped) return;
+        failed(job, out.err);
+        if (st_.stopped) return;
+      } else {
+        succeeded(job, out.written);
+      }
+    }
+  }
+
+ private:
+  // Under the result lock.
+  void failed(const copyJob& job, const Error& err) {
+    st_.res.Failed++;
+    if (st_.res.Errors.size() < static_cast<size_t>(kMaxErrorLines)) {
+      st_.res.Errors.push_back(fmt::format("{}\uff1a{}", job.it.File.Name, err.text()));
+    }
+    if (hooks_.Fail) hooks_.Fail(job.it, err);
+    st_.lossesInRow = is(err, errSessionDown()) ? st_.lossesInRow + 1 : 0;
+    if (st_.lossesInRow >= kLossesToStop) {
+      std::string msg = fmt::format(
+          "the device session was lost {} times in a row; this import was stopped. Make sure the phone is "
+          "unlocked and the cable is connected (or on the same network over Wi-Fi), then start again — files "
+          "already exported will not be copied again",
+          st_.lossesInRow);
+      st_.res.Errors.insert(st_.res.Errors.begin(), msg);
+      st_.res.Aborted = true;
+      st_.stopped = true;
+      note(hooks_, msg);
+      runCtx_.cancel();
+    }
+  }
+
+  // Under the result lock.
+  void succeeded(const copyJob& job, int64_t written) {
+    st_.lossesInRow = 0;
+    st_.res.Copied++;
+    st_.res.CopiedBytes += written;
+    const MediaFile& f = job.it.File;
+    if (opts_.Journal) {
+      opts_.Journal->record(f.DevPath, f.Name, "afc", f.Size > 0 ? f.Size : written, f.ModTime, job.it.Dest,
+                            opts_.Dest);
+      st_.unsyncedDirs.insert(dirName(job.it.Dest));
+      if (clock_.now() - st_.lastSave >= kSaveEvery) {
+        syncAndSave(st_, opts_.Journal);
+        st_.lastSave = clock_.now();
+      }
+    }
+    if (hooks_.Success) hooks_.Success(job.it, written);
+  }
+
+  copyOutcome copyOne(const planItem& it) {
+    auto dev = session_->device();
+    if (!dev) return {0, errSessionDown()};
+    auto onChunk = [this](int64_t n) {
+      awake_.busy();
+      if (hooks_.Bytes) hooks_.Bytes(n);
+    };
+    return copyFromDevice(runCtx_, *dev, it.Dest, onChunk, it.File);
+  }
+
+  copyOutcome copyWithRetry(const copyJob& job) {
+    const planItem& it = job.it;
+    const std::string& name = it.File.Name;
+    const TimePoint deadline = clock_.now() + kSessionWaitBudget;
+    const int retries = std::max(0, opts_.Retry);
+    int waits = 0;
+    Error last;
+    for (int j = 0; j <= retries;) {
+      if (runCtx_.done()) return {0, runCtx_.err()};
+      if (j > 0) {
+        note(hooks_, fmt::format("retry {}/{}: {}", j, retries, name));
+        if (auto w = waitClock(runCtx_, clock_, kRetryStep * j); !w) return {0, w.error()};
+      }
+      if (hooks_.Begin) hooks_.Begin(it, job.index, st_count());
+      copyOutcome out = copyOne(it);
+      if (!out.err) return out;
+      if (runCtx_.done()) return {out.written, runCtx_.err()};
+      last = out.err;
+      if (session_->recover(runCtx_, out.err)) {
+        note(hooks_, fmt::format("device session reopened; retrying: {}", name));
+        j++;
+        continue;
+      }
+      if (is(out.err, errSessionDown()) && session_->canWaitRevive() && waits < kMaxReviveWaits &&
+          clock_.now() < deadline) {
+        if (hooks_.Pause) hooks_.Pause("network");
+        Duration left = std::min<Duration>(deadline - clock_.now(), kWaitReviveMax);
+        bool back = session_->waitRevive(runCtx_, left);
+        if (hooks_.Resume) hooks_.Resume();
+        if (back) {
+          note(hooks_, fmt::format("device session is back; resuming: {}", name));
+          waits++;
+          continue;  // the same attempt again: this one does not count
+        }
+      }
+      j++;
+    }
+    return {0, last};
+  }
+
+  int st_count() const { return st_.count; }
+
+  const Context& callerCtx_;
+  const Context& runCtx_;
+  std::shared_ptr<deviceSession> session_;
+  const BackupOptions& opts_;
+  const BackupHooks& hooks_;
+  Clock& clock_;
+  keepAwake& awake_;
+  runState& st_;
+};
+
+template <typename J>
+void resultToJSON(J& j, const BackupResult& r) {
+  j = J::object();
+  j["total"] = r.Total;
+  j["copied"] = r.Copied;
+  j["skipped"] = r.Skipped;
+  j["failed"] = r.Failed;
+  j["copiedBytes"] = r.CopiedBytes;
+  j["skippedBytes"] = r.SkippedBytes;
+  j["cancelled"] = r.Cancelled;
+  if (r.Aborted) j["aborted"] = true;
+  if (r.Remaining != 0) j["remaining"] = r.Remaining;
+  if (!r.Errors.empty()) j["errors"] = r.Errors;
+  if (!r.Code.empty()) j["code"] = r.Code;
+  if (!r.Args.empty()) {
+    J args = J::object();
+    for (const auto& [k, v] : r.Args) args[k] = v;
+    j["args"] = args;
+  }
+}
+
+}  // namespace
+
+void to_json(nlohmann::ordered_json& j, const BackupResult& r) { resultToJSON(j, r); }
+void to_json(nlohmann::json& j, const BackupResult& r) { resultToJSON(j, r); }
+
+std::shared_ptr<Device> deviceSession::device() const {
+  std::lock_guard lk(mu_);
+  return dev_;
+}
+
+bool deviceSession::recover(const Context& ctx, const Error& err) {
+  std::lock_guard lk(mu_);
+  if (!revive_ || ctx.done() || !is(err, errSessionDown())) return false;
+  auto r = revive_();
+  if (!r) {
+    Debugf("reopening the device during import failed: {}", r.error());
+    return false;
+  }
+  dev_ = std::move(*r);
+  Debugf("device session reopened during import");
+  return true;
+}
+
+Result<> ensureFreeSpace(const std::string& dest, int64_t bytes,
+                         const std::function<Result<int64_t>(const std::string&)>& freeBytes) {
+  if (bytes <= 0) return ok();
+  auto got = freeBytes ? freeBytes(dest) : freeBytesOnDisk(dest);
+  if (!got) {
+    Debugf("free space check failed (skipping the pre-check): {}", got.error());
+    return ok();
+  }
+  if (*got < bytes + kFreeSpaceMargin) return fail(newDiskFullError(bytes, *got, dest));
+  return ok();
+}
+
+int livePhotosWithEdit(const std::vector<MediaFile>& files) {
+  pairMap pairs = companionGroups(files);
+  if (pairs.empty()) return 0;
+  int n = 0;
+  for (const auto& f : files) {
+    if (f.Kind.isPhoto() && !f.EditedID.empty() && pairs.contains(f.ID)) n++;
+  }
+  return n;
+}
+
+backupOutcome executeBackup(const Context& ctx, const std::shared_ptr<deviceSession>& session,
+                            std::vector<MediaFile> files, const BackupOptions& opts, const BackupHooks& hooks,
+                            const backupEnv& env) {
+  runState st;
+  // The journal is saved however the run ends, a failed free-space check included.
+  struct saveOnExit {
+    runState& st;
+    const journalPtr& j;
+    ~saveOnExit() {
+      std::lock_guard lk(st.mu);
+      syncAndSave(st, j);
+    }
+  } saver{st, opts.Journal};
+
+  if (opts.IncludeEdited) {
+    if (env.markEdited) {
+      if (auto dev = session->device()) {
+        int n = env.markEdited(ctx, *dev, files);
+        if (n > 0) {
+          note(hooks, fmt::format("{} photo(s) have an edited version on the device; exporting that alongside "
+                                  "the original",
+                                  n));
+        }
+      }
+    }
+    if (int live = livePhotosWithEdit(files); live > 0) {
+      note(hooks, fmt::format("{} Live Photo(s): the still frame exports edited, but its short video is the "
+                              "original (unedited) — iOS provides no edited video",
+                              live));
+    }
+  }
+
+  std::vector<planItem> items = buildPlan(files, opts.Dest, opts.Layout, opts.Overwrite, opts.Journal,
+                                          opts.IncludeEdited);
+  int64_t bytes = planBytes(items);
+  st.res.Total = static_cast<int>(items.size());
+  if (hooks.Start) hooks.Start(st.res.Total, bytes);
+
+  if (auto r = ensureFreeSpace(opts.Dest, bytes, env.freeBytes); !r) {
+    BackupResult only;
+    only.Total = st.res.Total;
+    return {only, r.error()};
+  }
+
+  int index = 0;
+  for (auto& it : items) {
+    if (!it.Skip) index++;
+    st.jobs.push_back(copyJob{std::move(it), index});
+  }
+  st.count = index;
+
+  Context runCtx = Context::withCancel(ctx);
+  Clock& clock = *env.clock;
+  st.lastSave = clock.now();
+  runner r(ctx, runCtx, session, opts, hooks, env, st);
+  size_t tasks = std::min(st.jobs.size(), static_cast<size_t>(std::max(1, opts.Parallel)));
+  {
+    std::vector<std::jthread> running;
+    for (size_t i = 0; i < tasks; i++) running.push_back(spawnTask("backup copy", [&r] { r.copyTask(); }));
+  }  // joined here
+
+  std::lock_guard lk(st.mu);
+  if (ctx.done()) st.res.Cancelled = true;
+  int remaining = st.res.Total - st.res.Copied - st.res.Skipped;
+  if (remaining > 0) st.res.Remaining = remaining;
+  runCtx.cancel();
+  return {st.res, Error()};
+}
+
+}  // namespace lumen

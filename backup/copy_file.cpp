@@ -1,0 +1,255 @@
+// copyFromDevice, its writer task and the partial-copy metadata.
+#include "backup/copy_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+
+#include <nlohmann/json.hpp>
+
+#include "backup/copy_pool.h"
+#include "backup/journal.h"
+#include "frame/debuglog.h"
+#include "frame/errcode.h"
+#include "frame/folders.h"
+#include "frame/format.h"
+#include "frame/statefile.h"
+#include "frame/task.h"
+
+namespace lumen {
+namespace {
+
+// Shared by copyFromDevice and its writer task.
+struct writerState {
+  chunkQueue queue;
+  std::atomic<bool> aborted{false};
+  // Set before the queue is closed when the whole file was read, so the
+  // writer makes the data durable before the copy is renamed.
+  bool wantSync = false;
+  int64_t written = 0;
+  Error err;
+};
+
+Error osError(const std::string& op, const std::string& path, int e) {
+  return errorf("{} {}: {}", op, path, errnoText(e));
+}
+
+void drain(writerState& w) {
+  while (auto b = w.queue.pop()) processChunkPool().put(std::move(*b));
+}
+
+void runWriter(const std::shared_ptr<writerState>& w, int64_t offset, const std::string& part,
+               const chunkFn& onChunk) {
+  int fd = offset == 0 ? ::open(part.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666)
+                       : ::open(part.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    w->err = osError("open", part, errno);
+    w->aborted = true;
+    drain(*w);
+    return;
+  }
+  int64_t pos = offset;
+  while (auto b = w->queue.pop()) {
+    auto data = b->bytes();
+    size_t done = 0;
+    int werr = 0;
+    while (done < data.size()) {
+      ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        werr = errno;
+        break;
+      }
+      done += static_cast<size_t>(n);
+    }
+    if (done > 0) {
+      // Start write-back now, so the sync before the rename finds little left.
+      ::sync_file_range(fd, pos, static_cast<off_t>(done), SYNC_FILE_RANGE_WRITE);
+      pos += static_cast<int64_t>(done);
+      w->written += static_cast<int64_t>(done);
+      if (onChunk) onChunk(static_cast<int64_t>(done));
+    }
+    processChunkPool().put(std::move(*b));
+    if (werr != 0) {
+      w->err = osError("write", part, werr);
+      w->aborted = true;
+      drain(*w);
+      ::close(fd);
+      return;
+    }
+  }
+  if (w->wantSync && ::fsync(fd) != 0) w->err = osError("sync", part, errno);
+  if (::close(fd) != 0 && !w->err) w->err = osError("close", part, errno);
+}
+
+void removeQuietly(const std::string& p) { ::unlink(p.c_str()); }
+
+// The meta file is small and written in place: losing it in a crash only
+// costs the resume, so it is not worth a sync per file.
+Result<> writeInPlace(const std::string& path, const std::string& text) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return fail(osError("open", path, errno));
+  size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int e = errno;
+      ::close(fd);
+      return fail(osError("write", path, e));
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (::close(fd) != 0) return fail(osError("close", path, errno));
+  return ok();
+}
+
+}  // namespace
+
+partialMeta metaFor(const MediaFile& f) { return {f.DevPath, f.Size, unixSeconds(f.ModTime)}; }
+
+bool partialMeta::matches(const MediaFile& f) const {
+  if (devPath.empty() || devPath != f.DevPath) return false;
+  if (!(size <= 0 || f.Size <= 0 || size == f.Size)) return false;
+  int64_t secs = unixSeconds(f.ModTime);
+  return mtime <= 0 || secs <= 0 || mtime == secs;
+}
+
+std::string partialMetaJSON(const partialMeta& m) {
+  nlohmann::ordered_json j;
+  j["devPath"] = m.devPath;
+  j["size"] = m.size;
+  j["mtime"] = m.mtime;
+  // A device path that is not valid UTF-8 is written with replacement
+  // characters; its meta then never matches and the copy starts afresh.
+  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::optional<partialMeta> readPartialMeta(const std::string& path) {
+  auto text = readFileLimited(path, 64 * 1024);
+  if (!text) return std::nullopt;
+  auto j = nlohmann::json::parse(*text, nullptr, false);
+  if (j.is_discarded() || !j.is_object()) return std::nullopt;
+  partialMeta m;
+  auto dp = j.find("devPath");
+  auto sz = j.find("size");
+  auto mt = j.find("mtime");
+  if (dp != j.end() && !dp->is_null()) {
+    if (!dp->is_string()) return std::nullopt;
+    m.devPath = dp->get<std::string>();
+  }
+  if (sz != j.end() && !sz->is_null()) {
+    if (!sz->is_number_integer()) return std::nullopt;
+    m.size = sz->get<int64_t>();
+  }
+  if (mt != j.end() && !mt->is_null()) {
+    if (!mt->is_number_integer()) return std::nullopt;
+    m.mtime = mt->get<int64_t>();
+  }
+  return m;
+}
+
+int64_t resumeOffset(const std::string& part, const std::string& meta, const MediaFile& f) {
+  struct stat st{};
+  if (::stat(part.c_str(), &st) != 0 || st.st_size == 0) return 0;
+  int64_t have = static_cast<int64_t>(st.st_size);
+  if (f.Size <= 0 || f.Size >= have) {
+    if (auto m = readPartialMeta(meta); m && m->matches(f)) return have;
+  }
+  removeQuietly(part);
+  removeQuietly(meta);
+  return 0;
+}
+
+bool deviceResumable(Device& dev) {
+  if (!capability<downloadFromDevice>(&dev)) return false;
+  if (auto* r = capability<resumeReport>(&dev)) return r->supportsResume();
+  return true;
+}
+
+Result<> setFileTimes(const std::string& path, WallTime t) {
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+  struct timespec ts {};
+  ts.tv_sec = static_cast<time_t>(ns / 1'000'000'000);
+  ts.tv_nsec = static_cast<long>(ns % 1'000'000'000);
+  if (ts.tv_nsec < 0) {
+    ts.tv_nsec += 1'000'000'000;
+    ts.tv_sec -= 1;
+  }
+  struct timespec times[2] = {ts, ts};
+  if (::utimensat(AT_FDCWD, path.c_str(), times, 0) != 0) return fail(osError("chtimes", path, errno));
+  return ok();
+}
+
+copyOutcome copyFromDevice(const Context& ctx, Device& dev, const std::string& dest, const chunkFn& onChunk,
+                           const MediaFile& f) {
+  std::string dir = dirName(dest);
+  if (!dir.empty() && dir != ".") {
+    if (auto r = makeDirs(dir, 0755); !r) return {0, r.error()};
+  }
+  const std::string part = dest + ".part";
+  const std::string meta = part + ".meta";
+  const bool resumable = deviceResumable(dev);
+  int64_t offset = resumable ? resumeOffset(part, meta, f) : 0;
+
+  auto w = std::make_shared<writerState>();
+  std::jthread writer =
+      spawnTask("backup writer", [w, offset, part, onChunk] { runWriter(w, offset, part, onChunk); });
+  if (resumable) {
+    // A missing meta only costs a later resume, never the copy itself.
+    (void)writeInPlace(meta, partialMetaJSON(metaFor(f)));
+  }
+
+  byteSink sink = [&](std::span<const uint8_t> chunk) -> Result<> {
+    if (ctx.done()) return fail(ctx.err());
+    if (w->aborted) return fail(errWriterAborted());
+    if (chunk.empty()) return ok();
+    chunkBuf b = processChunkPool().get(chunk.size());
+    std::memcpy(b.data.get(), chunk.data(), chunk.size());
+    b.len = chunk.size();
+    w->queue.push(std::move(b));
+    return ok();
+  };
+  Result<> read = ok();
+  if (resumable) {
+    read = capability<downloadFromDevice>(&dev)->DownloadFrom(ctx, f.ID, offset, sink);
+  } else {
+    read = dev.Download(ctx, f.ID, sink);
+  }
+  w->wantSync = read.has_value() && !w->aborted;
+  w->queue.close();
+  writer.join();
+  offset += w->written;
+
+  Error err = w->err;
+  if (!err && !read) err = read.error();
+  if (!err && f.Size > 0 && offset != f.Size) {
+    err = errorf("size mismatch: the device reported {} bytes but {} were written", f.Size, offset);
+  }
+  if (err) {
+    if (!resumable) {
+      removeQuietly(part);
+      removeQuietly(meta);
+    } else {
+      Debugf("keeping the partial file for resume: {} ({}/{} bytes written)", part, offset, f.Size);
+    }
+    return {offset, err};
+  }
+  if (::rename(part.c_str(), dest.c_str()) != 0) {
+    Error e = osError("rename", part, errno);
+    removeQuietly(part);
+    removeQuietly(meta);
+    return {offset, e};
+  }
+  removeQuietly(meta);
+  if (!isZeroTime(f.ModTime)) {
+    if (auto r = setFileTimes(dest, f.ModTime); !r) Debugf("cannot set the file times of {}: {}", dest, r.error());
+  }
+  return {offset, Error()};
+}
+
+}  // namespace lumen

@@ -1,0 +1,748 @@
+// The backup run end to end over a folder-backed test device: plans, copies,
+// retries, resumes, session losses, free space, cancellation and reruns.
+#include "backup/backup.h"
+
+#include <sys/mount.h>
+
+#include <latch>
+#include <set>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "backup/copy_file.h"
+#include "library/backup_order.h"
+#include "tests/backup/backup_testutil.h"
+#include "tests/backup/folder_device.h"
+
+namespace lumen {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+// A clock whose sleepers jump straight to their deadline: waits take no real
+// time and the clock reads exactly the time they waited for.
+class jumpClock final : public Clock {
+ public:
+  TimePoint now() const override {
+    std::lock_guard lk(mu_);
+    return now_;
+  }
+  Duration realWait(TimePoint deadline) const override {
+    std::lock_guard lk(mu_);
+    if (deadline > now_) now_ = deadline;
+    return Duration::zero();
+  }
+  void advance(Duration d) {
+    std::lock_guard lk(mu_);
+    now_ += d;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  mutable TimePoint now_{std::chrono::hours(1000)};
+};
+
+keepAwake& quietAwake() {
+  static keepAwake k(std::chrono::seconds(90), systemClock(), [] { return Result<>(); }, [] { return Result<>(); },
+                     [](const std::string&) {});
+  return k;
+}
+
+// Records every hook call.
+struct hookLog {
+  std::mutex mu;
+  std::vector<std::string> events;
+  std::vector<std::string> notes;
+  std::vector<TimePoint> beginAt;
+  std::set<std::thread::id> beginThreads;
+  int64_t bytes = 0;
+  int startTotal = -1;
+  int64_t startBytes = -1;
+  Clock* clock = nullptr;
+
+  BackupHooks hooks() {
+    BackupHooks h;
+    h.Start = [this](int total, int64_t b) {
+      std::lock_guard lk(mu);
+      startTotal = total;
+      startBytes = b;
+    };
+    h.Begin = [this](const planItem& it, int index, int count) {
+      std::lock_guard lk(mu);
+      events.push_back(fmt::format("begin {} {}/{}", it.File.Name, index, count));
+      if (clock) beginAt.push_back(clock->now());
+      beginThreads.insert(std::this_thread::get_id());
+    };
+    h.Bytes = [this](int64_t n) {
+      std::lock_guard lk(mu);
+      bytes += n;
+    };
+    h.Skip = [this](const planItem& it) {
+      std::lock_guard lk(mu);
+      events.push_back("skip " + it.File.Name);
+    };
+    h.Success = [this](const planItem& it, int64_t w) {
+      std::lock_guard lk(mu);
+      events.push_back(fmt::format("success {} {}", it.File.Name, w));
+    };
+    h.Fail = [this](const planItem& it, const Error& e) {
+      std::lock_guard lk(mu);
+      events.push_back(fmt::format("fail {}: {}", it.File.Name, e.text()));
+    };
+    h.Note = [this](const std::string& t) {
+      std::lock_guard lk(mu);
+      notes.push_back(t);
+    };
+    h.Pause = [this](const std::string& r) {
+      std::lock_guard lk(mu);
+      events.push_back("pause " + r);
+    };
+    h.Resume = [this] {
+      std::lock_guard lk(mu);
+      events.push_back("resume");
+    };
+    return h;
+  }
+  int count(const std::string& prefix) {
+    std::lock_guard lk(mu);
+    return static_cast<int>(std::count_if(events.begin(), events.end(),
+                                          [&](const std::string& e) { return e.starts_with(prefix); }));
+  }
+};
+
+// A phone folder tree and a destination, with helpers to run a backup.
+struct fixture {
+  tempDir phone, dest;
+  jumpClock clock;
+  std::shared_ptr<folderDevice> dev;
+
+  explicit fixture(bool resumable = true) {
+    dev = resumable ? std::shared_ptr<folderDevice>(std::make_shared<resumableFolderDevice>(phone.path))
+                    : std::make_shared<folderDevice>(phone.path);
+  }
+  std::string add(const std::string& devPath, size_t size, uint32_t seed, int64_t mtime = 1688472000) {
+    makeMediaFile(phone.path + devPath, size, seed, mtime);
+    return devPath;
+  }
+  std::vector<MediaFile> scan() {
+    auto r = dev->Scan(Context::background(), "", Filter{}, nullptr);
+    EXPECT_TRUE(r) << (r ? "" : r.error().text());
+    return r ? *r : std::vector<MediaFile>{};
+  }
+  BackupOptions options(const Layout& layout = layoutFlat, int retry = 0) {
+    BackupOptions o;
+    o.Dest = dest.path;
+    o.Layout = layout;
+    o.Retry = retry;
+    o.IncludeEdited = true;
+    o.Journal = openJournal(dest.path);
+    return o;
+  }
+  backupEnv env() {
+    backupEnv e;
+    e.clock = &clock;
+    e.awake = &quietAwake();
+    e.freeBytes = [](const std::string&) -> Result<int64_t> { return int64_t(1) << 40; };
+    return e;
+  }
+  backupOutcome run(const BackupOptions& o, hookLog& log, std::vector<MediaFile> files = {},
+                    const Context& ctx = Context::background(), std::shared_ptr<deviceSession> s = nullptr,
+                    backupEnv e = {}) {
+    if (files.empty()) files = scan();
+    if (!s) s = std::make_shared<deviceSession>(dev);
+    if (!e.clock || e.clock == &systemClock()) {
+      auto keep = e.markEdited;
+      e = env();
+      e.markEdited = keep;
+    }
+    log.clock = &clock;
+    return executeBackup(ctx, s, files, o, log.hooks(), e);
+  }
+  // Every phone file's copy (through the journal) holds the same bytes.
+  void expectCopiesIdentical(const std::vector<MediaFile>& files) {
+    auto j = openJournal(dest.path);
+    for (const auto& f : files) {
+      auto hit = j->lookupEntry(f.DevPath, f.Name, f.Size, f.ModTime);
+      ASSERT_TRUE(hit) << f.DevPath;
+      int st = 0;
+      runCommand("cmp -s " + shellQuote(phone.path + f.DevPath) + " " + shellQuote(dest.path + "/" + hit->rel), &st);
+      EXPECT_EQ(st, 0) << f.DevPath << " differs from " << hit->rel;
+    }
+  }
+};
+
+TEST(Backup, EmptyPlanStartsNothing) {
+  fixture fx;
+  hookLog log;
+  std::vector<MediaFile> none;
+  auto s = std::make_shared<deviceSession>(fx.dev);
+  auto o = fx.options();
+  auto r = executeBackup(Context::background(), s, none, o, log.hooks(), fx.env());
+  EXPECT_FALSE(r.err);
+  EXPECT_EQ(r.result.Total, 0);
+  EXPECT_EQ(log.startTotal, 0);
+  EXPECT_EQ(log.startBytes, 0);
+  EXPECT_EQ(fx.dev->reads, 0);
+}
+
+TEST(Backup, CopiesEveryLayoutWithTimesAndJournal) {
+  for (const Layout& layout : {layoutMonth, layoutFlat, layoutMedia, layoutDate}) {
+    fixture fx;
+    fx.add("/DCIM/100APPLE/IMG_0001.JPG", 300000, 1);
+    fx.add("/DCIM/100APPLE/IMG_0002.MOV", 1500000, 2);
+    fx.add("/DCIM/101APPLE/IMG_0003.HEIC", 10, 3, 1700000000);
+    hookLog log;
+    auto files = fx.scan();
+    auto out = fx.run(fx.options(layout), log, files);
+    ASSERT_FALSE(out.err);
+    EXPECT_EQ(out.result.Copied, 3) << layout.value;
+    EXPECT_EQ(out.result.CopiedBytes, 1800010);
+    EXPECT_EQ(log.bytes, 1800010);
+    EXPECT_EQ(out.result.Failed, 0);
+    EXPECT_EQ(out.result.Remaining, 0);
+    // The copy carries the phone's modification time.
+    auto hit = openJournal(fx.dest.path)->lookupEntry("/DCIM/101APPLE/IMG_0003.HEIC", "IMG_0003.HEIC", 10,
+                                                       WallTime(std::chrono::seconds(1700000000)));
+    ASSERT_TRUE(hit);
+    struct stat st{};
+    ASSERT_EQ(::stat((fx.dest.path + "/" + hit->rel).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mtim.tv_sec, 1700000000);
+    EXPECT_EQ(st.st_atim.tv_sec, 1700000000);
+    fx.expectCopiesIdentical(files);
+    EXPECT_EQ(runCommand("find " + shellQuote(fx.dest.path) + " -name '*.part*'"), "");
+  }
+}
+
+TEST(Backup, RerunCopiesNothing) {
+  fixture fx;
+  fx.add("/DCIM/100APPLE/IMG_0001.JPG", 5000, 1);
+  fx.add("/DCIM/100APPLE/IMG_0002.JPG", 6000, 2);
+  hookLog first, second;
+  ASSERT_EQ(fx.run(fx.options(layoutMonth), first).result.Copied, 2);
+  int readsBefore = fx.dev->reads;
+  // Even under another layout, the journal finds the earlier copies.
+  auto out = fx.run(fx.options(layoutMedia), second);
+  EXPECT_EQ(out.result.Copied, 0);
+  EXPECT_EQ(out.result.Skipped, 2);
+  EXPECT_EQ(out.result.SkippedBytes, 11000);
+  EXPECT_EQ(fx.dev->reads, readsBefore);
+  EXPECT_EQ(second.count("skip "), 2);
+  EXPECT_EQ(second.startBytes, 0);
+}
+
+TEST(Backup, CollidingNamesFromTwoRollsInTheFlatLayout) {
+  fixture fx;
+  fx.add("/DCIM/100APPLE/IMG_0001.JPG", 1000, 1);
+  fx.add("/DCIM/101APPLE/IMG_0001.JPG", 2000, 2);
+  hookLog log;
+  auto files = fx.scan();
+  auto out = fx.run(fx.options(layoutFlat), log, files);
+  EXPECT_EQ(out.result.Copied, 2);
+  EXPECT_TRUE(fileExists(fx.dest.path + "/IMG_0001.JPG"));
+  EXPECT_TRUE(fileExists(fx.dest.path + "/IMG_0001_1.JPG"));
+  fx.expectCopiesIdentical(files);
+}
+
+TEST(Backup, EditedPhotosAndLivePhotos) {
+  fixture fx;
+  fx.add("/DCIM/100APPLE/IMG_0001.HEIC", 4000, 1, 1690847998);  // 31 July 2023, close to midnight UTC
+  fx.add("/DCIM/100APPLE/IMG_0001.MOV", 9000, 2, 1690848001);
+  fx.add("/DCIM/100APPLE/.edits/IMG_0001.jpg", 3000, 3);
+  fx.add("/DCIM/100APPLE/.edits/IMG_0001.AAE", 300, 4);
+  auto files = fx.scan();
+  std::erase_if(files, [](const MediaFile& f) { return f.DevPath.find("/.edits/") != std::string::npos; });
+  ASSERT_EQ(files.size(), 2u);
+  backupEnv e;
+  e.markEdited = [&](const Context&, Device&, std::vector<MediaFile>& fs) {
+    int n = 0;
+    for (auto& f : fs) {
+      if (f.Kind.isPhoto()) {
+        f.EditedID = "/DCIM/100APPLE/.edits/IMG_0001.jpg";
+        f.EditedSize = 3000;
+        f.AdjustID = "/DCIM/100APPLE/.edits/IMG_0001.AAE";
+        f.AdjustSize = 300;
+        n++;
+      }
+    }
+    return n;
+  };
+  hookLog log;
+  auto out = fx.run(fx.options(layoutMedia), log, files, Context::background(), nullptr, e);
+  EXPECT_EQ(out.result.Copied, 4);
+  EXPECT_EQ(out.result.Total, 4);
+  EXPECT_THAT(log.notes,
+              ElementsAre("1 photo(s) have an edited version on the device; exporting that alongside the original",
+                          "1 Live Photo(s): the still frame exports edited, but its short video is the original "
+                          "(unedited) — iOS provides no edited video"));
+  for (const char* p : {"/Photos/IMG_0001.HEIC", "/Photos/IMG_0001.MOV", "/Photos/IMG_0001_edited.jpg",
+                        "/Photos/IMG_0001.AAE"}) {
+    EXPECT_TRUE(fileExists(fx.dest.path + p)) << p;
+  }
+  EXPECT_EQ(readText(fx.dest.path + "/Photos/IMG_0001_edited.jpg"),
+            readText(fx.phone.path + "/DCIM/100APPLE/.edits/IMG_0001.jpg"));
+  auto j = openJournal(fx.dest.path);
+  ASSERT_TRUE(j->entry("/DCIM/100APPLE/IMG_0001.HEIC#edited"));
+  EXPECT_EQ(j->entry("/DCIM/100APPLE/IMG_0001.HEIC#aae")->Rel, "Photos/IMG_0001.AAE");
+}
+
+TEST(Backup, AllSkippedNeedsNoRoom) {
+  fixture fx;
+  fx.add("/DCIM/100APPLE/A.JPG", 10, 1);
+  makeMediaFile(fx.dest.path + "/A.JPG", 10, 9);
+  hookLog log;
+  backupEnv e = fx.env();
+  e.freeBytes = [](const std::string&) -> Result<int64_t> { return int64_t(0); };
+  auto out = fx.run(fx.options(), log, {}, Context::background(), nullptr, e);
+  EXPECT_FALSE(out.err);
+  EXPECT_EQ(out.result.Skipped, 1);
+  EXPECT_EQ(log.count("skip A.JPG"), 1);
+}
+
+TEST(Backup, FreeSpaceThreshold) {
+  fixture fx;
+  fx.add("/DCIM/100APPLE/A.JPG", 1000, 1);
+  for (int64_t extra : {int64_t(0), int64_t(-1)}) {
+    hookLog log;
+    backupEnv e = fx.env();
+    e.freeBytes = [extra](const std::string&) -> Result<int64_t> { return 1000 + kFreeSpaceMargin + extra; };
+    auto o = fx.options();
+    o.Overwrite = true;
+    auto out = fx.run(o, log, {}, Context::background(), nullptr, e);
+    EXPECT_EQ(log.startTotal, 1);
+    if (extra == 0) {
+      EXPECT_FALSE(out.err);
+      EXPECT_EQ(out.result.Copied, 1);
+    } else {
+      ASSERT_TRUE(out.err);
+      auto* df = as<diskFullError>(out.err);
+      ASSERT_NE(df, nullptr);
+      EXPECT_EQ(df->need, 1000);
+      EXPECT_EQ(df->free, 1000 + kFreeSpaceMargin - 1);
+      EXPECT_EQ(df->dest, fx.dest.path);
+      EXPECT_EQ(classifyError(out.err).code, "disk_full");
+      EXPECT_EQ(out.result.Total, 1);
+      EXPECT_EQ(out.result.Copied, 0);
+    }
+  }
+  // An unknown free space lets the run go on.
+  hookLog log;
+  backupEnv e = fx.env();
+  e.freeBytes = [](const std::string&) -> Result<int64_t> { return fail(newError("statfs: broken")); };
+  auto o = fx.options();
+  o.Overwrite = true;
+  EXPECT_FALSE(fx.run(o, log, {}, Context::background(), nullptr, e).err);
+}
+
+TEST(Backup, ParallelTasks) {
+  for (int parallel : {0, 3}) {
+    fixture fx;
+    fx.add("/DCIM/100APPLE/A.JPG", 1000, 1);
+    fx.add("/DCIM/100APPLE/B.JPG", 1000, 2);
+    std::atomic<int> started{0};
+    // With several tasks, each read waits until the other has begun.
+    fx.dev->afterChunk = [&](const std::string&, int64_t) {
+      started++;
+      if (parallel > 1) {
+        for (int i = 0; i < 10000 && started < 2; i++) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    };
+    fx.dev->chunkSize = 100;
+    hookLog log;
+    auto o = fx.options();
+    o.Parallel = parallel;
+    auto out = fx.run(o, log);
+    EXPECT_EQ(out.result.Copied, 2);
+    EXPECT_EQ(log.beginThreads.size(), parallel > 1 ? 2u : 1u) << parallel;
+  }
+}
+
+TEST(Backup, RetriesWithGrowingWaits) {
+  fixture fx;
+  fx.add("/DCIM/100APPLE/GONE.JPG", 1000, 1);
+  auto files = fx.scan();
+  ::unlink((fx.phone.path + "/DCIM/100APPLE/GONE.JPG").c_str());
+  hookLog log;
+  auto out = fx.run(fx.options(layoutFlat, 3), log, files);
+  ASSERT_EQ(log.beginAt.size(), 4u);
+  using std::chrono::milliseconds;
+  EXPECT_EQ(log.beginAt[1] - log.beginAt[0], milliseconds(500));
+  EXPECT_EQ(log.beginAt[2] - log.beginAt[1], milliseconds(1000));
+  EXPECT_EQ(log.beginAt[3] - log.beginAt[2], milliseconds(1500));
+  EXPECT_THAT(log.notes, ElementsAre("retry 1/3: GONE.JPG", "retry 2/3: GONE.JPG", "retry 3/3: GONE.JPG"));
+  EXPECT_EQ(log.count("fail GONE.JPG"), 1);
+  EXPECT_EQ(out.result.Failed, 1);
+  EXPECT_THAT(out.result.Errors, ElementsAre("GONE.JPG\uff1aAFC open /DCIM/100APPLE/GONE.JPG: object not found"));
+  EXPECT_EQ(out.result.Remaining, 1);
+  EXPECT_EQ(log.count("begin GONE.JPG 1/1"), 4);
+}
+
+TEST(Backup, NegativeRetryIsOneAttempt) {
+  fixture fx;
+  fx.add("/DCIM/100APPLE/GONE.JPG", 10, 1);
+  auto files = fx.scan();
+  ::unlink((fx.phone.path + "/DCIM/100APPLE/GONE.JPG").c_str());
+  hookLog log;
+  fx.run(fx.options(layoutFlat, -5), log, files);
+  EXPECT_EQ(log.beginAt.size(), 1u);
+}
+
+TEST(Backup, WaitsForTheSessionToComeBack) {
+  fixture fx;
+  fx.add("/DCIM/100APPLE/A.JPG", 1000, 1);
+  fx.dev->sessionDownAlways = true;
+  int waits = 0;
+  auto s = std::make_shared<deviceSession>(fx.dev, nullptr, [&](const Context&, Duration limit) {
+    waits++;
+    EXPECT_EQ(limit, std::chrono::seconds(60));
+    return true;
+  });
+  hookLog log;
+  auto out = fx.run(fx.options(layoutFlat, 1), log, {}, Context::background(), s);
+  // Three waits that do not count, then attempts 1 and 2 (the retry).
+  EXPECT_EQ(waits, 3);
+  EXPECT_EQ(log.beginAt.size(), 5u);
+  EXPECT_EQ(log.count("pause network"), 3);
+  EXPECT_EQ(log.count("resume"), 3);
+  EXPECT_EQ(std::count(log.notes.begin(), log.notes.end(), "device session is back; resuming: A.JPG"), 3);
+  EXPECT_EQ(out.result.Failed, 1);
+}
+
+TEST(Backup, SessionWaitsEndAfter180Seconds) {
+  fixture fx;
+  fx.add("/DCIM/100APPLE/A.JPG", 1000, 1);
+  fx.dev->sessionDownAlways = true;
+  std::vector<Duration> limits;
+  auto s = std::make_shared<deviceSession>(fx.dev, nullptr, [&](const Context&, Duration limit) {
+    limits.push_back(limit);
+    fx.clock.advance(std::chrono::seconds(90));
+    return true;
+  });
+  hookLog log;
+  fx.run(fx.options(layoutFlat, 0), log, {}, Context::background(), s);
+  ASSERT_EQ(limits.size(), 2u);  // at 0 s and 90 s; at 180 s the budget is spent
+  EXPECT_EQ(log.beginAt.size(), 3u);
+}
+
+TEST(Backup, ReopenedSessionServesTheRetry) {
+  fixture fx;
+  fx.add("/DCIM/100APPLE/A.JPG", 1000, 1);
+  fx.dev->sessionDownAlways = true;
+  auto fresh = std::make_shared<resumableFolderDevice>(fx.phone.path);
+  int revived = 0;
+  auto s = std::make_shared<deviceSession>(fx.dev, [&]() -> Result<std::shared_ptr<Device>> {
+    revived++;
+    return std::shared_ptr<Device>(fresh);
+  });
+  hookLog log;
+  auto out = fx.run(fx.options(layoutFlat, 1), log, {}, Context::background(), s);
+  EXPECT_EQ(revived, 1);
+  EXPECT_EQ(out.result.Copied, 1);
+  EXPECT_THAT(log.notes, ElementsAre("device session reopened; retrying: A.JPG", "retry 1/1: A.JPG"));
+  EXPECT_EQ(s->device(), fresh);
+}
+
+TEST(Backup, ThreeSessionLossesInARowStopTheRun) {
+  fixture fx;
+  for (int i = 1; i <= 5; i++) fx.add(fmt::format("/DCIM/100APPLE/IMG_000{}.JPG", i), 100, i);
+  fx.dev->sessionDownAlways = true;
+  hookLog log;
+  auto out = fx.run(fx.options(layoutFlat, 0), log);
+  const std::string stop =
+      "the device session was lost 3 times in a row; this import was stopped. Make sure the phone is unlocked and "
+      "the cable is connected (or on the same network over Wi-Fi), then start again — files already exported will "
+      "not be copied again";
+  EXPECT_TRUE(out.result.Aborted);
+  EXPECT_EQ(out.result.Failed, 3);
+  ASSERT_EQ(out.result.Errors.size(), 4u);
+  EXPECT_EQ(out.result.Errors[0], stop);
+  EXPECT_EQ(out.result.Remaining, 5);
+  EXPECT_FALSE(out.result.Cancelled);
+  EXPECT_EQ(log.notes.back(), stop);
+  EXPECT_EQ(fx.dev->reads, 3);
+  nlohmann::ordered_json j = out.result;
+  EXPECT_EQ(j["aborted"], true);
+  EXPECT_EQ(j["remaining"], 5);
+}
+
+TEST(Backup, ASuccessResetsTheSessionLossCount) {
+  fixture fx;
+  for (int i = 5; i >= 1; i--) fx.add(fmt::format("/DCIM/100APPLE/IMG_000{}.JPG", i), 100, i);
+  // Backup order is highest first: 5, 4 fail, 3 copies, 2, 1 fail.
+  fx.dev->sessionDownFor = {"/DCIM/100APPLE/IMG_0005.JPG", "/DCIM/100APPLE/IMG_0004.JPG",
+                            "/DCIM/100APPLE/IMG_0002.JPG", "/DCIM/100APPLE/IMG_0001.JPG"};
+  hookLog log;
+  auto files = orderForBackup(fx.scan(), "/DCIM");
+  auto out = fx.run(fx.options(layoutFlat, 0), log, files);
+  EXPECT_FALSE(out.result.Aborted);
+  EXPECT_EQ(out.result.Failed, 4);
+  EXPECT_EQ(out.result.Copied, 1);
+}
+
+TEST(Backup, AtMostTwentyFailureLines) {
+  fixture fx;
+  for (int i = 0; i < 25; i++) fx.add(fmt::format("/DCIM/100APPLE/F{:02}.JPG", i), 10, i);
+  auto files = fx.scan();
+  runCommand("rm -rf " + shellQuote(fx.phone.path + "/DCIM"));
+  hookLog log;
+  auto out = fx.run(fx.options(layoutFlat, 0), log, files);
+  EXPECT_EQ(out.result.Failed, 25);
+  EXPECT_EQ(out.result.Errors.size(), 20u);
+  EXPECT_EQ(log.count("fail "), 25);
+}
+
+TEST(Backup, DroppedLinkResumesFromThePartFile) {
+  fixture fx;
+  auto p = fx.add("/DCIM/100APPLE/BIG.MOV", 3000000, 7);
+  auto files = fx.scan();
+  fx.dev->dropAt[p] = {300000};
+  hookLog log;
+  auto out = fx.run(fx.options(layoutFlat, 0), log, files);
+  EXPECT_EQ(out.result.Failed, 1);
+  std::string part = fx.dest.path + "/BIG.MOV.part";
+  EXPECT_EQ(fileSize(part), 300000);
+  EXPECT_EQ(readText(part + ".meta"), R"({"devPath":"/DCIM/100APPLE/BIG.MOV","size":3000000,"mtime":1688472000})");
+  EXPECT_FALSE(fileExists(fx.dest.path + "/BIG.MOV"));
+
+  hookLog again;
+  out = fx.run(fx.options(layoutFlat, 0), again, files);
+  EXPECT_EQ(out.result.Copied, 1);
+  EXPECT_EQ(out.result.CopiedBytes, 3000000);  // the part file's size when it completed
+  EXPECT_EQ(fx.dev->readLog.back(), std::make_pair(p, int64_t(300000)));
+  EXPECT_FALSE(fileExists(part));
+  EXPECT_FALSE(fileExists(part + ".meta"));
+  fx.expectCopiesIdentical(files);
+}
+
+TEST(Backup, LinkDroppedSeveralTimesStillGivesIdenticalCopies) {
+  fixture fx;
+  std::vector<std::string> paths;
+  for (int i = 0; i < 4; i++) paths.push_back(fx.add(fmt::format("/DCIM/10{}APPLE/IMG_{:04}.JPG", i % 2, i), 700000 + i * 12345, i));
+  auto files = fx.scan();
+  fx.dev->dropAt[paths[0]] = {1, 250000, 250001, 699999};
+  fx.dev->dropAt[paths[2]] = {0, 400000};
+  hookLog log;
+  auto out = fx.run(fx.options(layoutMonth, 5), log, files);
+  EXPECT_EQ(out.result.Copied, 4);
+  EXPECT_EQ(out.result.Failed, 0);
+  fx.expectCopiesIdentical(files);
+  EXPECT_EQ(runCommand("find " + shellQuote(fx.dest.path) + " -name '*.part*'"), "");
+  // Every journal entry names a present copy of its recorded size.
+  auto rows = openJournal(fx.dest.path)->records("", 100);
+  EXPECT_EQ(rows.size(), 4u);
+  for (const auto& r : rows) EXPECT_TRUE(r.Present) << r.Rel;
+}
+
+TEST(Backup, ChangedPhoneFileRestartsFromZero) {
+  fixture fx;
+  auto p = fx.add("/DCIM/100APPLE/A.MOV", 1000000, 1);
+  auto files = fx.scan();
+  fx.dev->dropAt[p] = {500000};
+  hookLog log;
+  fx.run(fx.options(layoutFlat, 0), log, files);
+  ASSERT_EQ(fileSize(fx.dest.path + "/A.MOV.part"), 500000);
+  fx.add(p, 1200000, 2);  // the phone's file changed size
+  files = fx.scan();
+  hookLog again;
+  auto out = fx.run(fx.options(layoutFlat, 0), again, files);
+  EXPECT_EQ(out.result.Copied, 1);
+  EXPECT_EQ(fx.dev->readLog.back().second, 0);
+  fx.expectCopiesIdentical(files);
+}
+
+TEST(Backup, ResumeOffsetRules) {
+  tempDir d;
+  std::string part = d.path + "/x.part", meta = part + ".meta";
+  MediaFile f;
+  f.DevPath = "/DCIM/A.JPG";
+  f.Size = 100;
+  f.ModTime = WallTime(std::chrono::seconds(50));
+  struct tc {
+    const char* what;
+    size_t partSize;
+    std::string meta;
+    int64_t want;
+    bool kept;
+  };
+  const tc cases[] = {
+      {"matching", 40, R"({"devPath":"/DCIM/A.JPG","size":100,"mtime":50})", 40, true},
+      {"unknown size and time", 40, R"({"devPath":"/DCIM/A.JPG","size":0,"mtime":0})", 40, true},
+      {"other path", 40, R"({"devPath":"/DCIM/B.JPG","size":100,"mtime":50})", 0, false},
+      {"other size", 40, R"({"devPath":"/DCIM/A.JPG","size":99,"mtime":50})", 0, false},
+      {"other time", 40, R"({"devPath":"/DCIM/A.JPG","size":100,"mtime":51})", 0, false},
+      {"part longer than file", 101, R"({"devPath":"/DCIM/A.JPG","size":100,"mtime":50})", 0, false},
+      {"no meta", 40, "", 0, false},
+      {"broken meta", 40, "{", 0, false},
+      {"empty part", 0, R"({"devPath":"/DCIM/A.JPG","size":100,"mtime":50})", 0, true},
+  };
+  for (const auto& c : cases) {
+    makeMediaFile(part, c.partSize, 1);
+    ::unlink(meta.c_str());
+    if (!c.meta.empty()) writeText(meta, c.meta);
+    EXPECT_EQ(resumeOffset(part, meta, f), c.want) << c.what;
+    EXPECT_EQ(fileExists(part), c.kept) << c.what;
+  }
+}
+
+TEST(Backup, PlainDeviceNeverKeepsPartialFiles) {
+  fixture fx(false);
+  auto p = fx.add("/DCIM/100APPLE/A.MOV", 1000000, 1);
+  auto files = fx.scan();
+  fx.dev->dropAt[p] = {500000, 10};
+  hookLog log;
+  auto out = fx.run(fx.options(layoutFlat, 0), log, files);
+  EXPECT_EQ(out.result.Failed, 1);
+  EXPECT_FALSE(fileExists(fx.dest.path + "/A.MOV.part"));
+  EXPECT_FALSE(fileExists(fx.dest.path + "/A.MOV.part.meta"));
+  hookLog again;
+  out = fx.run(fx.options(layoutFlat, 1), again, files);
+  EXPECT_EQ(out.result.Copied, 1);
+  EXPECT_EQ(fx.dev->readLog.back().second, 0);
+  EXPECT_FALSE(fileExists(fx.dest.path + "/A.MOV.part.meta"));
+  fx.expectCopiesIdentical(files);
+}
+
+TEST(Backup, SizeZeroFromThePhoneRecordsTheBytesWritten) {
+  fixture fx;
+  fx.add("/DCIM/100APPLE/A.MOV", 12345, 1);
+  auto files = fx.scan();
+  files[0].Size = 0;
+  hookLog log;
+  auto out = fx.run(fx.options(layoutFlat, 0), log, files);
+  EXPECT_EQ(out.result.Copied, 1);
+  EXPECT_EQ(out.result.CopiedBytes, 12345);
+  EXPECT_EQ(openJournal(fx.dest.path)->entry("/DCIM/100APPLE/A.MOV")->Size, 12345);
+}
+
+TEST(Backup, ShortReadIsASizeMismatchAndResumes) {
+  fixture fx;
+  auto p = fx.add("/DCIM/100APPLE/A.MOV", 10000, 1);
+  auto files = fx.scan();
+  fx.dev->shortBy[p] = 4000;
+  hookLog log;
+  auto out = fx.run(fx.options(layoutFlat, 0), log, files);
+  EXPECT_THAT(out.result.Errors,
+              ElementsAre("A.MOV\uff1asize mismatch: the device reported 10000 bytes but 6000 were written"));
+  EXPECT_EQ(fileSize(fx.dest.path + "/A.MOV.part"), 6000);
+  fx.dev->shortBy.clear();
+  hookLog again;
+  out = fx.run(fx.options(layoutFlat, 0), again, files);
+  EXPECT_EQ(out.result.Copied, 1);
+  EXPECT_EQ(fx.dev->readLog.back().second, 6000);
+  fx.expectCopiesIdentical(files);
+}
+
+TEST(Backup, CancelMidFileThenRerunResumes) {
+  fixture fx;
+  auto p = fx.add("/DCIM/100APPLE/BIG.MOV", 2000000, 3);
+  fx.add("/DCIM/100APPLE/SMALL.JPG", 1000, 4);
+  auto files = orderForBackup(fx.scan(), "/DCIM");
+  Context ctx = Context::withCancel(Context::background());
+  fx.dev->afterChunk = [&](const std::string& path, int64_t pos) {
+    if (path == p && pos >= 512 * 1024) ctx.cancel();
+  };
+  hookLog log;
+  auto out = fx.run(fx.options(layoutFlat, 3), log, files, ctx);
+  EXPECT_TRUE(out.result.Cancelled);
+  EXPECT_EQ(out.result.Failed, 0);
+  EXPECT_TRUE(log.notes.empty());  // no retries after a cancel
+  int64_t kept = fileSize(fx.dest.path + "/BIG.MOV.part");
+  EXPECT_GE(kept, 512 * 1024);
+  fx.dev->afterChunk = nullptr;
+  hookLog again;
+  out = fx.run(fx.options(layoutFlat, 0), again, files);
+  EXPECT_FALSE(out.result.Cancelled);
+  EXPECT_EQ(out.result.Copied + out.result.Skipped, 2);
+  bool resumed = false;
+  for (auto& [path, off] : fx.dev->readLog) resumed |= path == p && off == kept;
+  EXPECT_TRUE(resumed);
+  fx.expectCopiesIdentical(files);
+}
+
+TEST(Backup, JournalIsSavedAtTheEndNotPerFile) {
+  fixture fx;
+  for (int i = 0; i < 5; i++) fx.add(fmt::format("/DCIM/100APPLE/F{}.JPG", i), 100, i);
+  hookLog log;
+  bool sawJournalMidRun = false;
+  auto o = fx.options();
+  auto hooks = log.hooks();
+  auto inner = hooks.Success;
+  hooks.Success = [&](const planItem& it, int64_t n) {
+    sawJournalMidRun |= fileExists(fx.dest.path + "/.drovelin.json");
+    inner(it, n);
+  };
+  auto r = executeBackup(Context::background(), std::make_shared<deviceSession>(fx.dev), fx.scan(), o, hooks, fx.env());
+  EXPECT_EQ(r.result.Copied, 5);
+  EXPECT_FALSE(sawJournalMidRun);
+  EXPECT_EQ(openJournal(fx.dest.path)->count(), 5u);
+}
+
+TEST(Backup, JournalIsSavedEveryFiveSeconds) {
+  fixture fx;
+  for (int i = 0; i < 3; i++) fx.add(fmt::format("/DCIM/100APPLE/F{}.JPG", i), 100, i);
+  hookLog log;
+  std::vector<size_t> seen;
+  auto hooks = log.hooks();
+  hooks.Begin = [&](const planItem&, int, int) {
+    seen.push_back(openJournal(fx.dest.path)->count());
+    fx.clock.advance(std::chrono::seconds(5));
+  };
+  executeBackup(Context::background(), std::make_shared<deviceSession>(fx.dev), fx.scan(), fx.options(), hooks,
+                fx.env());
+  EXPECT_THAT(seen, ElementsAre(0u, 1u, 2u));
+}
+
+TEST(Backup, DiskFullGivesAClearErrorAndNoFinishedLookingFile) {
+  fixture fx;
+  std::string small = fx.dest.path + "/small";
+  ASSERT_TRUE(makeDirs(small));
+  if (::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=2m") != 0) GTEST_SKIP() << "mounting a tmpfs is not permitted";
+  struct unmount {
+    std::string p;
+    ~unmount() { ::umount2(p.c_str(), MNT_DETACH); }
+  } um{small};
+  fx.add("/DCIM/100APPLE/BIG.MOV", 3 * 1024 * 1024, 1);
+  auto files = fx.scan();
+  // The pre-check refuses the run with the real free space.
+  {
+    hookLog log;
+    BackupOptions o = fx.options();
+    o.Dest = small;
+    o.Journal = openJournal(small);
+    backupEnv e = fx.env();
+    e.freeBytes = nullptr;
+    auto out = executeBackup(Context::background(), std::make_shared<deviceSession>(fx.dev), files, o, log.hooks(), e);
+    ASSERT_TRUE(out.err);
+    EXPECT_THAT(out.err.text(), HasSubstr("not enough"));
+    EXPECT_EQ(classifyError(out.err).code, "disk_full");
+  }
+  // Past the pre-check (as when another writer fills the disk meanwhile),
+  // the write fails with the file system's own error.
+  hookLog log;
+  BackupOptions o = fx.options();
+  o.Dest = small;
+  o.Journal = openJournal(small);
+  auto out = executeBackup(Context::background(), std::make_shared<deviceSession>(fx.dev), files, o, log.hooks(),
+                           fx.env());
+  EXPECT_EQ(out.result.Failed, 1);
+  ASSERT_EQ(out.result.Errors.size(), 1u);
+  EXPECT_THAT(out.result.Errors[0], HasSubstr("no space left on device"));
+  EXPECT_FALSE(fileExists(small + "/BIG.MOV"));
+  EXPECT_EQ(openJournal(small)->count(), 0u);
+}
+
+TEST(Backup, ResultJSON) {
+  BackupResult r;
+  r.Total = 3;
+  r.Copied = 2;
+  r.Skipped = 1;
+  r.CopiedBytes = 10;
+  nlohmann::ordered_json j = r;
+  EXPECT_EQ(j.dump(),
+            R"({"total":3,"copied":2,"skipped":1,"failed":0,"copiedBytes":10,"skippedBytes":0,"cancelled":false})");
+}
+
+}  // namespace
+}  // namespace lumen

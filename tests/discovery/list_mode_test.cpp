@@ -1,0 +1,204 @@
+// The -list and -syslog modes of the built program against the simulated
+// phone, with their exact console texts.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "sim_process.h"
+
+namespace {
+
+using lumenbox::sim::SimOptions;
+using lumenbox::sim::SimPhone;
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+struct runOutput {
+  int status = -1;
+  std::string out, err, log;
+};
+
+// Points the program at the simulator with a private home.
+void useSim(const SimPhone& sim) {
+  setenv("USBMUXD_SOCKET_ADDRESS", sim.usbmuxAddress().c_str(), 1);
+  setenv("HOME", sim.path("home").c_str(), 1);
+  setenv("XDG_CONFIG_HOME", sim.path("home/.config").c_str(), 1);
+  setenv("XDG_CACHE_HOME", sim.path("home/.cache").c_str(), 1);
+}
+
+runOutput runProgram(const SimPhone& sim, const std::string& args) {
+  useSim(sim);
+  runOutput r;
+  std::string out = sim.path("out.txt"), err = sim.path("err.txt"), log = sim.path("debug.log");
+  std::string cmd = fmt::format("timeout 60 '{}' {} -log '{}' >'{}' 2>'{}'", LUMENBOX_BINARY, args, log, out, err);
+  int st = std::system(cmd.c_str());
+  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  r.out = slurp(out);
+  r.err = slurp(err);
+  r.log = slurp(log);
+  return r;
+}
+
+std::string phone(const std::string& udid, const std::string& name, int id, const std::string& extra = "") {
+  return fmt::format(R"({{"UDID": "{}", "DeviceName": "{}", "device_id": {}, "media_root": "media",
+                        "paired": {{"pair_record_out": "pr{}.plist"}}{}}})",
+                     udid, name, id, id, extra);
+}
+
+const char* kFooter =
+    "\nuse -device <index> to pick a device when backing up, e.g.:\n"
+    "  lumenbox.exe -device 1 -dest D:\\Drovelin\n";
+
+TEST(ListMode, NoPhonePrintsTheDiagnosis) {
+  SimPhone sim(R"({"phones": []})");
+  auto r = runProgram(sim, "-list");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            std::string("no device found.\n\n"
+                        "  · The data channel is up, but no iPhone was reported.\n"
+                        "  · Make sure the iPhone is unlocked (leaving it locked for over an hour puts the USB port "
+                        "into a restricted mode and drops the data channel), and that you tapped Trust in the dialog; "
+                        "try another cable or USB port.\n"));
+}
+
+TEST(ListMode, OnePhone) {
+  SimPhone sim(R"({"phones": [)" + phone("00008110-001A2B3C4D5E6F70", "Alpha", 7) + "]}");
+  auto r = runProgram(sim, "-list");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, std::string("found 1 device(s):\n"
+                               "  [1] Alpha   ← iPhone / iPad\n"
+                               "      driver: Apple iPhone\n"
+                               "      model: iPhone14,2\n"
+                               "      description: Apple Devices (USB 480 Mb/s)\n"
+                               "      vendor: Apple Inc.\n"
+                               "      serial: 00008110-001A2B3C4D5E6F70\n"
+                               "      instance: usbmux:7\n") +
+                       kFooter);
+}
+
+TEST(ListMode, TwoPhonesInMultiplexerOrder) {
+  SimPhone sim(R"({"phones": [)" + phone("00008110-001A2B3C4D5E6F70", "Alpha", 7) + "," +
+               phone("00008030-000B1C2D3E4F5A61", "Beta", 9, R"(, "ProductType": "iPad13,4")") + "]}");
+  auto r = runProgram(sim, "-list");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("found 2 device(s):\n  [1] Alpha   ← iPhone / iPad\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("  [2] Beta   ← iPhone / iPad\n      driver: Apple iPhone\n      model: iPad13,4\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("      instance: usbmux:9\n"), std::string::npos) << r.out;
+}
+
+// A phone whose lockdown never answers holds the list back for 2 s at most
+// and stays in it without details.
+TEST(ListMode, SilentPhoneIsListedWithoutDetailsAfterTheCap) {
+  SimPhone sim(R"({"phones": [)" + phone("00008110-001A2B3C4D5E6F70", "Alpha", 7) + "," +
+               phone("00008030-000B1C2D3E4F5A61", "Beta", 9,
+                     R"(, "faults": [{"service": "lockdown", "request": "QueryType", "kind": "silence"}])") +
+               "]}");
+  auto r = runProgram(sim, "-list");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("  [1] Alpha   ← iPhone / iPad\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("  [2] Apple iPhone   ← iPhone / iPad\n"
+                       "      description: Apple Devices (USB 480 Mb/s)\n"
+                       "      vendor: Apple Inc.\n"
+                       "      serial: 00008030-000B1C2D3E4F5A61\n"
+                       "      instance: usbmux:9\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.log.find("device details: gave up on 1 device(s) after 2s"), std::string::npos);
+}
+
+TEST(ListMode, UnreachableMultiplexerIsAnError) {
+  SimPhone sim(R"({"phones": []})");
+  useSim(sim);
+  setenv("USBMUXD_SOCKET_ADDRESS", ("UNIX:" + sim.path("no-such-socket")).c_str(), 1);
+  std::string cmd = fmt::format("timeout 60 '{}' -list -no-debug >/dev/null 2>'{}'", LUMENBOX_BINARY,
+                                sim.path("err.txt"));
+  int st = std::system(cmd.c_str());
+  EXPECT_EQ(WEXITSTATUS(st), 1);
+  EXPECT_NE(slurp(sim.path("err.txt")).find("\nerror: "), std::string::npos);
+}
+
+// The relay writes stamped chunks to the file until Ctrl-C, then ends
+// without error.
+TEST(SyslogMode, WritesStampedLinesUntilInterrupted) {
+  SimPhone sim(R"({"phones": [)" + phone("00008110-001A2B3C4D5E6F70", "Alpha", 7) + "]}");
+  useSim(sim);
+  std::string outFile = sim.path("syslog.txt");
+  {
+    std::ofstream old(outFile);
+    old << "old content that must go\n";
+  }
+  std::string errFile = sim.path("err.txt");
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    int fd = ::open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    dup2(fd, 2);
+    execl(LUMENBOX_BINARY, LUMENBOX_BINARY, "-syslog", outFile.c_str(), "-no-debug", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  std::string text;
+  for (int i = 0; i < 400; ++i) {
+    text = slurp(outFile);
+    if (text.find("simulated syslog line 3") != std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  kill(pid, SIGINT);
+  int st = 0;
+  waitpid(pid, &st, 0);
+  ASSERT_TRUE(WIFEXITED(st));
+  EXPECT_EQ(WEXITSTATUS(st), 0);
+  text = slurp(outFile);
+  EXPECT_EQ(text.find("old content"), std::string::npos);
+  ASSERT_NE(text.find("simulated syslog line 1"), std::string::npos) << text;
+  EXPECT_TRUE(std::regex_search(text, std::regex("^[0-2][0-9]:[0-5][0-9]:[0-5][0-9]\\.[0-9]{3} ")));
+  EXPECT_EQ(text.back(), '\n');
+  EXPECT_NE(slurp(errFile).find("subscribing to the device syslog (port "), std::string::npos);
+}
+
+TEST(SyslogMode, NoPhoneIsReportedAndRetriedUntilInterrupted) {
+  SimPhone sim(R"({"phones": []})");
+  useSim(sim);
+  std::string errFile = sim.path("err.txt");
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    int fd = ::open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    dup2(fd, 2);
+    int null = ::open("/dev/null", O_WRONLY);
+    dup2(null, 1);
+    execl(LUMENBOX_BINARY, LUMENBOX_BINARY, "-syslog", "-", "-no-debug", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  std::string err;
+  for (int i = 0; i < 400; ++i) {
+    err = slurp(errFile);
+    if (err.find("syslog: ") != std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  kill(pid, SIGINT);
+  int st = 0;
+  waitpid(pid, &st, 0);
+  EXPECT_EQ(WEXITSTATUS(st), 0);
+  EXPECT_NE(err.find("syslog: No usable iPhone found"), std::string::npos) << err;
+}
+
+}  // namespace

@@ -123,6 +123,7 @@ class AfcConn:
         self.service = service  # "afc" or "crash_afc" (fault matching)
         self.events = phone.events
         self.handles = {}
+        self.pending = []
         self.next_handle = 1
         self.counts = {}
         self.log_requests = log_requests or self.cfg["log_requests"]
@@ -171,10 +172,33 @@ class AfcConn:
             entire = int(fault.get("length", 1 << 40))
         return HEADER.pack(magic, entire, 40 + params_len, pkt, op)
 
+    def _next_request_waiting(self):
+        """Whether a whole further request is already buffered (so no reply is held back in vain)."""
+        buf = self.stream.buf
+        if len(buf) < 40:
+            return False
+        entire = struct.unpack_from("<Q", buf, 8)[0]
+        return entire <= len(buf)
+
+    def flush(self):
+        """Sends the replies held back while more pipelined requests were waiting."""
+        if self.pending:
+            data = b"".join(self.pending)
+            self.pending = []
+            self.stream.sendall(data)
+
     def send(self, op, pkt, arrival, params=b"", payload=b"", fault=None):
         hdr = self._header(op, len(params), len(payload), pkt, fault)
         frame = hdr + params + payload
         self.stream.wait_latency(arrival)
+        if fault is None:
+            # While further requests of a pipelined batch are already here,
+            # their replies go out together in one write.
+            self.pending.append(frame)
+            if not self._next_request_waiting() or len(self.pending) >= 64:
+                self.flush()
+            return
+        self.flush()
         if fault is not None and fault.kind == "close_mid_reply":
             cut = max(1, len(frame) // 2)
             self.stream.sendall(frame[:cut])
@@ -220,6 +244,10 @@ class AfcConn:
         except (StreamClosed, OSError) as e:
             log.debug("afc %s: %s", self.phone.udid, e)
         finally:
+            try:
+                self.flush()
+            except OSError:
+                pass
             for h in self.handles.values():
                 try:
                     os.close(h.fd)
@@ -243,6 +271,7 @@ class AfcConn:
             self.emit("afc.request", op=name, packet=pkt, path=path)
         f = self.phone.faults.fire(self.service, kinds=AFC_FAULTS, request=name, path=path)
         if f is not None:
+            self.flush()
             if f.kind == "silence":
                 self.stream.drain_until_closed()
                 return False
@@ -387,10 +416,12 @@ class AfcConn:
                 self.emit("afc.dropped", path=h.path, after_bytes=limit, offset=h.pos)
                 hdr = self._header(OP_DATA, 0, n, pkt, None)
                 self.stream.wait_latency(arrival)
+                self.flush()
                 self.stream.send_file_range(hdr, h.fd, h.pos, cut)
                 raise StreamClosed("dropped by a fault")
         hdr = self._header(OP_DATA, 0, n, pkt, f)
         self.stream.wait_latency(arrival)
+        self.flush()
         if f is not None and f.kind == "close_mid_reply":
             self.stream.send_file_range(hdr, h.fd, h.pos, n // 2)
             raise StreamClosed("closed mid-reply by a fault")

@@ -264,8 +264,8 @@ class videoPreviewSource {
 
 // A piece of a file read at an offset.
 struct filePart {
-  int64_t offset = 0;
-  Bytes data;
+  int64_t off = 0;  // file offset
+  Bytes data;       // the bytes read there
 };
 
 // The head and tail pieces of a large video whose index lies at its end.

@@ -472,6 +472,17 @@ class AfcTest(unittest.TestCase):
         info = dict(zip(*[iter(data.split(b"\0")[:-1])] * 2))
         self.assertEqual((op, pkt, info[b"Model"]), (2, 3, b"iPhone14,2"))
 
+    def test_reply_not_held_back_by_a_partial_next_request(self):
+        a = self.afc()
+        second = afc_frame(10, b"/DCIM/100APPLE/IMG_0001.JPG\0", pkt=2)
+        a.sock.sendall(afc_frame(3, b"/DCIM\0", pkt=1) + second[:45])
+        a.sock.settimeout(5)
+        op, pkt, data = a.recv()
+        self.assertEqual((op, pkt), (2, 1))
+        a.sock.sendall(second[45:])
+        op, pkt, data = a.recv()
+        self.assertEqual((op, pkt), (2, 2))
+
     def test_read_directory_lists_dot_entries(self):
         a = self.afc()
         self.assertEqual(a.read_dir("/DCIM/100APPLE"), [".", "..", "IMG_0001.JPG", "IMG_0002.MOV"])

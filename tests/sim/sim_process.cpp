@@ -9,6 +9,7 @@
 #include <unistd.h>
 #ifdef __linux__
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #endif
 
 #include <cerrno>
@@ -46,8 +47,20 @@ void writeFile(const std::string& path, std::string_view content) {
   if (!f) throw std::runtime_error("SimPhone: cannot write " + path);
 }
 
+// In a forked child: the test's own sockets and files must not stay open in the simulator.
+void closeInheritedFds() {
+#ifdef __linux__
+  syscall(SYS_close_range, 3U, ~0U, 0U);
+#endif
+}
+
 // Runs argv to completion with stdout and stderr going to files; returns the exit status.
 int runToFiles(const std::vector<std::string>& argv, const std::string& out, const std::string& err) {
+  // Everything the child needs is made before fork: between fork and exec a
+  // child of a threaded process may only make async-signal-safe calls.
+  std::vector<char*> args;
+  for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
   pid_t pid = fork();
   if (pid < 0) throw std::runtime_error(errnoText("SimPhone: fork"));
   if (pid == 0) {
@@ -55,9 +68,7 @@ int runToFiles(const std::vector<std::string>& argv, const std::string& out, con
     int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (o >= 0) dup2(o, 1);
     if (e >= 0) dup2(e, 2);
-    std::vector<char*> args;
-    for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
+    closeInheritedFds();
     execv(args[0], args.data());
     _exit(127);
   }
@@ -115,6 +126,9 @@ void SimPhone::start(SimOptions options) {
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error(errnoText("SimPhone: pipe"));
   const std::string errPath = dir_ + "/sim.stderr";
+  std::vector<char*> args;  // made before fork (see runToFiles)
+  for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
   pid_t parent = getpid();
   pid_ = fork();
   if (pid_ < 0) {
@@ -131,9 +145,7 @@ void SimPhone::start(SimOptions options) {
     dup2(fds[1], 1);
     int e = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (e >= 0) dup2(e, 2);
-    std::vector<char*> args;
-    for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
+    closeInheritedFds();
     execv(args[0], args.data());
     _exit(127);
   }

@@ -64,8 +64,14 @@ listingClaim::listingClaim(listingClaim&& o) noexcept
 
 listingClaim& listingClaim::operator=(listingClaim&& o) noexcept {
   if (this != &o) {
-    this->~listingClaim();
-    new (this) listingClaim(std::move(o));
+    // The claim being replaced ends as if it went out of scope.
+    if (own_ && !once_ && c_) publish({}, {}, wrap(errCanceled(), "the listing ended without a result"));
+    c_ = std::exchange(o.c_, nullptr);
+    key_ = std::move(o.key_);
+    gen_ = o.gen_;
+    own_ = std::exchange(o.own_, false);
+    once_ = o.once_;
+    call_ = std::move(o.call_);
   }
   return *this;
 }

@@ -62,7 +62,7 @@ class listingCache;
 // A streaming loader's hold on one path: it either owns a new load or
 // follows the one already in flight. An owning claim that ends without
 // publishing releases its followers with a cancellation error, so none
-// waits for a result that will never come.
+// waits for a result that will never come. A claim must not outlive its cache.
 class listingClaim {
  public:
   listingClaim(listingClaim&& o) noexcept;

@@ -337,3 +337,21 @@ TEST(IsCancelError, SeesThroughWraps) {
 
 }  // namespace
 }  // namespace lumen
+
+namespace lumen {
+namespace {
+
+TEST(ListingCache, ReplacingAnOwningClaimEndsItsLoad) {
+  fakeClock fc;
+  listingCache c(fc);
+  auto first = c.claim("/a");
+  auto progress = c.claim("/a").follow();
+  first = c.claim("/b");  // the claim on /a is dropped unpublished
+  EXPECT_TRUE(progress->since(0).done);
+  EXPECT_TRUE(first.owns());
+  EXPECT_EQ(first.key(), "/b");
+  EXPECT_TRUE(c.claim("/a").owns());
+}
+
+}  // namespace
+}  // namespace lumen

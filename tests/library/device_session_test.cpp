@@ -431,3 +431,55 @@ TEST(DeviceSession, DeviceSummaryReadsTheLockdownValues) {
 
 }  // namespace
 }  // namespace lumen
+
+namespace lumen {
+namespace {
+
+// Every extra connection stalls on its health check: each is closed after 5 s
+// on the clock (under the task still holding it), the bulk connection is
+// missing and listings run on the main connection alone.
+TEST(DeviceSessionHealth, SilentExtraConnectionsAreClosedAndSkipped) {
+  simSession s(onePhone(R"(, "faults": [{"service": "afc", "request": "GetFileInfo", "path": "/", "kind": "stall"}])"),
+               roll("x"));
+  fakeClock clock;
+  std::jthread advancer([&](std::stop_token st) {
+    while (!st.stop_requested()) {
+      clock.advance(std::chrono::milliseconds(500));
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  });
+  auto dev = openAFCDevice("", afcSessionMode::normal, clock);
+  ASSERT_TRUE(dev) << dev.error().text();
+  auto d = *dev;
+  EXPECT_TRUE(d->bulkNeedsReplace());
+  auto entries = d->ListDir(Context::background(), "/DCIM/102APPLE");
+  ASSERT_TRUE(entries) << entries.error().text();
+  EXPECT_EQ(entries->size(), 60u);
+  EXPECT_EQ(d->extraLaneCount(), 0u);
+  d->Close();
+}
+
+// The phone refuses every further file service: the bulk connection is
+// missing from the start, and asking for it twice within 5 s tries nothing;
+// after 5 s it is tried once more.
+TEST(DeviceSessionHealth, BulkReopenAtMostEveryFiveSeconds) {
+  simSession s(onePhone(R"(, "faults": [{"service": "lockdown", "kind": "refuse_start_service",
+                                          "service_name": "com.apple.afc", "after": 1}])"),
+               roll("x"));
+  fakeClock clock;
+  auto dev = openAFCDevice("", afcSessionMode::normal, clock);
+  ASSERT_TRUE(dev) << dev.error().text();
+  auto d = *dev;
+  EXPECT_TRUE(d->bulkNeedsReplace());
+  size_t starts = s.sim->events("lockdown.start_service").size();
+  EXPECT_EQ(d->bulkView(), nullptr);
+  EXPECT_EQ(d->bulkView(), nullptr);
+  EXPECT_EQ(s.sim->events("lockdown.start_service").size(), starts);
+  clock.advance(std::chrono::seconds(5));
+  EXPECT_EQ(d->bulkView(), nullptr);
+  EXPECT_EQ(s.sim->events("lockdown.start_service").size(), starts + 1);
+  d->Close();
+}
+
+}  // namespace
+}  // namespace lumen

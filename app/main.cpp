@@ -1,6 +1,7 @@
 // The process entry: installs the device backend's defaults, fills the table
 // of run modes with the modes this build has, and hands over to the start-up,
 // whose result is the exit status.
+#include "backup/cli.h"
 #include "discovery/device.h"
 #include "discovery/diagnosis.h"
 #include "frame/app_start.h"
@@ -35,9 +36,9 @@ lumen::runModes buildRunModes() {
     return consoleRows(rows);
   };
   m.deviceDiagnosisLines = [] { return deviceDiagnosisLines(); };
-  // Modes not listed here (Wi-Fi sync switch, window, command-line backup)
-  // are wired as their subsystems land; until then `run` names the missing
-  // mode in its error.
+  m.runCLI = [](const options& o, const std::string& layout) { return runCLIMode(o, layout); };
+  // Modes not listed here (Wi-Fi sync switch, window) are wired as their
+  // subsystems land; until then `run` names the missing mode in its error.
   return m;
 }
 

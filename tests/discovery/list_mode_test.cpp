@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -199,6 +200,41 @@ TEST(SyslogMode, NoPhoneIsReportedAndRetriedUntilInterrupted) {
   waitpid(pid, &st, 0);
   EXPECT_EQ(WEXITSTATUS(st), 0);
   EXPECT_NE(err.find("syslog: No usable iPhone found"), std::string::npos) << err;
+}
+
+}  // namespace
+
+namespace {
+
+// The command-line backup copies every photo and video of the simulated
+// phone, byte for byte, through a session opened by the backend hook.
+TEST(BackupMode, CopiesThePhoneEndToEnd) {
+  std::vector<std::pair<std::string, std::string>> files;
+  for (int i = 0; i < 12; ++i) {
+    std::string body(static_cast<size_t>(1000 + i * 70'000), static_cast<char>('a' + i));
+    files.emplace_back(fmt::format("media/DCIM/10{}APPLE/IMG_{:04}.JPG", i % 3, i), body);
+  }
+  files.emplace_back("media/DCIM/100APPLE/IMG_9000.MOV", std::string(5'000'000, 'v'));
+  SimOptions o;
+  o.scenario = R"({"phones": [)" + phone("00008110-001A2B3C4D5E6F70", "Alpha", 7) + "]}";
+  o.files = files;
+  SimPhone sim(std::move(o));
+  std::string dest = sim.path("dest");
+  auto r = runProgram(sim, fmt::format("-dest '{}' -quiet", dest));
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  std::map<std::string, std::string> copied;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dest)) {
+    if (e.is_regular_file() && e.path().filename().string().starts_with("IMG_")) {
+      copied[e.path().filename().string()] = e.path().string();
+    }
+  }
+  ASSERT_EQ(copied.size(), files.size());
+  for (const auto& [rel, body] : files) {
+    std::string name = std::filesystem::path(rel).filename().string();
+    ASSERT_TRUE(copied.count(name)) << name;
+    std::string cmd = fmt::format("cmp -s '{}' '{}'", sim.path(rel), copied[name]);
+    EXPECT_EQ(std::system(cmd.c_str()), 0) << name;
+  }
 }
 
 }  // namespace

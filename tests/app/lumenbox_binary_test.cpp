@@ -195,9 +195,10 @@ TEST_F(LumenboxBinary, Table) {
 TEST_F(LumenboxBinary, AnyModeErrorIsStatusOneAfterABlankLine) {
   // Whatever each mode can do in this environment (no multiplexer behind
   // the socket path), a failing mode ends with a blank line, "error: " and
-  // status 1.
+  // status 1. (The syslog relay is left out: it waits for a phone until
+  // interrupted.)
   for (std::vector<std::string> args : std::vector<std::vector<std::string>>{
-           {"-dest", "/b", "-mode", "weird"}, {"-list"}, {"-pair"}, {"-wifi-sync", "status"}, {"-syslog", "-"}}) {
+           {"-dest", "/b", "-mode", "weird"}, {"-dest", dest}, {"-list"}, {"-pair"}, {"-wifi-sync", "status"}}) {
     SCOPED_TRACE(::testing::PrintToString(args));
     auto r = run(args, {{"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}});
     EXPECT_EQ(r.status, 1);

@@ -1,0 +1,133 @@
+// The -pair mode of the built program against the simulated phone: console
+// texts, exit statuses and events; and the record it saved, handed to the
+// simulator's multiplexer, used by an independent client (ideviceinfo) for
+// a full TLS session.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "frame/bytes.h"
+#include "protocol/plist.h"
+#include "protocol/usbmux.h"
+#include "tests/frame/scoped_env.h"
+#include "tests/protocol/afc_sim_support.h"
+#include "tests/protocol/tls_fixtures.h"
+
+namespace lumen {
+namespace {
+
+using testing::kSimDeviceID;
+using testing::kSimUDID;
+
+struct modeRig {
+  testing::scopedEnv env;
+  testing::tempDir dir;
+  std::unique_ptr<testing::simRun> sim;
+  explicit modeRig(nlohmann::json phone) {
+    testing::isolateHome(env, dir);
+    env.set("USBMUXD_SOCKET_ADDRESS", "");
+    sim = std::make_unique<testing::simRun>(nlohmann::json{{"phones", {phone}}});
+  }
+  struct result {
+    int status;
+    std::string out, err;
+  };
+  result run(const std::string& args) const {
+    std::string cmd = std::string("'") + LUMENBOX_BINARY + "' " + args + " >'" + (dir / "out.txt") + "' 2>'" +
+                      (dir / "err.txt") + "' </dev/null";
+    int st = std::system(cmd.c_str());
+    return {WIFEXITED(st) ? WEXITSTATUS(st) : -1, testing::readAll(dir / "out.txt"), testing::readAll(dir / "err.txt")};
+  }
+  std::string eventLog() const {
+    for (auto& e : std::filesystem::recursive_directory_iterator(dir.path())) {
+      if (e.path().filename() == "events.log") return testing::readAll(e.path().string());
+    }
+    return "";
+  }
+};
+
+nlohmann::json phone(nlohmann::json pairing, nlohmann::json lockdown = nlohmann::json::object()) {
+  return {{"UDID", kSimUDID}, {"device_id", kSimDeviceID}, {"pairing", pairing}, {"lockdown", lockdown}};
+}
+
+TEST(PairMode, PairsAndPrintsTheRecord) {
+  modeRig rig(phone({{"pending", 1}}, {{"client_cert", "host_or_root"}}));
+  ASSERT_TRUE(rig.sim->ready);
+  auto r = rig.run("-pair");
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  std::string record = rig.dir / ("config/LumenBox/lockdown/" + std::string(kSimUDID) + ".plist");
+  EXPECT_EQ(r.out, "looking for devices…\n"
+                   "device: " + std::string(kSimUDID) + " (Apple Devices (USB 480 Mb/s))\n"
+                   "Unlock the phone first and keep the screen on.\n"
+                   "starting pairing…\n"
+                   "  → the phone is showing Trust This Computer; tap Trust on the phone\n"
+                   "\npaired ✅\n  device UDID: " + kSimUDID + "\n  pair record: " + record + "\n");
+  EXPECT_NE(rig.eventLog().find("pair.ok udid=4E5F60"), std::string::npos) << rig.eventLog();
+
+  // Hand the saved record to the simulator's multiplexer, as the system
+  // keeps it, and let an independent client open a TLS session with it.
+  std::string bytes = testing::readAll(record);
+  ASSERT_FALSE(bytes.empty());
+  {
+    testing::scopedEnv mux;
+    mux.set("USBMUXD_SOCKET_ADDRESS", "UNIX:" + rig.sim->socket);
+    auto c = usbmuxDial();
+    ASSERT_TRUE(c) << c.error().text();
+    PlistPtr req = newDict();
+    dictSetString(req.get(), "MessageType", "SavePairRecord");
+    dictSetString(req.get(), "PairRecordID", kSimUDID);
+    dictSetData(req.get(), "PairRecordData", bytes);
+    ASSERT_TRUE((*c)->send(kUsbmuxPlist, plistToXML(req.get())));
+    auto ans = (*c)->recv();
+    ASSERT_TRUE(ans);
+    EXPECT_EQ(usbmuxResultNumber(ans->type, ans->payload), 0u);
+    auto back = usbmuxReadPairRecord(kSimUDID);
+    ASSERT_TRUE(back && back->found);
+    EXPECT_EQ(back->bytes, bytes);
+  }
+  std::string cmd = "USBMUXD_SOCKET_ADDRESS='UNIX:" + rig.sim->socket + "' ideviceinfo -u " + kSimUDID +
+                    " -k DeviceName >'" + (rig.dir / "info.txt") + "' 2>&1";
+  ASSERT_EQ(std::system(cmd.c_str()), 0) << testing::readAll(rig.dir / "info.txt");
+  EXPECT_EQ(testing::readAll(rig.dir / "info.txt"), "iPhone\n");
+  // ideviceinfo can report success without a session: confirm on the phone's side.
+  ASSERT_TRUE(rig.sim->waitEvents("lockdown.tls_established", 1));
+  EXPECT_TRUE(rig.sim->events("lockdown.tls_established").back().value("accepted", false));
+}
+
+TEST(PairMode, RefusalExitsWithStatus1AndTheError) {
+  modeRig rig(phone({{"script", {"UserDeniedPairing"}}}));
+  ASSERT_TRUE(rig.sim->ready);
+  auto r = rig.run("-pair");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("\nerror: the device refused pairing: UserDeniedPairing (denied on the phone"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(r.out.find("paired"), std::string::npos);
+  EXPECT_NE(rig.eventLog().find("pair.failed code=pairing_denied device=4E5F60"), std::string::npos)
+      << rig.eventLog();
+}
+
+TEST(PairMode, DeviceSelectorThatMatchesNothing) {
+  modeRig rig(phone(nlohmann::json::object()));
+  ASSERT_TRUE(rig.sim->ready);
+  auto r = rig.run("-pair -device 2");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("error: device index 2 is out of range (1 connected)"), std::string::npos) << r.err;
+  EXPECT_EQ(r.out, "looking for devices…\n");
+}
+
+TEST(PairMode, NoMultiplexer) {
+  testing::scopedEnv env;
+  testing::tempDir dir;
+  testing::isolateHome(env, dir);
+  env.set("USBMUXD_SOCKET_ADDRESS", "UNIX:" + (dir / "absent.sock"));
+  std::string cmd = std::string("'") + LUMENBOX_BINARY + "' -pair >/dev/null 2>'" + (dir / "err.txt") + "'";
+  int st = std::system(cmd.c_str());
+  EXPECT_EQ(WEXITSTATUS(st), 1);
+  EXPECT_NE(testing::readAll(dir / "err.txt").find("error: cannot connect to usbmuxd (unix " + (dir / "absent.sock")),
+            std::string::npos)
+      << testing::readAll(dir / "err.txt");
+}
+
+}  // namespace
+}  // namespace lumen

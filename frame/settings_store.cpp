@@ -131,7 +131,11 @@ void storeSettings(const Settings& s) {
   // The shared writer names its temporary file "<path>.tmp-<pid>-<counter>"
   // and removes it when the write or the rename fails.
   if (auto r = writeFileAtomic(path, body, 0644); !r) {
-    Debugf("settings save failed: {}", r.error());
+    if (is(r.error(), errAtomicRename())) {
+      Debugf("settings save failed: {}", r.error());
+    } else {
+      Debugf("cannot write the settings: {}", r.error());
+    }
   }
 }
 

@@ -31,6 +31,11 @@ Result<> writeAllTo(int fd, std::string_view data) {
 
 }  // namespace
 
+const Error& errAtomicRename() {
+  static const Error e = fixedError("rename failed");
+  return e;
+}
+
 Result<> writeFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
   std::string tmp = fmt::format("{}.tmp-{}-{}", path, ::getpid(), ++tmpCounter);
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
@@ -45,7 +50,7 @@ Result<> writeFileAtomic(const std::string& path, std::string_view data, mode_t 
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     int e = errno;
     ::unlink(tmp.c_str());
-    return fail(errorf("rename {} {}: {}", tmp, path, errnoText(e)));
+    return fail(wrapText(errAtomicRename(), fmt::format("rename {} {}: {}", tmp, path, errnoText(e))));
   }
   // Make the rename itself durable.
   int dfd = ::open(dirName(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

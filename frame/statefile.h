@@ -10,6 +10,10 @@
 
 namespace lumen {
 
+// Marks a failure of the final rename (the temporary file was written and
+// has been removed): `is(err, errAtomicRename())`.
+const Error& errAtomicRename();
+
 // Writes `data` to `path` atomically. The temporary name is
 // "<path>.tmp-<pid>-<counter>", the counter process-wide.
 Result<> writeFileAtomic(const std::string& path, std::string_view data, mode_t mode = 0644);

@@ -9,6 +9,10 @@
 #include <fstream>
 #include <thread>
 
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <csignal>
+
 #include "frame/debuglog.h"
 #include "frame/folders.h"
 #include "frame/statefile.h"
@@ -215,6 +219,40 @@ TEST_F(SettingsStore, UncreatableFolderIsLoggedAndNothingWritten) {
   s.Dest = "/x";
   storeSettings(s);
   EXPECT_THAT(logText(), HasSubstr("cannot create the settings directory: "));
+}
+
+TEST_F(SettingsStore, FailedWriteAndFailedRenameAreLoggedApart) {
+  // The settings path is a non-empty folder: the temporary file is written
+  // but cannot replace it.
+  fs::create_directories(path + "/inside");
+  startLog();
+  Settings s;
+  s.Dest = "/x";
+  storeSettings(s);
+  std::string text = logText();
+  EXPECT_THAT(text, HasSubstr("settings save failed: rename "));
+  std::vector<std::string> names;
+  for (auto& e : fs::directory_iterator(dirName(path))) names.push_back(e.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{"settings.json"});  // no temporary file left
+
+  // A write cut short (here by a file-size limit, in a child process) fails
+  // before the rename.
+  fs::remove_all(path);
+  startLog();
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    rlimit rl{4096, 4096};
+    ::setrlimit(RLIMIT_FSIZE, &rl);
+    Settings big;
+    big.Dest = std::string(64 * 1024, 'd');
+    storeSettings(big);
+    ::_exit(0);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  EXPECT_THAT(logText(), HasSubstr("cannot write the settings: write "));
+  EXPECT_FALSE(fs::exists(path));
 }
 
 TEST_F(SettingsStore, ConcurrentStoresLeaveOneCompleteFile) {

@@ -1,6 +1,8 @@
 // The process entry: installs the device backend's defaults, fills the table
 // of run modes with the modes this build has, and hands over to the start-up,
 // whose result is the exit status.
+#include <csignal>
+
 #include "backup/cli.h"
 #include "discovery/device.h"
 #include "discovery/diagnosis.h"
@@ -45,6 +47,9 @@ lumen::runModes buildRunModes() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A peer that hangs up must fail the write that follows, not end the
+  // process: TLS writes go through the socket without MSG_NOSIGNAL.
+  std::signal(SIGPIPE, SIG_IGN);
   // The hook table is complete before any task starts.
   lumen::installDiscoveryHooks();
   return lumen::lumenMain(argc, argv, buildRunModes());

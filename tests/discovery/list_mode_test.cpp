@@ -238,3 +238,44 @@ TEST(BackupMode, CopiesThePhoneEndToEnd) {
 }
 
 }  // namespace
+
+namespace {
+
+// A relay over TLS that the phone closes after its lines: the mode reports
+// the end of the stream and subscribes again, appending to the same file.
+TEST(SyslogMode, ClosedTLSRelayIsSubscribedAgain) {
+  SimPhone sim(R"({"phones": [)" +
+               phone("00008110-001A2B3C4D5E6F70", "Alpha", 7,
+                     R"(, "services": {"com.apple.syslog_relay": {"ssl": true}}, "syslog": {"close_after": true})") +
+               "]}");
+  useSim(sim);
+  std::string outFile = sim.path("syslog.txt");
+  std::string errFile = sim.path("err.txt");
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    int fd = ::open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    dup2(fd, 2);
+    execl(LUMENBOX_BINARY, LUMENBOX_BINARY, "-syslog", outFile.c_str(), "-no-debug", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  std::string err;
+  for (int i = 0; i < 800; ++i) {
+    err = slurp(errFile);
+    size_t first = err.find("subscribing to the device syslog");
+    if (first != std::string::npos && err.find("subscribing to the device syslog", first + 1) != std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  kill(pid, SIGINT);
+  int st = 0;
+  waitpid(pid, &st, 0);
+  ASSERT_TRUE(WIFEXITED(st)) << "ended by signal " << WTERMSIG(st);
+  EXPECT_EQ(WEXITSTATUS(st), 0);
+  EXPECT_NE(err.find("syslog: EOF\n"), std::string::npos) << err;
+  std::string text = slurp(outFile);
+  size_t first = text.find("simulated syslog line 1");
+  ASSERT_NE(first, std::string::npos);
+  EXPECT_NE(text.find("simulated syslog line 1", first + 1), std::string::npos) << text;
+}
+
+}  // namespace

@@ -12,9 +12,12 @@ inline constexpr int64_t kBigThumbVideoLimit = 200 * afcMiB;
 
 }  // namespace
 
+// A device path in its normal form; the empty path is the browse root, and
+// the phone's top folder is sent as "/".
 std::string afcDevice::normPath(const std::string& p) const {
   std::string n = normalizeDevPath(p);
-  return n.empty() ? normalizeDevPath(root_).empty() ? "/" : normalizeDevPath(root_) : n;
+  if (n.empty()) n = normalizeDevPath(root_);
+  return n.empty() ? "/" : n;
 }
 
 Result<> afcDevice::downloadOn(afcClient& conn, const Context& ctx, const std::string& path, int64_t offset,

@@ -349,10 +349,11 @@ TEST_F(AFCSim, DropMidReadDiesOnceAndStaysDead) {
   auto r = c->readAt("/clip.mov", 0, body.size(), got);
   ASSERT_FALSE(r);
   EXPECT_TRUE(is(r.error(), errSessionDown()));
-  // Whether the drop shows first on the reply being read or on the next
-  // request going out depends on timing; either way the client is down.
+  // Whether the drop shows first on the reply being read (a hang-up or a
+  // reset) or on the next request going out depends on timing; either way
+  // the client is down.
   const std::string text = r.error().text();
-  EXPECT_TRUE(text == "the device session is down: reading the AFC response trailer failed: unexpected EOF" ||
+  EXPECT_TRUE(text.starts_with("the device session is down: reading the AFC response trailer failed: ") ||
               text.starts_with("the device session is down: sending an AFC request (op 0xf) failed: "))
       << text;
   // The chunks before the drop were delivered, and they are the file's bytes.

@@ -134,7 +134,9 @@ class afcClient {
   // `out` is resized to the names.
   Result<> statBlock(std::string_view dir, std::span<const std::string> names, std::vector<afcEntry>& out);
   // Attributes in path order; a path the phone refuses gives a zero entry.
-  // `pipeline` 0 means afcPipelineSize(); 1 stats one path at a time.
+  // `pipeline` 0 means afcPipelineSize(); 1 stats one path at a time. Each
+  // write carries `pipeline` requests, and the next write goes out before
+  // the replies of the previous one are read.
   Result<std::vector<afcEntry>> statMany(std::span<const std::string> paths, int pipeline = 0);
   // All paths' GetFileInfo in one write, replies read in order.
   Result<> statBatch(std::span<const std::string> paths, std::span<afcEntry> out);
@@ -159,8 +161,11 @@ class afcClient {
   // reply to `sink`. Without a yield hook two requests are kept in flight so
   // that the phone never waits for the next one; with a hook the reads go one
   // at a time and the hook runs after each chunk the sink accepted, because
-  // the work it lets in uses this same connection.
-  Result<> streamFile(uint64_t handle, int64_t chunk, const afcChunkSink& sink, uint64_t limit = UINT64_MAX);
+  // the work it lets in uses this same connection. With `keepPartial`, when
+  // the link breaks inside a reply the bytes of it that did arrive go to the
+  // sink before the error is returned, so a resumable copy loses nothing.
+  Result<> streamFile(uint64_t handle, int64_t chunk, const afcChunkSink& sink, uint64_t limit = UINT64_MAX,
+                      bool keepPartial = false);
 
   // One seek-and-read pair per page (pages count from 1), all in one write.
   // Every page must come back with data: a page past the end of the file is
@@ -202,6 +207,9 @@ class afcClient {
 
   Result<uint64_t> send(uint64_t op, std::string_view params, std::string_view payload);
   Result<> sendFrames(std::string_view frames, const std::function<std::string()>& what);
+  // One write of GetFileInfo frames, and reading their replies in order.
+  Result<std::vector<uint64_t>> sendStatRun(std::span<const std::string> paths);
+  Result<> recvStatRun(std::span<const std::string> paths, std::span<const uint64_t> nums, std::span<afcEntry> out);
   Result<header> recvHeader(uint64_t pkt);
   Result<> recvBody(const header& h, uint8_t* dst);
   // Reads a reply's data into reply_.
@@ -209,7 +217,9 @@ class afcClient {
   // call() without copying the reply data out of reply_.
   Result<uint64_t> callInto(uint64_t op, std::string_view params);
   Result<> readExact(uint8_t* dst, size_t n);
-  Result<size_t> recvReadReply(uint64_t pkt, std::span<uint8_t> dst);
+  // One FileRead reply into dst; `arrived` counts the data bytes that came
+  // in, also when the reply broke off part-way.
+  Result<size_t> recvReadReply(uint64_t pkt, std::span<uint8_t> dst, size_t& arrived);
   void appendFrame(std::string& out, uint64_t op, std::string_view params, uint64_t pkt, size_t payloadLen = 0);
 
   std::shared_ptr<Stream> conn_;

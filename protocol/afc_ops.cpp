@@ -83,9 +83,19 @@ Result<std::vector<afcEntry>> afcClient::statMany(std::span<const std::string> p
   const int p = pipeline > 0 ? pipeline : afcPipelineSize();
   std::vector<afcEntry> out(paths.size());
   if (p >= 2) {
-    for (size_t i = 0; i < paths.size(); i += static_cast<size_t>(p)) {
-      const size_t n = std::min(paths.size() - i, static_cast<size_t>(p));
-      TRY(statBatch(paths.subspan(i, n), std::span<afcEntry>(out).subspan(i, n)));
+    // Runs of p requests, one write each. The next run goes out before the
+    // replies of the current one are read, so the phone always has work
+    // queued and the link's round trip is paid once, not once per run.
+    if (dead()) return fail(deadErr());
+    const size_t run = static_cast<size_t>(p);
+    std::vector<uint64_t> cur, next;
+    if (!paths.empty()) cur = TRY(sendStatRun(paths.subspan(0, std::min(run, paths.size()))));
+    for (size_t i = 0; i < paths.size(); i += run) {
+      const size_t n = std::min(paths.size() - i, run);
+      if (i + n < paths.size()) next = TRY(sendStatRun(paths.subspan(i + n, std::min(run, paths.size() - i - n))));
+      TRY(recvStatRun(paths.subspan(i, n), cur, std::span<afcEntry>(out).subspan(i, n)));
+      cur = std::move(next);
+      next.clear();
     }
     return out;
   }
@@ -103,9 +113,19 @@ Result<std::vector<afcEntry>> afcClient::statMany(std::span<const std::string> p
 Result<> afcClient::statBatch(std::span<const std::string> paths, std::span<afcEntry> out) {
   if (dead()) return fail(deadErr());
   if (paths.empty()) return ok();
+  std::vector<uint64_t> nums = TRY(sendStatRun(paths));
+  return recvStatRun(paths, nums, out);
+}
+
+Result<std::vector<uint64_t>> afcClient::sendStatRun(std::span<const std::string> paths) {
   auto [frames, nums] = buildStatRequests(paths, packetNum_);
   packetNum_ = nums.back();
   TRY(sendFrames(frames, [&] { return fmt::format("sending {} AFC stat requests", paths.size()); }));
+  return std::move(nums);
+}
+
+Result<> afcClient::recvStatRun(std::span<const std::string> paths, std::span<const uint64_t> nums,
+                                std::span<afcEntry> out) {
   for (size_t i = 0; i < paths.size(); i++) {
     const uint64_t op = TRY(recvInto(nums[i]));
     if (op == afcOpStatus) {
@@ -153,7 +173,8 @@ Result<size_t> afcClient::fileReadInto(uint64_t handle, std::span<uint8_t> dst) 
   if (dead()) return fail(deadErr());
   if (dst.size() > static_cast<size_t>(afcMaxReadChunk)) dst = dst.first(afcMaxReadChunk);
   const uint64_t pkt = TRY(send(afcOpFileRead, u64Params({handle, dst.size()}), {}));
-  return recvReadReply(pkt, dst);
+  size_t arrived = 0;
+  return recvReadReply(pkt, dst, arrived);
 }
 
 Result<> afcClient::fileSeek(uint64_t handle, uint64_t offset) {
@@ -167,7 +188,8 @@ void afcClient::fileClose(uint64_t handle) {
   (void)callInto(afcOpFileClose, u64Params({handle}));
 }
 
-Result<> afcClient::streamFile(uint64_t handle, int64_t chunk, const afcChunkSink& sink, uint64_t limit) {
+Result<> afcClient::streamFile(uint64_t handle, int64_t chunk, const afcChunkSink& sink, uint64_t limit,
+                               bool keepPartial) {
   if (dead()) return fail(deadErr());
   if (chunk <= 0) chunk = afcDefaultReadChunk();
   chunk = std::min(chunk, afcMaxReadChunk);
@@ -201,9 +223,16 @@ Result<> afcClient::streamFile(uint64_t handle, int64_t chunk, const afcChunkSin
     head = (head + 1) % 2;
     count--;
     outstanding -= p.asked;
-    auto n = recvReadReply(p.pkt, std::span<uint8_t>(buf.get(), p.asked));
+    size_t arrived = 0;
+    auto n = recvReadReply(p.pkt, std::span<uint8_t>(buf.get(), p.asked), arrived);
     if (!n) {
-      if (dead()) return fail(firstErr ? firstErr : n.error());
+      if (dead()) {
+        if (firstErr) return fail(firstErr);
+        // The bytes that arrived before the link broke are the file's next
+        // bytes: hand them on so a resumable copy keeps them.
+        if (keepPartial && arrived > 0) (void)sink(std::span<const uint8_t>(buf.get(), arrived));
+        return fail(n.error());
+      }
       if (!firstErr) firstErr = n.error();
       continue;
     }

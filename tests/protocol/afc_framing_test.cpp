@@ -12,6 +12,13 @@
 #include "protocol/afc.h"
 
 namespace lumen {
+
+void PrintTo(const afcEntry& e, std::ostream* os) {
+  *os << "{Name=" << e.Name << " IsDir=" << e.IsDir << " IsLink=" << e.IsLink << " Size=" << e.Size
+      << " Nlink=" << e.Nlink << " ModTime=" << e.ModTime.time_since_epoch().count()
+      << " BirthTime=" << e.BirthTime.time_since_epoch().count() << "}";
+}
+
 namespace {
 
 std::string frame(uint64_t op, uint64_t pkt, std::string_view params, std::string_view payload = {},
@@ -65,7 +72,9 @@ class scriptedPeer : public ::testing::Test {
     f.pkt = r.u64le();
     f.op = r.u64le();
     f.params.resize(f.thisLen - 40);
-    if (!f.params.empty()) EXPECT_EQ(::recv(peer_, f.params.data(), f.params.size(), MSG_WAITALL), ssize_t(f.params.size()));
+    if (!f.params.empty()) {
+      EXPECT_EQ(::recv(peer_, f.params.data(), f.params.size(), MSG_WAITALL), ssize_t(f.params.size()));
+    }
     return f;
   }
 
@@ -84,6 +93,26 @@ TEST_F(scriptedPeer, FirstRequestCarriesPacketOneAndTheExactFrame) {
   EXPECT_EQ(req.thisLen, 40u + 12);
   EXPECT_EQ(req.entire, req.thisLen);
   EXPECT_EQ(req.params, std::string("/DCIM/a.jpg\0", 12));
+}
+
+TEST_F(scriptedPeer, StatRunsOverlapButKeepTheirOrder) {
+  std::vector<std::string> paths;
+  std::string replies;
+  for (int i = 0; i < 5; i++) {
+    paths.push_back("/p" + std::to_string(i));
+    replies += i == 3 ? frame(afcOpStatus, i + 1, u64(8))
+                      : frame(afcOpData, i + 1, "", std::string("st_size\0", 8) + std::to_string(10 + i) + '\0');
+  }
+  reply(replies);
+  auto got = client->statMany(paths, 2);
+  ASSERT_TRUE(got) << got.error().text();
+  for (int i = 0; i < 5; i++) {
+    auto req = request();
+    EXPECT_EQ(req.pkt, uint64_t(i + 1));
+    EXPECT_EQ(req.params, paths[i] + '\0');
+    EXPECT_EQ((*got)[i].Size, i == 3 ? 0 : 10 + i);
+  }
+  EXPECT_FALSE(client->dead());
 }
 
 TEST_F(scriptedPeer, BatchOf24StatsThenNextRequestCarries25) {
@@ -309,12 +338,6 @@ std::string nul(std::initializer_list<std::string_view> parts) {
     s.push_back('\0');
   }
   return s;
-}
-
-void PrintTo(const afcEntry& e, std::ostream* os) {
-  *os << "{Name=" << e.Name << " IsDir=" << e.IsDir << " IsLink=" << e.IsLink << " Size=" << e.Size
-      << " Nlink=" << e.Nlink << " ModTime=" << e.ModTime.time_since_epoch().count()
-      << " BirthTime=" << e.BirthTime.time_since_epoch().count() << "}";
 }
 
 TEST(AFCParse, FileInfoTable) {

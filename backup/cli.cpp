@@ -12,6 +12,7 @@
 #include "frame/statefile.h"
 #include "frame/version.h"
 #include "library/backup_order.h"
+#include "library/edit_index.h"
 
 namespace lumen {
 namespace {
@@ -56,6 +57,8 @@ Result<> runCLI(const Filter& filter, const Layout& layout, const options& o, co
   const Context ctx = env.ctx ? *env.ctx : watch->context();
 
   out(fmt::format("LumenBox v{}\n", kVersion));
+  // The device library fills in edited versions unless the caller brings its own.
+  const markEditedFn markFn = env.markEdited ? env.markEdited : markEditedFn(markEdited);
 
   auto openFn = env.openDevice;
   if (!openFn) {
@@ -102,7 +105,7 @@ Result<> runCLI(const Filter& filter, const Layout& layout, const options& o, co
                   formatDuration(roundToSeconds(clock.now() - scanStart)), photos, videos, humanBytes(total)));
 
   if (o.dryRun) {
-    if (o.edited && env.markEdited) env.markEdited(ctx, *dev, files);
+    if (o.edited) markFn(ctx, *dev, files);
     auto items = buildPlan(files, dest, layout, o.overwrite, nullptr, o.edited);
     std::string text = "\n[dry-run] plan (nothing will be written):\n";
     for (const auto& it : items) {
@@ -150,7 +153,7 @@ Result<> runCLI(const Filter& filter, const Layout& layout, const options& o, co
   bo.Journal = openJournal(dest);
   auto session = std::make_shared<deviceSession>(dev);
   backupEnv benv = env.engine;
-  if (!benv.markEdited) benv.markEdited = env.markEdited;
+  if (!benv.markEdited) benv.markEdited = markFn;
   backupOutcome run = executeBackup(ctx, session, std::move(files), bo, hooks, benv);
   if (run.err) return fail(run.err);
 

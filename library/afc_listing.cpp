@@ -1,7 +1,9 @@
 // Folder listings of a session over its stat lanes: one folder layer with
-// its stats spread over every lane, ListDir and its streamed form, the
-// recursive Scan of the command-line backup, the flat listing of every roll
-// folder, and the folder stamps that validate cached listings.
+// its stats spread over every lane (a block an extra lane failed on is read
+// again on the main connection), ListDir and its streamed form, the
+// recursive Scan of the command-line backup, and the folder stamps that
+// validate cached listings. The flat listing of every roll is in
+// flat_listing.cpp.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -14,45 +16,40 @@
 namespace lumen {
 namespace {
 
-inline constexpr int kMaxScanDepth = 32;
-
-WallTime wallOf(afcTime t) {
-  if (t == afcTime{}) return WallTime{};
-  return std::chrono::time_point_cast<WallTime::duration>(
-      WallTime{std::chrono::duration_cast<WallTime::duration>(t.time_since_epoch())});
-}
-
-std::string joinDev(const std::string& dir, const std::string& name) {
-  std::string d = normalizeDevPath(dir);
-  return d + "/" + name;
-}
-
 DirEntry entryOf(const std::string& dir, const afcEntry& a, const MediaKind& kind) {
   DirEntry e;
-  e.Path = joinDev(dir, a.Name);
+  e.Path = joinDevPath(dir, a.Name);
   e.ID = e.Path;
   e.Name = a.Name;
   e.IsDir = a.IsDir;
   e.Size = a.Size;
   e.Nlink = a.Nlink;
-  e.ModTime = wallOf(a.ModTime);
-  e.BirthTime = wallOf(a.BirthTime);
+  e.ModTime = wallTimeOf(a.ModTime);
+  e.BirthTime = wallTimeOf(a.BirthTime);
   e.Kind = kind;
   return e;
 }
 
-// The newest modification time of the entries that are not links.
-WallTime newestTime(const std::vector<afcEntry>& entries) {
+}  // namespace
+
+std::string joinDevPath(const std::string& dir, const std::string& name) {
+  return normalizeDevPath(dir) + "/" + name;
+}
+
+WallTime newestEntryTime(const std::vector<afcEntry>& entries) {
   WallTime best{};
   for (const auto& a : entries) {
     if (a.IsLink) continue;
-    WallTime t = wallOf(a.ModTime);
+    WallTime t = wallTimeOf(a.ModTime);
     if (t > best) best = t;
   }
   return best;
 }
 
-}  // namespace
+void afcDevice::addStatLane(afcConn lane) {
+  std::lock_guard lk(lanesMu_);
+  lanes_.push_back(std::move(lane));
+}
 
 Result<std::vector<afcEntry>> afcDevice::listLayer(const Context&, const std::string& path) {
   auto started = std::chrono::steady_clock::now();
@@ -129,6 +126,8 @@ Result<std::vector<DirEntry>> afcDevice::ListDir(const Context& ctx, const std::
     out.push_back(entryOf(path, a, k.kind));
   }
   sortEntries(out);
+  rememberSizes(out);
+  markRollEdited(ctx, path, out);
   return out;
 }
 
@@ -138,7 +137,8 @@ Result<int> afcDevice::ListDirStream(const Context& ctx, const std::string& path
   if (!entries) return fail(entries.error());
   int total = static_cast<int>(entries->size());
   int from = std::clamp(offset, 0, total);
-  int end = limit < 1 ? total : std::min(from + limit, total);
+  // Computed in 64 bits: a huge limit must not wrap past the end.
+  int end = limit < 1 ? total : static_cast<int>(std::min<int64_t>(int64_t{from} + limit, total));
   for (int i = from; i < end; ++i) {
     if (auto r = sink((*entries)[static_cast<size_t>(i)], i, total); !r) return fail(r.error());
   }
@@ -186,54 +186,6 @@ Result<std::vector<MediaFile>> afcDevice::Scan(const Context& ctx, const std::st
   return out;
 }
 
-Result<int> afcDevice::ListAllStream(const Context& ctx, const entrySink& sink) {
-  std::string root = normPath("");
-  auto top = listLayer(ctx, root);
-  if (!top) return fail(top.error());
-  flatStampNs_.store(std::chrono::duration_cast<std::chrono::nanoseconds>(newestTime(*top).time_since_epoch()).count());
-
-  // The roll plan: visible folders, most recently changed first.
-  std::vector<DirEntry> rolls;
-  for (const auto& a : *top) {
-    if (a.IsDir && !a.IsLink && !a.Name.starts_with(".")) rolls.push_back(entryOf(root, a, kindOther));
-  }
-  sortEntries(rolls);
-  int estimate = 0;
-  for (const auto& r : rolls) {
-    if (r.Nlink < 2) {
-      estimate = 0;  // one roll of unknown size makes the whole estimate unknown
-      break;
-    }
-    estimate += static_cast<int>(r.Nlink - 2);
-  }
-
-  int index = 0;
-  for (const auto& roll : rolls) {
-    if (ctx.done()) return fail(ctx.err());
-    auto raw = listLayer(ctx, roll.Path);
-    if (!raw) return fail(raw.error());
-    std::vector<DirEntry> files;
-    for (const auto& a : *raw) {
-      if (a.IsDir || a.IsLink) continue;
-      auto k = classifyName(a.Name);
-      if (k.media) files.push_back(entryOf(roll.Path, a, k.kind));
-    }
-    sortEntries(files);
-    for (const auto& e : files) {
-      if (auto r = sink(e, index, estimate); !r) return fail(r.error());
-      ++index;
-    }
-    std::shared_ptr<std::function<void()>> y;
-    {
-      std::lock_guard lk(yieldMu_);
-      y = yield_;
-    }
-    if (y && *y) (*y)();
-  }
-  Debugf("AFC listdir: attrs from library {}, from stat {}", 0, index);
-  return index;
-}
-
 WallTime afcDevice::FlatStamp() {
   return WallTime{std::chrono::duration_cast<WallTime::duration>(std::chrono::nanoseconds(flatStampNs_.load()))};
 }
@@ -243,16 +195,25 @@ void afcDevice::setBackgroundYield(std::function<void()> fn) {
   yield_ = fn ? std::make_shared<std::function<void()>>(std::move(fn)) : nullptr;
 }
 
+void afcDevice::callYield() {
+  std::shared_ptr<std::function<void()>> y;
+  {
+    std::lock_guard lk(yieldMu_);
+    y = yield_;
+  }
+  if (y && *y) (*y)();
+}
+
 Result<WallTime> afcDevice::DirStamp(const Context& ctx, const std::string& pathIn) {
   std::string path = normPath(pathIn);
   if (path == normPath("")) {
     if (ctx.done()) return fail(ctx.err());
     auto top = TRY(listLayer(ctx, path));
-    WallTime t = newestTime(top);
+    WallTime t = newestEntryTime(top);
     if (!isZeroTime(t)) return t;
   }
   auto st = TRY(afc_->stat(path));
-  return wallOf(st.ModTime);
+  return wallTimeOf(st.ModTime);
 }
 
 }  // namespace lumen

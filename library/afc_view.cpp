@@ -64,6 +64,8 @@ Result<Bytes> afcDevice::readWhole(afcClient& conn, const Context& ctx, const st
 }
 
 Result<int64_t> afcView::fileSizeAt(const std::string& path) {
+  // A size a listing saw lately spares the request.
+  if (auto known = s_->knownSize(normalizeDevPath(path))) return *known;
   auto st = TRY(plane_->stat(normalizeDevPath(path)));
   return st.Size;
 }

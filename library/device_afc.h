@@ -15,8 +15,10 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -24,8 +26,11 @@
 #include "frame/clock.h"
 #include "frame/context.h"
 #include "frame/error.h"
+#include "library/dcim_listing.h"
 #include "library/device.h"
+#include "library/edit_index.h"
 #include "library/lockdown_dial.h"
+#include "library/size_cache.h"
 #include "protocol/afc.h"
 #include "protocol/heartbeat.h"
 
@@ -199,6 +204,9 @@ class afcDevice final : public Device,
   // How many times stat lanes were opened, and how many are open (tests).
   int laneOpenings();
   size_t extraLaneCount();
+  // Adds an open connection to the extra stat lanes (tests hand in a lane
+  // that fails on purpose).
+  void addStatLane(afcConn lane);
   Clock& clock() const { return clock_; }
 
   // Reads `path` (the browse root when empty) from `offset` on `conn` in
@@ -208,13 +216,66 @@ class afcDevice final : public Device,
   // A whole file in memory, refused above `limit` bytes.
   Result<Bytes> readWhole(afcClient& conn, const Context& ctx, const std::string& path, int64_t limit);
 
+  // ---- edited versions and sizes (edit_index.cpp) ----
+  // The names in a roll's mutations folder (fresh for 300 s); nullptr when
+  // the path is no roll or the folder could not be read.
+  std::shared_ptr<const std::set<std::string>> editedIndexFor(const std::string& roll);
+  bool editIndexCached(const std::string& roll);
+  // Reads the edit indexes of the rolls that have no fresh one, on the lanes.
+  void prefetchEditIndexes(const Context& ctx, const std::vector<std::string>& rolls);
+  // Fills the edited-version fields of a roll's listed entries in place.
+  void markRollEdited(const Context& ctx, const std::string& roll, std::vector<DirEntry>& entries);
+  void rememberSizes(const std::vector<DirEntry>& entries) { sizes_.remember(entries); }
+  std::optional<int64_t> knownSize(const std::string& path) const { return sizes_.known(path); }
+
+  // ---- DCIM key set (dcim_keys.cpp) ----
+  // Stores a non-empty key set with the time and its fingerprint.
+  void storeDCIMSet(dcimKeys keys);
+  // The stored set while it is younger than 300 s, else nullptr.
+  std::shared_ptr<const dcimKeys> dcimCachedSet();
+  // The stored set's fingerprint; 0 before any.
+  uint64_t dcimFingerprint();
+
+  // ---- Photos library index cache (photo_index_cache.cpp) ----
+  // The library index, reused while metaCacheFresh holds.
+  Result<std::shared_ptr<const photoMetaIndex>> photoDBIndex(const Context& ctx);
+  // Stores an index as the session's (metaMu_ held).
+  void adoptPhotoDBLocked(std::shared_ptr<const photoMetaIndex> index);
+  // adoptPhotoDBLocked under the lock.
+  void adoptPhotoDB(photoMetaIndex index);
+  // The cached index exists, is younger than 300 s, and was built against
+  // the current DCIM key set (or against none). metaMu_ held.
+  bool metaCacheFresh();
+
  private:
   void openLanesLocked();
-  // One folder's raw entries over every stat lane.
+  // One folder's raw entries over every stat lane, in the phone's order.
   Result<std::vector<afcEntry>> listLayer(const Context& ctx, const std::string& path);
   Result<> scanFolder(const Context& ctx, const std::string& path, int depth, const Filter& filter,
                       const ScanProgress& progress, int& folders, std::vector<MediaFile>& out);
   std::string normPath(const std::string& p) const;
+  // Runs fn(lane, roll index) for every roll, one task per lane; a roll an
+  // extra lane failed on is read again on the main connection.
+  Result<> forEachRollOnLanes(const Context& ctx, const std::vector<std::string>& rolls,
+                              const std::function<Result<>(afcClient& lane, size_t roll)>& fn);
+  // The attributes of folder/names[i] into out[i], over every lane.
+  Result<> statNames(const Context& ctx, const std::string& folder, const std::vector<std::string>& names,
+                     std::vector<afcEntry>& out);
+  struct fillCounts {
+    int fromLibrary = 0;
+    int fromStat = 0;
+  };
+  // Sizes and times of a roll's entries: from the library index when it
+  // knows them, else from stats.
+  fillCounts fillAttrs(const Context& ctx, const std::string& roll, std::vector<DirEntry>& entries,
+                       const photoMetaIndex* index);
+  void callYield();
+  // The edit index read on one connection: nullopt when the read failed
+  // with anything but "no such folder" (logged with `fallbackNote`).
+  std::optional<std::set<std::string>> readEditIndex(afcClient& conn, const std::string& roll,
+                                                     const char* fallbackNote);
+  // Loads the library index (metaMu_ held).
+  Result<std::shared_ptr<const photoMetaIndex>> loadPhotoDBLocked(const Context& ctx);
 
   const afcConn afc_;
   const lockdownSession ld_;
@@ -241,6 +302,23 @@ class afcDevice final : public Device,
   std::mutex dualMu_;  // guards dual_ and info_.Dual
   std::shared_ptr<afcDevice> dual_;
   DeviceInfo info_;
+
+  std::mutex editMu_;  // guards editIdx_; never held during a request
+  std::map<std::string, editRollIndex> editIdx_;
+
+  std::mutex dcimMu_;  // guards dcimSet_, dcimAt_, dcimPrint_
+  std::shared_ptr<const dcimKeys> dcimSet_;
+  TimePoint dcimAt_{};
+  uint64_t dcimPrint_ = 0;
+
+  sizeCache sizes_{clock_};
+
+  // Held across a whole library load; taken before dcimMu_, which is taken
+  // before lanesMu_.
+  std::mutex metaMu_;  // guards meta_, metaAt_, metaPrint_
+  std::shared_ptr<const photoMetaIndex> meta_;
+  TimePoint metaAt_{};
+  uint64_t metaPrint_ = 0;
 
   std::atomic<int64_t> flatStampNs_{0};
   std::mutex yieldMu_;
@@ -336,7 +414,8 @@ class afcView final : public Device,
   Result<Bytes> VideoPreviewImage(const Context& ctx, const std::string& path) override;
   Result<videoParts> VideoPosterParts(const Context& ctx, const std::string& path) override;
 
-  // The size of a file: a stat on this view's connection.
+  // The size of a file: what a listing saw within 300 s, else a stat on
+  // this view's connection.
   Result<int64_t> fileSizeAt(const std::string& path);
 
  private:

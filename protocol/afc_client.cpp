@@ -100,7 +100,7 @@ Result<> afcClient::sendFrames(std::string_view frames, const std::function<std:
   return ok();
 }
 
-Result<> afcClient::readExact(uint8_t* dst, size_t n) {
+Result<> afcClient::readExact(uint8_t* dst, size_t n, size_t* arrived) {
   const size_t want = n;
   const size_t have = rlen_ - rpos_;
   const size_t take = std::min(have, n);
@@ -109,9 +109,23 @@ Result<> afcClient::readExact(uint8_t* dst, size_t n) {
     rpos_ += take;
     dst += take;
     n -= take;
+    if (arrived) *arrived += take;
   }
   if (n == 0) return ok();
   rpos_ = rlen_ = 0;
+  if (n >= kRecvBufSize / 2 && arrived) {
+    // Straight into the caller's memory, counting as it comes, so a reply
+    // that breaks off still tells how much of it arrived.
+    while (n > 0) {
+      auto got = conn_->readSome(std::span<uint8_t>(dst, n));
+      if (!got) return fail(is(got.error(), errEOF()) && n != want ? errUnexpectedEOF() : got.error());
+      if (*got == 0) return fail(n == want ? errEOF() : errUnexpectedEOF());
+      dst += *got;
+      n -= *got;
+      *arrived += *got;
+    }
+    return ok();
+  }
   if (n >= kRecvBufSize / 2) {
     // A large payload goes straight into the caller's memory.
     auto r = conn_->readFull(std::span<uint8_t>(dst, n));
@@ -128,6 +142,7 @@ Result<> afcClient::readExact(uint8_t* dst, size_t n) {
     rpos_ = t;
     dst += t;
     n -= t;
+    if (arrived) *arrived += t;
   }
   return ok();
 }
@@ -217,7 +232,8 @@ Result<std::string> afcClient::dataOp(uint64_t op, std::string_view params) {
   return reply_;
 }
 
-Result<size_t> afcClient::recvReadReply(uint64_t pkt, std::span<uint8_t> dst) {
+Result<size_t> afcClient::recvReadReply(uint64_t pkt, std::span<uint8_t> dst, size_t& arrived) {
+  arrived = 0;
   readDeadline dl(*this);
   header h = TRY(recvHeader(pkt));
   if (h.op == afcOpData) {
@@ -226,7 +242,15 @@ Result<size_t> afcClient::recvReadReply(uint64_t pkt, std::span<uint8_t> dst) {
     if (h.dataLen() > dst.size()) {
       return fail(die(errorf("AFC read returned {} bytes for a {}-byte request", h.dataLen(), dst.size())));
     }
-    TRY(recvBody(h, dst.data()));
+    // Counted as it arrives, so that when the link drops inside a large
+    // reply the caller still has the bytes that did come: a copy resumes
+    // after them instead of losing the whole chunk.
+    if (auto r = readExact(dst.data(), h.paramsLen, &arrived); !r) {
+      return fail(die(errorf("reading the AFC response body failed: {}", r.error())));
+    }
+    if (auto r = readExact(dst.data() + h.paramsLen, h.payloadLen, &arrived); !r) {
+      return fail(die(errorf("reading the AFC response trailer failed: {}", r.error())));
+    }
     return static_cast<size_t>(h.dataLen());
   }
   reply_.resize(h.dataLen());

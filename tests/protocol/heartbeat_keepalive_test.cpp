@@ -1,0 +1,272 @@
+// The heartbeat keep-alive with its dial replaced by socket pairs, on a fake
+// clock: Marco answered with Polo, quiet periods, re-attaching after the
+// phone hangs up, the back-off of refused re-attaches, Close during a wait,
+// and a first dial that fails or comes up too late.
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "frame/bytes.h"
+#include "frame/debuglog.h"
+#include "frame/format.h"
+#include "protocol/heartbeat.h"
+#include "protocol/plist.h"
+
+namespace lumen {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Waits in real time (bounded) for a condition another thread makes true.
+template <typename F>
+bool eventually(F&& f, int ms = 10000) {
+  for (int i = 0; i < ms; i += 2) {
+    if (f()) return true;
+    ::usleep(2000);
+  }
+  return f();
+}
+
+// The phone's end of one heartbeat connection.
+struct phoneEnd {
+  int fd = -1;
+  ~phoneEnd() {
+    if (fd >= 0) ::close(fd);
+  }
+  void send(const char* command) const {
+    PlistPtr d = newDict();
+    dictSetString(d.get(), "Command", command);
+    dictSetUint(d.get(), "Interval", 10);
+    const std::string body = plistToXML(static_cast<plist_t>(d.get()));
+    std::string msg;
+    putU32be(msg, static_cast<uint32_t>(body.size()));
+    msg += body;
+    ASSERT_EQ(::write(fd, msg.data(), msg.size()), ssize_t(msg.size()));
+  }
+  // One message from the host.
+  PlistPtr recv() const {
+    uint8_t len[4];
+    if (::recv(fd, len, 4, MSG_WAITALL) != 4) return nullptr;
+    ByteReader r(std::span<const uint8_t>(len, 4));
+    std::string body(r.u32be(), '\0');
+    if (::recv(fd, body.data(), body.size(), MSG_WAITALL) != ssize_t(body.size())) return nullptr;
+    auto p = parsePlistDict(body);
+    return p ? std::move(*p) : nullptr;
+  }
+  // True when the host closed its end.
+  bool hungUp() const {
+    char c;
+    return ::recv(fd, &c, 1, 0) == 0;
+  }
+};
+
+// Hands out socket pairs as heartbeat connections, or refusals, and records
+// the fake time of every dial.
+class fakePhone {
+ public:
+  explicit fakePhone(Clock& clock) : clock_(clock) {}
+
+  heartbeatKeepalive::dialer dialer() {
+    return [this](heartbeatKeepalive&) -> Result<std::shared_ptr<lockdownClient>> {
+      std::lock_guard lk(mu_);
+      dialTimes.push_back(clock_.now());
+      if (refusals > 0) {
+        refusals--;
+        return fail(newError("starting the heartbeat service failed: the device refused the request: "
+                             "ServiceProhibited"));
+      }
+      int sv[2];
+      ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv);
+      ends.push_back(std::make_unique<phoneEnd>());
+      ends.back()->fd = sv[1];
+      auto s = std::make_shared<SocketStream>(sv[0], clock_);
+      return std::make_shared<lockdownClient>(s, kLockdownLabel, "lockdown");
+    };
+  }
+
+  size_t dials() {
+    std::lock_guard lk(mu_);
+    return dialTimes.size();
+  }
+  phoneEnd& end(size_t i) {
+    std::lock_guard lk(mu_);
+    return *ends.at(i);
+  }
+
+  std::mutex mu_;
+  Clock& clock_;
+  int refusals = 0;
+  std::vector<TimePoint> dialTimes;
+  std::vector<std::unique_ptr<phoneEnd>> ends;
+};
+
+class HeartbeatTest : public ::testing::Test {
+ protected:
+  Result<std::shared_ptr<heartbeatKeepalive>> start() {
+    return startHeartbeatKeepalive(nullptr, pairRecord{}, usbmuxDevice{}, clock, phone.dialer());
+  }
+  fakeClock clock;
+  fakePhone phone{clock};
+};
+
+TEST_F(HeartbeatTest, MarcoIsAnsweredWithPolo) {
+  auto hb = start();
+  ASSERT_TRUE(hb) << hb.error().text();
+  phone.end(0).send("Marco");
+  PlistPtr polo = phone.end(0).recv();
+  ASSERT_TRUE(polo);
+  EXPECT_EQ(dictString(polo.get(), "Command"), "Polo");
+  EXPECT_EQ(dictString(polo.get(), "Label"), "drovelin");
+  // Anything else is ignored; the next Marco is still answered.
+  phone.end(0).send("SleepyTime");
+  phone.end(0).send("Marco");
+  polo = phone.end(0).recv();
+  ASSERT_TRUE(polo);
+  EXPECT_EQ(dictString(polo.get(), "Command"), "Polo");
+  (*hb)->Close();
+  EXPECT_TRUE((*hb)->finished());
+  EXPECT_TRUE(phone.end(0).hungUp());
+}
+
+TEST_F(HeartbeatTest, QuietPhoneKeepsTheConnection) {
+  auto hb = start();
+  ASSERT_TRUE(hb);
+  // Twenty quiet seconds pass the 15-second receive limit once.
+  for (int i = 0; i < 20; i++) {
+    clock.advance(1s);
+    ::usleep(2000);
+  }
+  phone.end(0).send("Marco");
+  PlistPtr polo = phone.end(0).recv();
+  ASSERT_TRUE(polo);
+  EXPECT_EQ(dictString(polo.get(), "Command"), "Polo");
+  EXPECT_EQ(phone.dials(), 1u);
+  (*hb)->Close();
+}
+
+TEST_F(HeartbeatTest, ReattachesOneSecondAfterTheLinkBreaks) {
+  auto hb = start();
+  ASSERT_TRUE(hb);
+  const TimePoint t0 = clock.now();
+  ::shutdown(phone.end(0).fd, SHUT_RDWR);
+  ASSERT_TRUE(eventually([&] { return (*hb)->current() == nullptr; }));
+  clock.advance(1s);
+  ASSERT_TRUE(eventually([&] { return phone.dials() == 2; }));
+  EXPECT_EQ(phone.dialTimes[1] - t0, Duration(1s));
+  ASSERT_TRUE(eventually([&] { return (*hb)->current() != nullptr; }));
+  phone.end(1).send("Marco");
+  PlistPtr polo = phone.end(1).recv();
+  ASSERT_TRUE(polo);
+  EXPECT_EQ(dictString(polo.get(), "Command"), "Polo");
+  (*hb)->Close();
+  EXPECT_TRUE((*hb)->finished());
+}
+
+TEST_F(HeartbeatTest, RefusedReattachesBackOffOnTheClock) {
+  const std::string logPath = std::filesystem::temp_directory_path() / ("hb-backoff-" + std::to_string(::getpid()));
+  ASSERT_TRUE(StartDebugLog(logPath));
+  auto hb = start();
+  ASSERT_TRUE(hb);
+  phone.refusals = 5;
+  ::shutdown(phone.end(0).fd, SHUT_RDWR);
+  ASSERT_TRUE(eventually([&] { return (*hb)->current() == nullptr; }));
+
+  // The pause after the break, then the waits after each refusal.
+  const std::vector<Duration> waits = {1s, 1s, 2s, 4s, 8s, 16s};
+  for (size_t i = 0; i < waits.size(); i++) {
+    clock.advance(waits[i] - 1ms);
+    ::usleep(20000);
+    EXPECT_EQ(phone.dials(), i + 1) << "dialled before the wait of " << formatDuration(waits[i]) << " ended";
+    clock.advance(1ms);
+    ASSERT_TRUE(eventually([&] { return phone.dials() == i + 2; })) << "no dial after " << formatDuration(waits[i]);
+    EXPECT_EQ(phone.dialTimes[i + 1] - phone.dialTimes[i], waits[i]);
+  }
+  ASSERT_TRUE(eventually([&] { return (*hb)->current() != nullptr; }));
+  (*hb)->Close();
+  StopDebugLog();
+
+  std::ifstream f(logPath);
+  std::string line;
+  std::vector<std::string> failed, reattached;
+  while (std::getline(f, line)) {
+    if (line.find("wifi: heartbeat re-attach failed") != std::string::npos) failed.push_back(line);
+    if (line.find("wifi: heartbeat re-attached after 5 failed attempt(s)") != std::string::npos) reattached.push_back(line);
+  }
+  std::filesystem::remove(logPath);
+  ASSERT_EQ(failed.size(), 3u) << "only the first three failures are logged";
+  EXPECT_NE(failed[0].find("retrying in 1s (attempt 1)"), std::string::npos) << failed[0];
+  EXPECT_NE(failed[2].find("retrying in 4s (attempt 3)"), std::string::npos) << failed[2];
+  EXPECT_EQ(reattached.size(), 1u);
+}
+
+TEST_F(HeartbeatTest, CloseDuringABackOffWaitReturnsAtOnce) {
+  auto hb = start();
+  ASSERT_TRUE(hb);
+  phone.refusals = 100;
+  ::shutdown(phone.end(0).fd, SHUT_RDWR);
+  ASSERT_TRUE(eventually([&] { return (*hb)->current() == nullptr; }));
+  clock.advance(1s);
+  ASSERT_TRUE(eventually([&] { return phone.dials() == 2; }));
+  // Now in the 1-second wait after the first refusal; Close must not need
+  // the clock to move.
+  (*hb)->Close();
+  EXPECT_TRUE((*hb)->finished());
+  EXPECT_TRUE((*hb)->stopped());
+  (*hb)->Close();  // harmless
+  clock.advance(60s);
+  ::usleep(20000);
+  EXPECT_EQ(phone.dials(), 2u) << "no dial after Close";
+}
+
+TEST_F(HeartbeatTest, BackoffTable) {
+  const std::pair<int, Duration> cases[] = {{1, 1s}, {2, 2s}, {3, 4s}, {4, 8s}, {5, 16s}, {6, 30s}, {7, 30s}, {100, 30s}};
+  for (auto& [n, want] : cases) EXPECT_EQ(heartbeatBackoff(n), want) << n;
+}
+
+TEST(HeartbeatStart, FirstDialErrorIsReturnedUnchanged) {
+  fakeClock clock;
+  const Error refused = newError("starting the heartbeat service failed: InvalidService");
+  auto hb = startHeartbeatKeepalive(nullptr, pairRecord{}, usbmuxDevice{}, clock,
+                                    [&](heartbeatKeepalive&) -> Result<std::shared_ptr<lockdownClient>> {
+                                      return fail(refused);
+                                    });
+  ASSERT_FALSE(hb);
+  EXPECT_EQ(hb.error(), refused);
+}
+
+TEST(HeartbeatStart, LateFirstConnectionIsClosedAndNotUsed) {
+  fakeClock clock;
+  std::atomic<bool> release{false};
+  int sv[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+  auto stream = std::make_shared<SocketStream>(sv[0], clock);
+  Result<std::shared_ptr<heartbeatKeepalive>> hb = fail(Error());
+  std::thread starter([&] {
+    hb = startHeartbeatKeepalive(nullptr, pairRecord{}, usbmuxDevice{}, clock,
+                                 [&](heartbeatKeepalive&) -> Result<std::shared_ptr<lockdownClient>> {
+                                   while (!release.load()) ::usleep(1000);
+                                   return std::make_shared<lockdownClient>(stream);
+                                 });
+  });
+  // The starter gives up once 8 s have passed on its clock.
+  for (int i = 0; i < 100 && !hb.error(); i++) {
+    clock.advance(1s);
+    ::usleep(5000);
+  }
+  starter.join();
+  ASSERT_FALSE(hb);
+  EXPECT_EQ(hb.error().text(), "the heartbeat channel did not come up within 8s");
+  release = true;
+  ASSERT_TRUE(eventually([&] { return stream->closed(); })) << "the late connection is closed";
+  ::close(sv[1]);
+}
+
+}  // namespace
+}  // namespace lumen

@@ -236,6 +236,25 @@ class afcDevice final : public Device,
   // The stored set's fingerprint; 0 before any.
   uint64_t dcimFingerprint();
 
+  // ---- listing steps over the lanes (flat_listing.cpp) ----
+  // Runs fn(lane, roll index) for every roll, one task per lane; a roll an
+  // extra lane failed on is read again on the main connection.
+  Result<> forEachRollOnLanes(const Context& ctx, const std::vector<std::string>& rolls,
+                              const std::function<Result<>(afcClient& lane, size_t roll)>& fn);
+  // The attributes of folder/names[i] into out[i], over every lane; a block
+  // an extra lane failed on is stat-ed again on the main connection. An
+  // ended context is not an error: the names not read stay empty.
+  Result<> statNames(const Context& ctx, const std::string& folder, const std::vector<std::string>& names,
+                     std::vector<afcEntry>& out);
+  struct fillCounts {
+    int fromLibrary = 0;
+    int fromStat = 0;
+  };
+  // Sizes and times of a roll's entries: from the library index when it
+  // knows them, else from stats.
+  fillCounts fillAttrs(const Context& ctx, const std::string& roll, std::vector<DirEntry>& entries,
+                       const photoMetaIndex* index);
+
   // ---- Photos library index cache (photo_index_cache.cpp) ----
   // The library index, reused while metaCacheFresh holds.
   Result<std::shared_ptr<const photoMetaIndex>> photoDBIndex(const Context& ctx);
@@ -254,21 +273,6 @@ class afcDevice final : public Device,
   Result<> scanFolder(const Context& ctx, const std::string& path, int depth, const Filter& filter,
                       const ScanProgress& progress, int& folders, std::vector<MediaFile>& out);
   std::string normPath(const std::string& p) const;
-  // Runs fn(lane, roll index) for every roll, one task per lane; a roll an
-  // extra lane failed on is read again on the main connection.
-  Result<> forEachRollOnLanes(const Context& ctx, const std::vector<std::string>& rolls,
-                              const std::function<Result<>(afcClient& lane, size_t roll)>& fn);
-  // The attributes of folder/names[i] into out[i], over every lane.
-  Result<> statNames(const Context& ctx, const std::string& folder, const std::vector<std::string>& names,
-                     std::vector<afcEntry>& out);
-  struct fillCounts {
-    int fromLibrary = 0;
-    int fromStat = 0;
-  };
-  // Sizes and times of a roll's entries: from the library index when it
-  // knows them, else from stats.
-  fillCounts fillAttrs(const Context& ctx, const std::string& roll, std::vector<DirEntry>& entries,
-                       const photoMetaIndex* index);
   void callYield();
   // The edit index read on one connection: nullopt when the read failed
   // with anything but "no such folder" (logged with `fallbackNote`).

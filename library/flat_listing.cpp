@@ -112,12 +112,13 @@ Result<> afcDevice::statNames(const Context& ctx, const std::string& folder, con
   const size_t flight = static_cast<size_t>(std::max(1, afcPipelineSize()));
   std::atomic<size_t> next{0};
   std::atomic<bool> failed{false};
-  std::mutex mu;  // guards failure
+  std::mutex mu;  // guards failure and redo
   Error failure;
+  std::vector<std::pair<size_t, size_t>> redo;
   {
     std::vector<std::jthread> tasks;
-    for (const auto& lane : lanes) {
-      tasks.push_back(spawnTask("afc stat names lane", [&, lane] {
+    for (size_t li = 0; li < lanes.size(); ++li) {
+      tasks.push_back(spawnTask("afc stat names lane", [&, li, lane = lanes[li]] {
         std::vector<afcEntry> block;
         while (!failed.load() && !ctx.done()) {
           size_t start = next.fetch_add(flight);
@@ -126,16 +127,30 @@ Result<> afcDevice::statNames(const Context& ctx, const std::string& folder, con
           auto r = lane->statBlock(folder, std::span<const std::string>(names).subspan(start, end - start), block);
           if (!r) {
             std::lock_guard lk(mu);
-            if (!failure) failure = r.error();
-            failed.store(true);
+            if (li == 0) {
+              if (!failure) failure = r.error();
+              failed.store(true);
+            } else {
+              redo.emplace_back(start, end);
+            }
             return;
           }
           std::move(block.begin(), block.end(), out.begin() + static_cast<std::ptrdiff_t>(start));
         }
       }));
     }
-  }
+  }  // every lane task has ended here
   if (failure) return fail(failure);
+  // A block an extra lane failed on is read again on the main connection,
+  // so one broken lane does not leave a whole roll without sizes.
+  for (auto [start, end] : redo) {
+    Debugf("AFC listdir: an extra lane failed on {} names of {}; stating them on the main connection",
+           end - start, folder);
+    for (size_t k = start; k < end; ++k) {
+      if (ctx.done()) return ok();
+      out[k] = TRY(afc_->statEntry(folder, names[k]));
+    }
+  }
   return ok();
 }
 

@@ -92,6 +92,12 @@ void afcDevice::Close() {
     if (bulk_) bulk_->close();
     bulk_.reset();
   }
+  {
+    std::lock_guard lk(readMu_);
+    readClosed_ = true;
+    if (readConn_) readConn_->close();
+    readConn_.reset();
+  }
   if (afc_) afc_->close();
   std::shared_ptr<heartbeatKeepalive> hb;
   {

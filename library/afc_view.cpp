@@ -1,6 +1,7 @@
 // File reads of a session over one chosen connection: the chunked read from
 // an offset behind downloads, resumable copies and video streams, the size
 // lookup, and the whole-file reads of the poster source.
+#include "frame/debuglog.h"
 #include "frame/errcode.h"
 #include "library/device_afc.h"
 
@@ -33,20 +34,53 @@ Result<> afcDevice::downloadOn(afcClient& conn, const Context& ctx, const std::s
   // The worker's bulk plane lets other work in between chunks, so its reads
   // stay small; everything else streams in the process-wide chunk.
   int64_t chunk = conn.hasYield() ? kBulkReadChunk : afcDefaultReadChunk();
-  auto r = conn.streamFile(handle, chunk, [&](std::span<const uint8_t> data) -> Result<> {
-    if (ctx.done()) return fail(ctx.err());
-    return sink(data);
-  });
+  // A read that breaks off part-way still hands over what arrived: the
+  // copy keeps it in its part file and the next attempt resumes after it.
+  auto r = conn.streamFile(
+      handle, chunk,
+      [&](std::span<const uint8_t> data) -> Result<> {
+        if (ctx.done()) return fail(ctx.err());
+        return sink(data);
+      },
+      UINT64_MAX, true);
   conn.fileClose(handle);
   return r;
 }
 
+Result<afcConn> afcDevice::readConn() {
+  if (!afc_->dead()) return afc_;
+  {
+    std::lock_guard lk(readMu_);
+    if (readClosed_) return fail(afc_->deadErr());
+    if (readConn_ && !readConn_->dead()) return readConn_;
+  }
+  auto fresh = openAFCConn();
+  if (!fresh) {
+    Debugf("AFC: the main connection is down and no new connection for file reads could be opened: {}",
+           fresh.error());
+    return fail(afc_->deadErr());
+  }
+  afcConn old;
+  {
+    std::lock_guard lk(readMu_);
+    if (readClosed_) {
+      (*fresh)->close();
+      return fail(afc_->deadErr());
+    }
+    old = std::exchange(readConn_, *fresh);
+  }
+  if (old) old->close();
+  Debugf("AFC: the main connection is down; file reads go on over a new connection");
+  return *fresh;
+}
+
 Result<> afcDevice::Download(const Context& ctx, const std::string& path, const byteSink& sink) {
-  return downloadOn(*afc_, ctx, path, 0, sink);
+  return DownloadFrom(ctx, path, 0, sink);
 }
 
 Result<> afcDevice::DownloadFrom(const Context& ctx, const std::string& path, int64_t offset, const byteSink& sink) {
-  return downloadOn(*afc_, ctx, path, offset, sink);
+  afcConn c = TRY(readConn());
+  return downloadOn(*c, ctx, path, offset, sink);
 }
 
 Result<Bytes> afcDevice::readWhole(afcClient& conn, const Context& ctx, const std::string& path, int64_t limit) {

@@ -209,6 +209,15 @@ class afcDevice final : public Device,
   void addStatLane(afcConn lane);
   Clock& clock() const { return clock_; }
 
+  // The connection the session's own file reads use: the main connection
+  // while it lives; once it has died, a replacement started on the lockdown
+  // session (and started again whenever that one dies in turn). A directly
+  // opened session cannot be reopened, so a link dropped in the middle of a
+  // file would otherwise fail every later read; while lockdown lives, a new
+  // connection lets the next attempt resume. When no replacement can be
+  // opened the main connection's session-down error is returned.
+  Result<afcConn> readConn();
+
   // Reads `path` (the browse root when empty) from `offset` on `conn` in
   // chunks into `sink`: the one file read of the session and its views.
   Result<> downloadOn(afcClient& conn, const Context& ctx, const std::string& path, int64_t offset,
@@ -299,6 +308,10 @@ class afcDevice final : public Device,
   std::mutex lanesMu_;  // guards lanes_, lanesRefills_
   std::vector<afcConn> lanes_;
   int lanesRefills_ = 0;
+
+  std::mutex readMu_;  // guards readConn_, readClosed_
+  afcConn readConn_;
+  bool readClosed_ = false;
 
   std::mutex hbMu_;
   std::shared_ptr<heartbeatKeepalive> hb_;

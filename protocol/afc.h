@@ -216,7 +216,9 @@ class afcClient {
   Result<uint64_t> recvInto(uint64_t pkt);
   // call() without copying the reply data out of reply_.
   Result<uint64_t> callInto(uint64_t op, std::string_view params);
-  Result<> readExact(uint8_t* dst, size_t n);
+  // Exactly n bytes; with `arrived`, each byte that came in is counted there
+  // (also when the read then fails).
+  Result<> readExact(uint8_t* dst, size_t n, size_t* arrived = nullptr);
   // One FileRead reply into dst; `arrived` counts the data bytes that came
   // in, also when the reply broke off part-way.
   Result<size_t> recvReadReply(uint64_t pkt, std::span<uint8_t> dst, size_t& arrived);

@@ -90,7 +90,9 @@ Result<pairRecord> pairRecordFromPlist(std::string_view bytes) {
       std::string k = key ? key : "";
       free(key);
       bool secret = k == "HostPrivateKey" || k == "RootPrivateKey" || k == "EscrowBag";
-      fields.push_back(k + "=" + (secret ? std::string("<data>") : plistScalarText(val)));
+      std::string shown = secret ? std::string("<data>") : plistScalarText(val);
+      if (k == "HostID") shown = shortHostID(shown);
+      fields.push_back(k + "=" + shown);
     }
     free(it);
     std::sort(fields.begin(), fields.end());
@@ -130,6 +132,10 @@ std::string pairRecordToPlist(const pairRecord& rec) {
 
 Result<clientCertificate> hostCertificate(const pairRecord& rec) {
   return makeClientCertificate(rec.HostCertificate, rec.HostPrivateKey);
+}
+
+std::string shortHostID(const std::string& hostID) {
+  return hostID.size() > 8 ? hostID.substr(0, 8) + "…" : hostID;
 }
 
 bool isPermissionDenied(const Error& err) {
@@ -205,7 +211,7 @@ Result<pairRecord> loadPairRecord(const std::string& id) {
   auto files = scanPairRecordFiles(id);
   for (const auto& f : files) {
     if (f.rec) {
-      Debugf("pair record found: {} (HostID {}, sha {})", f.path, f.rec->HostID, f.rec->sourceHash.substr(0, 12));
+      Debugf("pair record found: {} (HostID {}, sha {})", f.path, shortHostID(f.rec->HostID), f.rec->sourceHash.substr(0, 12));
       return *f.rec;
     }
   }
@@ -255,7 +261,7 @@ Result<pairRecord> loadPairRecordForID(const std::string& id, const pairRecordRe
     note = "usbmuxd returned a record whose host certificate and private key are not a pair: " + cc.error().text();
   } else {
     rec->sourceHash = pairRecordFingerprint(got->bytes);
-    Debugf("pair record fetched from usbmuxd: {} (HostID {}, sha {})", id, rec->HostID, rec->sourceHash.substr(0, 12));
+    Debugf("pair record fetched from usbmuxd: {} (HostID {}, sha {})", id, shortHostID(rec->HostID), rec->sourceHash.substr(0, 12));
     cachePairRecordCopy(id, got->bytes, *rec);
     return *rec;
   }

@@ -53,6 +53,9 @@ Result<pairRecord> pairRecordFromPlist(std::string_view bytes);
 // The XML file form of a record (optional keys left out when empty).
 std::string pairRecordToPlist(const pairRecord& rec);
 bool isPermissionDenied(const Error& err);
+// A HostID as logs may show it: its first 8 characters and "…" (the full
+// identifier is what a phone trusts, so it stays out of logs).
+std::string shortHostID(const std::string& hostID);
 // The record's host certificate and key as a TLS client certificate.
 Result<clientCertificate> hostCertificate(const pairRecord& rec);
 

@@ -37,6 +37,7 @@ std::string dumpRedacted(void* request) {
       dictSetString(rec, key, " (private key omitted)");
     }
   }
+  if (auto host = dictString(rec, "HostID")) dictSetString(rec, "HostID", shortHostID(*host));
   return plistToXML(copy.get());
 }
 

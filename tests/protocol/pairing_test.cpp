@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "frame/bytes.h"
+#include "frame/debuglog.h"
 #include "frame/errcode.h"
 #include "protocol/host_identity.h"
 #include "protocol/lockdown.h"
@@ -89,6 +90,24 @@ TEST(PairDevice, PendingThenSuccessSavesTheRecordWhichOpensATLSSession) {
   ASSERT_TRUE(name) << name.error().text();
   EXPECT_EQ(plistString(name->get()), "iPhone");
   EXPECT_TRUE(rig.sim->waitEvents("lockdown.tls_established", 1));
+}
+
+TEST(PairDevice, TheDebugLogNeverShowsAPrivateKeyOrTheFullHostID) {
+  pairRig rig(pairPhone({{"pending", 1}}));
+  ASSERT_TRUE(rig.sim->ready);
+  std::string log = rig.dir / "debug.log";
+  ASSERT_TRUE(StartDebugLog(log));
+  int dialogs = 0;
+  auto out = rig.pair(&dialogs);
+  auto rec = loadPairRecordForID(kSimUDID);
+  StopDebugLog();
+  ASSERT_TRUE(out) << out.error().text();
+  ASSERT_TRUE(rec);
+  std::string text = testing::readAll(log);
+  EXPECT_NE(text.find("pair: request ="), std::string::npos) << "the exchange was logged";
+  EXPECT_NE(text.find("pair record found: "), std::string::npos);
+  EXPECT_EQ(text.find("PRIVATE KEY"), std::string::npos);
+  EXPECT_EQ(text.find(rec->HostID), std::string::npos);
 }
 
 TEST(PairDevice, PhoneThatStaysPendingTimesOutAfter90s) {
@@ -208,10 +227,13 @@ TEST(DumpRedacted, PrivateKeysNeverShow) {
   dictSetData(rec.get(), "HostPrivateKey", "-----BEGIN PRIVATE KEY-----SECRET");
   dictSetString(rec.get(), "RootPrivateKey", "SECRET2");
   dictSetData(rec.get(), "HostCertificate", "cert");
+  dictSetString(rec.get(), "HostID", "8F2C1E6A-1111-4222-8333-944445555666");
   dictSetItem(req.get(), "PairRecord", std::move(rec));
   std::string dump = dumpRedacted(req.get());
   EXPECT_EQ(dump.find("SECRET"), std::string::npos);
   EXPECT_NE(dump.find(" (private key of 33 bytes omitted)"), std::string::npos);
+  EXPECT_EQ(dump.find("944445555666"), std::string::npos) << "no HostID in full";
+  EXPECT_NE(dump.find("8F2C1E6A…"), std::string::npos);
   // The original request is untouched.
   EXPECT_EQ(dictData(dictItem(req.get(), "PairRecord"), "HostPrivateKey"), "-----BEGIN PRIVATE KEY-----SECRET");
 }

@@ -206,6 +206,9 @@ class afcClient {
   };
 
   Result<uint64_t> send(uint64_t op, std::string_view params, std::string_view payload);
+  // send() that leaves the client alive on failure, for a caller that still
+  // has replies to read before it reports the fault.
+  Result<uint64_t> trySend(uint64_t op, std::string_view params, std::string_view payload);
   Result<> sendFrames(std::string_view frames, const std::function<std::string()>& what);
   // One write of GetFileInfo frames, and reading their replies in order.
   Result<std::vector<uint64_t>> sendStatRun(std::span<const std::string> paths);

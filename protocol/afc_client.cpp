@@ -75,6 +75,12 @@ void afcClient::appendFrame(std::string& out, uint64_t op, std::string_view para
 }
 
 Result<uint64_t> afcClient::send(uint64_t op, std::string_view params, std::string_view payload) {
+  auto pkt = trySend(op, params, payload);
+  if (!pkt) return fail(die(pkt.error()));
+  return pkt;
+}
+
+Result<uint64_t> afcClient::trySend(uint64_t op, std::string_view params, std::string_view payload) {
   const uint64_t pkt = ++packetNum_;
   sendBuf_.clear();
   appendFrame(sendBuf_, op, params, pkt, payload.size());
@@ -84,11 +90,11 @@ Result<uint64_t> afcClient::send(uint64_t op, std::string_view params, std::stri
     w = conn_->writeAll(payload);
     if (!w) {
       conn_->setWriteDeadline(std::nullopt);
-      return fail(die(errorf("sending the AFC payload failed: {}", w.error())));
+      return fail(errorf("sending the AFC payload failed: {}", w.error()));
     }
   }
   conn_->setWriteDeadline(std::nullopt);
-  if (!w) return fail(die(errorf("sending an AFC request (op {:#x}) failed: {}", op, w.error())));
+  if (!w) return fail(errorf("sending an AFC request (op {:#x}) failed: {}", op, w.error()));
   return pkt;
 }
 

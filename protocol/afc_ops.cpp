@@ -209,16 +209,31 @@ Result<> afcClient::streamFile(uint64_t handle, int64_t chunk, const afcChunkSin
   uint64_t got = 0, outstanding = 0;
   bool eof = false;
   Error firstErr;  // a status or sink error: the remaining replies are still drained
+  // A request that could not go out while a reply was still on its way:
+  // that reply is read first (its bytes count, and when the phone hung up
+  // its breaking off is the better account of the fault), then the client dies.
+  Error sendErr;
 
   for (;;) {
-    while (!eof && !firstErr && count < depth && got + outstanding < limit) {
+    while (!eof && !firstErr && !sendErr && count < depth && got + outstanding < limit) {
       const uint64_t ask = std::min<uint64_t>(static_cast<uint64_t>(chunk), limit - got - outstanding);
-      const uint64_t pkt = TRY(send(afcOpFileRead, u64Params({handle, ask}), {}));
-      inflight[(head + count) % 2] = {pkt, ask};
+      auto pkt = trySend(afcOpFileRead, u64Params({handle, ask}), {});
+      if (!pkt) {
+        sendErr = pkt.error();
+        break;
+      }
+      inflight[(head + count) % 2] = {*pkt, ask};
       count++;
       outstanding += ask;
     }
-    if (count == 0) break;
+    if (count == 0) {
+      if (sendErr) {
+        // Part of a frame may have gone out: the stream is out of step either way.
+        const Error down = die(sendErr);
+        return fail(firstErr ? firstErr : down);
+      }
+      break;
+    }
     const pending p = inflight[head];
     head = (head + 1) % 2;
     count--;

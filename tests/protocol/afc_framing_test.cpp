@@ -149,6 +149,7 @@ class framingFaults : public scriptedPeer, public ::testing::WithParamInterface<
 
 TEST_P(framingFaults, KillTheClientForGood) {
   reply(GetParam().bytes);
+  ::shutdown(peer_, SHUT_WR);  // nothing more comes
   auto first = client->stat("/x");
   ASSERT_FALSE(first);
   EXPECT_TRUE(is(first.error(), errSessionDown()));

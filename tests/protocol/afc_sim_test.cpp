@@ -349,13 +349,10 @@ TEST_F(AFCSim, DropMidReadDiesOnceAndStaysDead) {
   auto r = c->readAt("/clip.mov", 0, body.size(), got);
   ASSERT_FALSE(r);
   EXPECT_TRUE(is(r.error(), errSessionDown()));
-  // Whether the drop shows first on the reply being read (a hang-up or a
-  // reset) or on the next request going out depends on timing; either way
-  // the client is down.
-  const std::string text = r.error().text();
-  EXPECT_TRUE(text.starts_with("the device session is down: reading the AFC response trailer failed: ") ||
-              text.starts_with("the device session is down: sending an AFC request (op 0xf) failed: "))
-      << text;
+  // The reply in flight is read before a failed request is reported, so the
+  // account is always the reply breaking off (a hang-up or a reset).
+  EXPECT_TRUE(r.error().text().starts_with("the device session is down: reading the AFC response trailer failed: "))
+      << r.error().text();
   // The chunks before the drop were delivered, and they are the file's bytes.
   EXPECT_LT(got.size(), body.size());
   EXPECT_TRUE(got == body.substr(0, got.size()));
@@ -366,6 +363,30 @@ TEST_F(AFCSim, DropMidReadDiesOnceAndStaysDead) {
     ASSERT_FALSE(again);
     EXPECT_EQ(again.error(), r.error());
   }
+}
+
+TEST_F(AFCSim, DropMidReplyHandsOverTheBytesThatArrived) {
+  const std::string body = pattern(4 * 65536, 4);
+  sim.put("clip.mov", body);
+  ASSERT_TRUE(sim.addFault({{"service", "afc"}, {"kind", "drop_read_after_bytes"}, {"path", "clip.mov"},
+                            {"bytes", 100000}, {"times", 1}})["ok"]);
+  auto c = open();
+  ASSERT_TRUE(c);
+  auto h = c->fileOpen("/clip.mov");
+  ASSERT_TRUE(h);
+  std::string got;
+  auto r = c->streamFile(
+      *h, 65536,
+      [&](std::span<const uint8_t> b) -> Result<> {
+        got.append(reinterpret_cast<const char*>(b.data()), b.size());
+        return ok();
+      },
+      UINT64_MAX, /*keepPartial=*/true);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(is(r.error(), errSessionDown()));
+  // Every byte the phone sent before it hung up, and nothing else.
+  EXPECT_EQ(got.size(), 100000u);
+  EXPECT_TRUE(got == body.substr(0, got.size()));
 }
 
 TEST_F(AFCSim, StreamFileCallsTheYieldHookAfterEachChunk) {

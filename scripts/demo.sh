@@ -8,12 +8,14 @@
 #
 #   scripts/demo.sh [path/to/lumenbox]     (default: build/release/lumenbox, built if missing)
 #
-# LUMENBOX_DEMO_FILES sets the roll's size (default 48); LUMENBOX_DEMO_KEEP=1
-# keeps the temporary folder.
+# LUMENBOX_DEMO_FILES sets the roll's size (default 48), LUMENBOX_DEMO_LARGE_MB
+# the size of its four long videos (default 24); LUMENBOX_DEMO_KEEP=1 keeps the
+# temporary folder.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 bin=${1:-$root/build/release/lumenbox}
 files=${LUMENBOX_DEMO_FILES:-48}
+large_mb=${LUMENBOX_DEMO_LARGE_MB:-24}
 
 if [[ ! -x $bin ]]; then
   echo "== building the program"
@@ -44,7 +46,7 @@ mkdir -p "$XDG_CONFIG_HOME" "$XDG_CACHE_HOME" "$XDG_STATE_HOME"
 
 echo "== making a camera roll of $files items (photos, videos, Live Photos, edits; a few long videos) in $work/phone"
 /usr/bin/python3 "$root/tests/sim/build_roll.py" --out "$work/phone" --files "$files" --rolls 2 \
-  --live-pairs 3 --edits 3 --large-mb 24 --large-count 4 --manifest "$work/roll.json" >/dev/null
+  --live-pairs 3 --edits 3 --large-mb "$large_mb" --large-count 4 --manifest "$work/roll.json" >/dev/null
 
 # One USB iPhone serving that roll, already paired with this computer: the
 # multiplexer hands out its pair record, as the system's does after "Trust".

@@ -2,7 +2,8 @@
 // for what only the real stack shows: every layout over a generated camera
 // roll with Live Photos, same-named files of two rolls, the dry run, a link
 // dropped in the middle of a file again and again, repeated session losses,
-// a rerun with nothing new, and the manifest read back by Python's csv.
+// a rerun with nothing new, the manifest read back by Python's csv, and
+// the demonstration script that the README runs.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -356,6 +357,26 @@ print(json.dumps(rows))
     EXPECT_TRUE(sameBytes(sim.path("media/DCIM/100APPLE/" + name), local)) << name;
   }
   EXPECT_EQ(seen, std::set<std::string>(names.begin(), names.end()));
+}
+
+// The README's main job: the demonstration script backs up a simulated
+// phone, then finds nothing new on the second run.
+TEST(BackupSim, DemoScriptBacksUpTheSimulatedPhoneTwice) {
+  int st = 0;
+  std::string out = runCommand("LUMENBOX_DEMO_FILES=6 LUMENBOX_DEMO_LARGE_MB=1 " + std::string(LUMENBOX_SOURCE_DIR) +
+                                   "/scripts/demo.sh " + shellQuote(LUMENBOX_BINARY) + " 2>&1",
+                               &st);
+  ASSERT_EQ(st, 0) << out;
+  EXPECT_TRUE(contains(out, "$ lumenbox -list\nfound 1 device(s):\n  [1] Demo iPhone")) << out;
+  std::smatch first, second;
+  ASSERT_TRUE(std::regex_search(out, first, std::regex("result: ([0-9]+) copied, 0 skipped, 0 failed"))) << out;
+  EXPECT_GE(std::stoi(first[1]), 6);
+  ASSERT_TRUE(std::regex_search(out, second, std::regex("result: 0 copied, ([0-9]+) skipped, 0 failed"))) << out;
+  EXPECT_EQ(first[1], second[1]);
+  // Its temporary folder is gone.
+  std::smatch work;
+  ASSERT_TRUE(std::regex_search(out, work, std::regex("(/tmp/lumenbox-demo-[A-Za-z0-9]+)"))) << out;
+  EXPECT_FALSE(fileExists(work[1]));
 }
 
 }  // namespace

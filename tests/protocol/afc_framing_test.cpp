@@ -145,6 +145,8 @@ struct badReply {
   std::string wantText;
 };
 
+void PrintTo(const badReply& r, std::ostream* os) { *os << r.name; }
+
 class framingFaults : public scriptedPeer, public ::testing::WithParamInterface<badReply> {};
 
 TEST_P(framingFaults, KillTheClientForGood) {

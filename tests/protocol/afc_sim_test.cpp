@@ -266,6 +266,8 @@ struct faultCase {
   std::string wantText;  // after "the device session is down: "
 };
 
+void PrintTo(const faultCase& f, std::ostream* os) { *os << f.name; }
+
 class AFCSimFaults : public AFCSim, public ::testing::WithParamInterface<faultCase> {};
 
 TEST_P(AFCSimFaults, FramingFaultKillsTheClientOnce) {

@@ -99,17 +99,22 @@ Result<> afcDevice::statNames(const Context& ctx, const std::string& folder, con
                               std::vector<afcEntry>& out) {
   out.assign(names.size(), afcEntry{});
   auto lanes = statLanes();
+  const size_t n = names.size();
+  const size_t flight = static_cast<size_t>(std::max(1, afcPipelineSize()));
   if (lanes.size() < 2) {
-    for (size_t i = 0; i < names.size(); ++i) {
+    // Pipelined blocks on the main connection: one request per name, each
+    // waiting for the last, would cost a round trip per file.
+    std::vector<afcEntry> block;
+    for (size_t start = 0; start < n; start += flight) {
       // An ended context is noticed by the caller before its next roll.
       if (ctx.done()) return ok();
-      out[i] = TRY(afc_->statEntry(folder, names[i]));
+      size_t end = std::min(n, start + flight);
+      TRY(afc_->statBlock(folder, std::span<const std::string>(names).subspan(start, end - start), block));
+      std::move(block.begin(), block.end(), out.begin() + static_cast<std::ptrdiff_t>(start));
     }
     return ok();
   }
 
-  const size_t n = names.size();
-  const size_t flight = static_cast<size_t>(std::max(1, afcPipelineSize()));
   std::atomic<size_t> next{0};
   std::atomic<bool> failed{false};
   std::mutex mu;  // guards failure and redo

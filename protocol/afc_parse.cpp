@@ -200,12 +200,14 @@ std::string afcJoinPath(std::string_view dir, std::string_view name) {
     }
     parts.push_back(comp);
   }
-  std::string out = rooted ? "/" : "";
+  std::string out;
+  out.reserve(joined.size() + 1);
+  if (rooted) out.push_back('/');
   for (size_t k = 0; k < parts.size(); k++) {
-    if (k > 0) out += '/';
-    out += parts[k];
+    if (k > 0) out.push_back('/');
+    out.append(parts[k].data(), parts[k].size());
   }
-  if (out.empty()) out = ".";
+  if (out.empty()) out.push_back('.');
   return out;
 }
 

@@ -225,6 +225,60 @@ TEST_F(HeartbeatTest, CloseDuringABackOffWaitReturnsAtOnce) {
   EXPECT_EQ(phone.dials(), 2u) << "no dial after Close";
 }
 
+// Close gives up after 3 s while the task is still dialling: the task owns
+// what it uses, so it finishes safely after every outside reference is gone,
+// and the connection it brings back is closed, not adopted.
+TEST(HeartbeatClose, TaskOutlivesACloseThatTimedOut) {
+  fakeClock clock;
+  std::atomic<bool> release{false};
+  std::atomic<int> dials{0};
+  int sv1[2], sv2[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv1), 0);
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv2), 0);
+  auto late = std::make_shared<SocketStream>(sv2[0], clock);
+  auto session = std::make_shared<lockdownClient>(std::make_shared<SocketStream>(sv1[0], clock));
+  auto hb = startHeartbeatKeepalive(session, pairRecord{}, usbmuxDevice{}, clock,
+                                    [&](heartbeatKeepalive&) -> Result<std::shared_ptr<lockdownClient>> {
+                                      if (dials++ == 0) {
+                                        int sv[2];
+                                        ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv);
+                                        ::close(sv[1]);  // the phone hangs up at once
+                                        return std::make_shared<lockdownClient>(
+                                            std::make_shared<SocketStream>(sv[0], clock));
+                                      }
+                                      while (!release.load()) ::usleep(1000);
+                                      return std::make_shared<lockdownClient>(late);
+                                    });
+  ASSERT_TRUE(hb);
+  ASSERT_TRUE(eventually([&] { return (*hb)->current() == nullptr; }));
+  clock.advance(1s);
+  ASSERT_TRUE(eventually([&] { return dials.load() == 2; }));  // now blocked in the re-attach dial
+
+  std::weak_ptr<heartbeatKeepalive> watch = *hb;
+  std::atomic<bool> closed{false};
+  std::thread closer([&] {
+    (*hb)->Close();
+    closed = true;
+  });
+  while (!closed.load()) {
+    clock.advance(500ms);
+    ::usleep(2000);
+  }
+  closer.join();
+  EXPECT_FALSE((*hb)->finished()) << "the dial is still running";
+  // The session drops everything it held; the task keeps what it uses.
+  session->close();
+  session.reset();
+  hb->reset();
+  EXPECT_FALSE(watch.expired());
+  release = true;
+  ASSERT_TRUE(eventually([&] { return watch.expired(); })) << "the task ended and let go";
+  EXPECT_TRUE(late->closed()) << "a connection made after Close is closed";
+  EXPECT_EQ(dials.load(), 2);
+  ::close(sv1[1]);
+  ::close(sv2[1]);
+}
+
 TEST_F(HeartbeatTest, BackoffTable) {
   const std::pair<int, Duration> cases[] = {{1, 1s}, {2, 2s}, {3, 4s}, {4, 8s}, {5, 16s}, {6, 30s}, {7, 30s}, {100, 30s}};
   for (auto& [n, want] : cases) EXPECT_EQ(heartbeatBackoff(n), want) << n;

@@ -11,6 +11,7 @@
 #include "library/device_afc.h"
 #include "library/syslog_mode.h"
 #include "library/media.h"
+#include "protocol/afc.h"
 #include "protocol/heartbeat.h"
 #include "protocol/own_muxd.h"
 #include "protocol/pairing.h"
@@ -20,6 +21,7 @@ namespace {
 lumen::runModes buildRunModes() {
   using namespace lumen;
   runModes m;
+  m.afterDebugLog = [] { initAFCTuning(); };
   m.muxdServiceConflict = [] { return muxdServiceConflict(); };
   m.wantOwnMuxd = [] { return wantOwnMuxd(false); };
   m.startAutoMuxd = [] { startAutoMuxd(); };

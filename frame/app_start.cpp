@@ -216,6 +216,8 @@ int startAndRun(const std::vector<std::string>& args, const runModes& m) {
   } else {
     closeLog = *c;
   }
+  // Tuning that logs what it read belongs after the log is open.
+  if (m.afterDebugLog) m.afterDebugLog();
 
   if (!trimSpace(o.autostart).empty()) {
     if (auto r = runAutostartCommand(o.autostart); !r) {

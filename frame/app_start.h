@@ -40,6 +40,9 @@ struct deviceListRow {
 // above this layer. An unset mode makes `run` fail with a message naming it;
 // an unset service is skipped.
 struct runModes {
+  // Runs once the debug log is open (or known to be off): process-wide
+  // tuning read from the environment, logged as it is read.
+  std::function<void()> afterDebugLog;
   // Window mode's single-instance lock: true when this process holds it.
   // The hook only answers; `run` prints the already-running notice.
   std::function<bool()> takeSingleGUILock;

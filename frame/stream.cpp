@@ -2,6 +2,8 @@
 // context's eventfd, so deadlines, cancels and close() all wake a blocked call.
 #include "frame/stream.h"
 
+#include "frame/format.h"
+
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -74,7 +76,7 @@ Result<> waitFd(int fd, short events, const Context& ctx, std::optional<TimePoin
     int n = ::poll(pfds, cfd >= 0 ? 2 : 1, timeoutMs);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail(errorf("poll: {}", std::strerror(errno)));
+      return fail(errorf("poll: {}", errnoText(errno)));
     }
     if (closedFlag.load()) return fail(errClosed());
     if (pfds[0].revents != 0) return ok();
@@ -134,7 +136,7 @@ Result<size_t> SocketStream::readSome(std::span<uint8_t> buf) {
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) {
       if (closed_.load()) return fail(errClosed());
-      return fail(errorf("read: {}", std::strerror(errno)));
+      return fail(errorf("read: {}", errnoText(errno)));
     }
     TRY(waitReadable());
   }
@@ -152,7 +154,7 @@ Result<> SocketStream::writeAll(std::span<const uint8_t> buf) {
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) {
       if (closed_.load()) return fail(errClosed());
-      return fail(errorf("write: {}", std::strerror(errno)));
+      return fail(errorf("write: {}", errnoText(errno)));
     }
     TRY(waitWritable());
   }
@@ -166,21 +168,21 @@ void SocketStream::setRecvBuffer(int bytes) {
 Result<std::unique_ptr<SocketStream>> dialAddr(int family, const void* addr, unsigned addrLen, const Context& ctx,
                                                Duration timeout, Clock& clock) {
   int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return fail(errorf("socket: {}", std::strerror(errno)));
+  if (fd < 0) return fail(errorf("socket: {}", errnoText(errno)));
   auto s = std::make_unique<SocketStream>(fd, clock);
   if (family != AF_UNIX) {
     int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   }
   if (::connect(fd, static_cast<const sockaddr*>(addr), addrLen) == 0) return s;
-  if (errno != EINPROGRESS && errno != EAGAIN) return fail(errorf("connect: {}", std::strerror(errno)));
+  if (errno != EINPROGRESS && errno != EAGAIN) return fail(errorf("connect: {}", errnoText(errno)));
   std::atomic<bool> never{false};
   auto w = waitFd(fd, POLLOUT, ctx, clock.now() + timeout, clock, never);
   if (!w) return fail(wrap(w.error(), "connect"));
   int soerr = 0;
   socklen_t len = sizeof soerr;
   ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soerr, &len);
-  if (soerr != 0) return fail(errorf("connect: {}", std::strerror(soerr)));
+  if (soerr != 0) return fail(errorf("connect: {}", errnoText(soerr)));
   return s;
 }
 

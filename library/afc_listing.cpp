@@ -51,61 +51,26 @@ void afcDevice::addStatLane(afcConn lane) {
   lanes_.push_back(std::move(lane));
 }
 
-Result<std::vector<afcEntry>> afcDevice::listLayer(const Context&, const std::string& path) {
+Result<std::vector<afcEntry>> afcDevice::listLayer(const Context& ctx, const std::string& path) {
   auto started = std::chrono::steady_clock::now();
-  auto lanes = statLanes();
-  if (lanes.size() < 2) return afc_->readDir(path);
+  size_t laneCount = statLanes().size();
+  if (laneCount < 2) return afc_->readDir(path);
 
   auto names = TRY(afc_->readDirNames(path));
-  const size_t n = names.size();
-  std::vector<afcEntry> slots(n);
-  const size_t flight = static_cast<size_t>(std::max(1, afcPipelineSize()));
-
-  std::atomic<size_t> next{0};
-  std::atomic<bool> failed{false};
-  std::mutex mu;  // guards failure and redo
-  Error failure;
-  std::vector<std::pair<size_t, size_t>> redo;
-  {
-    std::vector<std::jthread> tasks;
-    for (size_t li = 0; li < lanes.size(); ++li) {
-      tasks.push_back(spawnTask("afc listdir lane", [&, li, lane = lanes[li]] {
-        std::vector<afcEntry> block;
-        while (!failed.load()) {
-          size_t start = next.fetch_add(flight);
-          if (start >= n) return;
-          size_t end = std::min(n, start + flight);
-          auto r = lane->statBlock(path, std::span<const std::string>(names).subspan(start, end - start), block);
-          if (!r) {
-            std::lock_guard lk(mu);
-            if (li == 0) {
-              Debugf("AFC listdir: main connection is out of sync ({}); dropping the layer and retrying", r.error());
-              if (!failure) failure = r.error();
-              failed.store(true);
-            } else {
-              Debugf("AFC listdir: an extra lane is out of sync ({}); the rest skips it", r.error());
-              redo.emplace_back(start, end);
-            }
-            return;
-          }
-          std::copy(block.begin(), block.end(), slots.begin() + static_cast<std::ptrdiff_t>(start));
-        }
-      }));
-    }
-  }  // every lane task has ended here
+  std::vector<afcEntry> slots;
+  auto r = statNames(ctx, path, names, slots);
   dropDeadLanes();
-  if (failure) return fail(failure);
-
-  // Blocks an extra lane dropped are read again on the main connection.
-  for (auto [start, end] : redo) {
-    for (size_t k = start; k < end; ++k) slots[k] = TRY(afc_->statEntry(path, names[k]));
+  if (!r) {
+    Debugf("AFC listdir: main connection is out of sync ({}); dropping the layer and retrying", r.error());
+    return fail(r.error());
   }
-  for (size_t i = 0; i < n; ++i) {
-    if (slots[i].Name.empty()) return fail(errorf("AFC listdir stopped early at {}/{} entries", i, n));
+  if (ctx.done()) return fail(ctx.err());
+  for (size_t i = 0; i < slots.size(); ++i) {
+    if (slots[i].Name.empty()) return fail(errorf("AFC listdir stopped early at {}/{} entries", i, slots.size()));
   }
   auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
-  Debugf("AFC listdir: {} has {} entries, {} lanes, {} per flight, {}", path, n, lanes.size(), flight,
-         formatDuration(took));
+  Debugf("AFC listdir: {} has {} entries, {} lanes, {} per flight, {}", path, slots.size(), laneCount,
+         std::max(1, afcPipelineSize()), formatDuration(took));
   return slots;
 }
 

@@ -1,0 +1,363 @@
+// The running-instance record: claim with an exclusive create, liveness by
+// signal 0 plus a short TCP probe of the recorded API address, updates by a
+// rename, and a release that never removes another owner's record.
+#include "frame/instance.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <ctime>
+#include <iostream>
+
+#include <nlohmann/json.hpp>
+
+#include "frame/context.h"
+#include "frame/debuglog.h"
+#include "frame/folders.h"
+#include "frame/format.h"
+#include "frame/statefile.h"
+#include "frame/stream.h"
+
+namespace lumen {
+namespace {
+
+using sysTime = std::chrono::system_clock::time_point;
+
+// A record is three short fields; anything longer is not ours.
+constexpr size_t kInstanceLimit = 64 << 10;
+constexpr Duration kListenProbe = std::chrono::milliseconds(500);
+
+int localOffsetAt(sysTime t) {
+  std::time_t tt = std::chrono::system_clock::to_time_t(t);
+  std::tm tm{};
+  localtime_r(&tt, &tm);
+  return static_cast<int>(tm.tm_gmtoff);
+}
+
+// The wall-clock fields of `t` shifted by `offset` seconds.
+std::tm fieldsAt(sysTime t, int offset) {
+  auto secs = std::chrono::floor<std::chrono::seconds>(t) + std::chrono::seconds(offset);
+  std::time_t tt = std::chrono::system_clock::to_time_t(secs);
+  std::tm tm{};
+  gmtime_r(&tt, &tm);
+  return tm;
+}
+
+// RFC 3339 with fractional seconds only as far as they are non-zero.
+std::string formatStart(sysTime t, int offset) {
+  std::tm tm = fieldsAt(t, offset);
+  auto secs = std::chrono::floor<std::chrono::seconds>(t);
+  auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(t - secs).count();
+  std::string out = fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", tm.tm_year + 1900, tm.tm_mon + 1,
+                                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  if (nanos != 0) {
+    std::string frac = fmt::format("{:09d}", nanos);
+    while (frac.back() == '0') frac.pop_back();
+    out += "." + frac;
+  }
+  if (offset == 0) return out + "Z";
+  int off = offset < 0 ? -offset : offset;
+  return out + fmt::format("{}{:02d}:{:02d}", offset < 0 ? '-' : '+', off / 3600, (off % 3600) / 60);
+}
+
+int digitsAt(std::string_view s, size_t pos, size_t n, bool& good) {
+  int v = 0;
+  for (size_t i = pos; i < pos + n; i++) {
+    if (i >= s.size() || s[i] < '0' || s[i] > '9') {
+      good = false;
+      return 0;
+    }
+    v = v * 10 + (s[i] - '0');
+  }
+  return v;
+}
+
+struct parsedStart {
+  sysTime at;
+  int offset = 0;
+};
+
+Result<parsedStart> parseStart(std::string_view s) {
+  auto bad = [&] { return fail(errorf("parsing time {} as RFC 3339: bad format", quote(s))); };
+  bool good = s.size() >= 20 && s[4] == '-' && s[7] == '-' && (s[10] == 'T' || s[10] == 't') && s[13] == ':' &&
+              s[16] == ':';
+  if (!good) return bad();
+  int year = digitsAt(s, 0, 4, good), mon = digitsAt(s, 5, 2, good), day = digitsAt(s, 8, 2, good);
+  int hour = digitsAt(s, 11, 2, good), min = digitsAt(s, 14, 2, good), sec = digitsAt(s, 17, 2, good);
+  if (!good) return bad();
+  size_t pos = 19;
+  int64_t nanos = 0;
+  if (pos < s.size() && s[pos] == '.') {
+    size_t n = 0;
+    for (pos++; pos < s.size() && s[pos] >= '0' && s[pos] <= '9'; pos++, n++) {
+      if (n < 9) nanos = nanos * 10 + (s[pos] - '0');
+    }
+    if (n == 0) return bad();
+    for (; n < 9; n++) nanos *= 10;
+  }
+  int offset = 0;
+  if (pos + 1 == s.size() && (s[pos] == 'Z' || s[pos] == 'z')) {
+    // UTC
+  } else if (pos + 6 == s.size() && (s[pos] == '+' || s[pos] == '-') && s[pos + 3] == ':') {
+    int oh = digitsAt(s, pos + 1, 2, good), om = digitsAt(s, pos + 4, 2, good);
+    if (!good || oh > 23 || om > 59) return bad();
+    offset = (oh * 3600 + om * 60) * (s[pos] == '-' ? -1 : 1);
+  } else {
+    return bad();
+  }
+  std::chrono::year_month_day ymd{std::chrono::year(year), std::chrono::month(unsigned(mon)),
+                                  std::chrono::day(unsigned(day))};
+  // The clock counts nanoseconds in 64 bits: about 1678 to 2262.
+  if (!ymd.ok() || hour > 23 || min > 59 || sec > 60 || year < 1678 || year > 2261) return bad();
+  auto t = std::chrono::time_point_cast<std::chrono::system_clock::duration>(std::chrono::sys_days(ymd)) +
+           std::chrono::hours(hour) + std::chrono::minutes(min) + std::chrono::seconds(sec) -
+           std::chrono::seconds(offset) +
+           std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::nanoseconds(nanos));
+  return parsedStart{sysTime(t), offset};
+}
+
+Error pathError(const char* op, const std::string& path, int err) {
+  return errorf("{} {}: {}", op, path, errnoText(err));
+}
+
+Result<> writeAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(newError("write: " + errnoText(errno)));
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return ok();
+}
+
+Result<> closeFd(int fd) {
+  if (::close(fd) != 0) return fail(newError("close: " + errnoText(errno)));
+  return ok();
+}
+
+struct hostPort {
+  bool parsed = false;  // the address parsed and names a host
+  std::string host;
+  uint16_t port = 0;
+  bool portKnown = false;
+};
+
+// Scheme, authority and the rest of an address such as "http://127.0.0.1:5/?t=x".
+hostPort splitAddress(const std::string& text) {
+  hostPort hp;
+  size_t sep = text.find("://");
+  if (sep == std::string::npos || sep == 0) return hp;
+  std::string scheme = toLower(text.substr(0, sep));
+  std::string auth = text.substr(sep + 3);
+  auth = auth.substr(0, auth.find_first_of("/?#"));
+  if (size_t at = auth.rfind('@'); at != std::string::npos) auth = auth.substr(at + 1);
+  std::string portText;
+  if (!auth.empty() && auth[0] == '[') {
+    size_t close = auth.find(']');
+    if (close == std::string::npos) return hp;
+    hp.host = auth.substr(1, close - 1);
+    std::string rest = auth.substr(close + 1);
+    if (!rest.empty()) {
+      if (rest[0] != ':') return hp;
+      portText = rest.substr(1);
+    }
+  } else if (size_t colon = auth.rfind(':'); colon != std::string::npos) {
+    hp.host = auth.substr(0, colon);
+    portText = auth.substr(colon + 1);
+  } else {
+    hp.host = auth;
+  }
+  if (hp.host.empty()) return hp;
+  if (!portText.empty()) {
+    if (portText.size() > 5 || portText.find_first_not_of("0123456789") != std::string::npos) return hp;
+    int p = std::stoi(portText);
+    if (p > 65535) return hp;
+    hp.port = static_cast<uint16_t>(p);
+    hp.portKnown = true;
+  } else if (scheme == "http") {
+    hp.port = 80;
+    hp.portKnown = true;
+  } else if (scheme == "https") {
+    hp.port = 443;
+    hp.portKnown = true;
+  }
+  hp.parsed = true;
+  return hp;
+}
+
+// The address without its query or fragment: scheme, host, port and "/".
+std::string addressWithoutToken(const std::string& text) {
+  size_t sep = text.find("://");
+  if (sep == std::string::npos) return text.substr(0, text.find_first_of("?#"));
+  size_t end = text.find_first_of("/?#", sep + 3);
+  return text.substr(0, end == std::string::npos ? text.size() : end) + "/";
+}
+
+}  // namespace
+
+bool processAlive(int pid) {
+  if (pid <= 0) return false;
+  if (::kill(pid, 0) == 0) return true;
+  return errno == EPERM;
+}
+
+bool listeningAt(const std::string& url) {
+  hostPort hp = splitAddress(trimSpace(url));
+  if (!hp.parsed) return true;
+  if (!hp.portKnown) return false;
+  auto conn = dialTCP(hp.host, hp.port, Context::background(), kListenProbe);
+  if (!conn) return false;
+  (*conn)->close();
+  return true;
+}
+
+bool instanceInfo::runningNow() const {
+  if (!processAlive(PID)) return false;
+  return trimSpace(UIURL).empty() || listeningAt(UIURL);
+}
+
+std::string encodeInstanceRecord(const instanceInfo& info) {
+  nlohmann::ordered_json j;
+  j["pid"] = info.PID;
+  j["uiUrl"] = info.UIURL;
+  j["startedAt"] = formatStart(info.StartedAt, info.offset);
+  return j.dump(2) + "\n";
+}
+
+Result<> writeInstanceRecord(int fd, const instanceInfo& info) { return writeAll(fd, encodeInstanceRecord(info)); }
+
+std::string instanceFilePath() {
+  std::string d = dataDir();
+  return d.empty() ? d : joinPath(d, "instance.json");
+}
+
+std::optional<instanceInfo> loadInstance(const std::string& path) {
+  if (path.empty()) return std::nullopt;
+  auto raw = readFileLimited(path, kInstanceLimit);
+  if (!raw) return std::nullopt;
+  instanceInfo info;
+  try {
+    auto j = nlohmann::json::parse(*raw);
+    if (!j.is_object()) throw nlohmann::json::type_error::create(302, "the record must be a JSON object", &j);
+    if (auto it = j.find("pid"); it != j.end() && !it->is_null()) info.PID = it->get<int>();
+    if (auto it = j.find("uiUrl"); it != j.end() && !it->is_null()) info.UIURL = it->get<std::string>();
+    if (auto it = j.find("startedAt"); it != j.end() && !it->is_null()) {
+      auto t = parseStart(it->get<std::string>());
+      if (!t) {
+        Debugf("cannot read the instance file; treating it as stale: {}", t.error());
+        return std::nullopt;
+      }
+      info.StartedAt = t->at;
+      info.offset = t->offset;
+    }
+  } catch (const nlohmann::json::exception& e) {
+    Debugf("cannot read the instance file; treating it as stale: {}", e.what());
+    return std::nullopt;
+  }
+  if (info.PID <= 0) return std::nullopt;
+  return info;
+}
+
+instanceLock claimInstance() {
+  instanceLock l;
+  l.self.PID = static_cast<int>(::getpid());
+  l.self.StartedAt = std::chrono::system_clock::now();
+  l.self.offset = localOffsetAt(l.self.StartedAt);
+  l.path = instanceFilePath();
+  if (l.path.empty()) {
+    Debugf("no instance file path (cannot read the config dir); running without the single-instance guard");
+    return l;
+  }
+  if (auto r = makeDirs(dirName(l.path), 0755); !r) {
+    Debugf("cannot create the config directory for the instance file: {}", r.error());
+    return l;
+  }
+  for (int attempt = 0; attempt < 2; attempt++) {
+    int fd = ::open(l.path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+      auto w = writeInstanceRecord(fd, l.self);
+      auto c = closeFd(fd);
+      if (!w || !c) {
+        Debugf("cannot write the instance file: {} / {}", w ? Error() : w.error(), c ? Error() : c.error());
+        ::unlink(l.path.c_str());
+        return l;
+      }
+      l.owned = true;
+      return l;
+    }
+    if (errno != EEXIST) {
+      Debugf("cannot create the instance file: {}", pathError("open", l.path, errno));
+      return l;
+    }
+    auto rec = loadInstance(l.path);
+    if (rec && rec->PID != l.self.PID && rec->runningNow()) {
+      l.existing = rec;
+      return l;
+    }
+    Debugf("taking over a stale instance file (pid {}): the process is gone", rec ? rec->PID : 0);
+    if (::unlink(l.path.c_str()) != 0 && errno != ENOENT) {
+      Debugf("cannot remove the stale instance file: {}", pathError("remove", l.path, errno));
+      return l;
+    }
+  }
+  Debugf("could not take the instance file over; running without the guard");
+  return l;
+}
+
+void instanceLock::setUIURL(const std::string& url) {
+  self.UIURL = url;
+  if (!owned || path.empty()) return;
+  const std::string tmp = path + ".tmp";
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) {
+    Debugf("cannot write the instance file: {}", pathError("open", tmp, errno));
+    return;
+  }
+  // A temporary file left by an older run may carry wider permissions; the
+  // record holds the API token, so it is narrowed before anything is written.
+  Result<> w = ok();
+  if (::fchmod(fd, 0600) != 0) {
+    w = fail(newError("chmod: " + errnoText(errno)));
+  } else {
+    w = writeInstanceRecord(fd, self);
+  }
+  auto c = closeFd(fd);
+  if (!w || !c) {
+    Debugf("cannot write the instance file: {}", w ? c.error() : w.error());
+    ::unlink(tmp.c_str());
+    return;
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    int err = errno;
+    ::unlink(tmp.c_str());
+    Debugf("cannot update the instance file: {}", errorf("rename {} {}: {}", tmp, path, errnoText(err)));
+  }
+}
+
+void instanceLock::release() {
+  if (!owned || path.empty()) return;
+  owned = false;
+  auto rec = loadInstance(path);
+  if (!rec || rec->PID != self.PID || rec->StartedAt != self.StartedAt) return;
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+    Debugf("cannot remove the instance file: {}", pathError("remove", path, errno));
+  }
+}
+
+void reuseRunningInstance(const instanceInfo& other) { reuseRunningInstance(other, std::cout); }
+
+void reuseRunningInstance(const instanceInfo& other, std::ostream& out) {
+  std::tm tm = fieldsAt(other.StartedAt, other.offset);
+  out << fmt::format("LumenBox is already running (pid {}, started {:04d}-{:02d}-{:02d} {:02d}:{:02d}:{:02d}).\n",
+                     other.PID, tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  out << "Switch to its window. If you cannot find it, quit that instance first and start again.\n";
+  if (!trimSpace(other.UIURL).empty()) out << "Local API: " << addressWithoutToken(trimSpace(other.UIURL)) << "\n";
+  out.flush();
+}
+
+}  // namespace lumen

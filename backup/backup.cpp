@@ -5,6 +5,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <functional>
+#include <memory>
 #include <set>
 
 #include <fmt/format.h>
@@ -40,6 +43,78 @@ Result<> waitClock(const Context& ctx, Clock& clock, Duration d) {
 struct copyJob {
   planItem it;
   int index = 0;
+};
+
+// Holds back an item's Begin and Bytes while the item before it in the same
+// copy task is still finishing, so each task's hooks keep their order (Begin,
+// Bytes, then Success or Fail, then the next item) although the next item
+// already downloads. Bytes that came meanwhile are reported, summed, when the
+// gate opens, right after that item's Begin. The copy task opens it, at the
+// first chunk read after the finish before it succeeded, or once its
+// download ended.
+class hookGate {
+ public:
+  explicit hookGate(const BackupHooks& h) : h_(h) {}
+
+  void begin(const planItem& it, int index, int count) {
+    std::lock_guard lk(mu_);
+    if (open_) {
+      if (h_.Begin) h_.Begin(it, index, count);
+      return;
+    }
+    item_ = &it;
+    index_ = index;
+    count_ = count;
+  }
+  // From the writer task.
+  void bytes(int64_t n) {
+    std::lock_guard lk(mu_);
+    if (!open_) {
+      held_ += n;
+      return;
+    }
+    if (h_.Bytes) h_.Bytes(n);
+  }
+  // From the finish of the item before: it succeeded and was reported.
+  void release() { released_.store(true, std::memory_order_release); }
+  // From the copy task, after every chunk read: opens a released gate, so
+  // Begin comes from the copy task as it always does.
+  void poll() {
+    if (released_.load(std::memory_order_acquire)) open();
+  }
+  // Idempotent; never called with the result lock held.
+  void open() {
+    std::lock_guard lk(mu_);
+    if (open_) return;
+    open_ = true;
+    if (item_ && h_.Begin) h_.Begin(*item_, index_, count_);
+    if (held_ > 0 && h_.Bytes) h_.Bytes(held_);
+    item_ = nullptr;
+    held_ = 0;
+  }
+
+ private:
+  const BackupHooks& h_;
+  std::mutex mu_;
+  bool open_ = false;
+  std::atomic<bool> released_{false};
+  const planItem* item_ = nullptr;  // a Begin held back
+  int index_ = 0, count_ = 0;
+  int64_t held_ = 0;
+};
+
+// A downloaded copy whose finish (sync, rename, times, then the journal entry
+// and Success) runs in a task of its own while its copy task downloads the
+// next item.
+struct finishing {
+  copyJob job;
+  std::unique_ptr<pendingCopy> copy;
+  // Only a finish that ran to its end replaces this.
+  copyOutcome out{0, newError("the finish of the copy did not complete")};
+  std::mutex mu;  // guards done and next
+  bool done = false;
+  std::shared_ptr<hookGate> next;  // released by the finish when it succeeded
+  std::jthread task;
 };
 
 // Everything the copy tasks share, guarded by `mu` (the result lock).
@@ -87,37 +162,115 @@ class runner {
         awake_(env.awake ? *env.awake : processKeepAwake()),
         st_(st) {}
 
+  // Takes the jobs one by one. The finish of a downloaded copy overlaps the
+  // download of the next item. A finish that fails counts as that item's
+  // attempt: its remaining retries run, each finishing in place, once the
+  // next item's first attempt has read the phone and before that item is
+  // reported. The task never ends with a finish in flight.
   void copyTask() {
+    std::unique_ptr<finishing> prev;
     while (!runCtx_.done()) {
       copyJob job;
       {
         std::lock_guard lk(st_.mu);
-        if (st_.stopped || st_.next >= st_.jobs.size()) return;
-        job = st_.jobs[st_.next++];
-        if (job.it.Skip) {
-          st_.res.Skipped++;
-          st_.res.SkippedBytes += job.it.File.Size;
-          if (hooks_.Skip) hooks_.Skip(job.it);
-          continue;
-        }
+        if (st_.stopped || st_.next >= st_.jobs.size()) break;
+        job = std::move(st_.jobs[st_.next++]);
       }
-      copyOutcome out = copyWithRetry(job);
-      std::lock_guard lk(st_.mu);
-      if (out.err) {
-        if (callerCtx_.done()) {
-          st_.res.Cancelled = true;
-          return;
-        }
-        if (st_.stopped) return;
-        failed(job, out.err);
-        if (st_.stopped) return;
-      } else {
-        succeeded(job, out.written);
+      if (job.it.Skip) {
+        settle(prev);
+        std::lock_guard lk(st_.mu);
+        st_.res.Skipped++;
+        st_.res.SkippedBytes += job.it.File.Size;
+        if (hooks_.Skip) hooks_.Skip(job.it);
+        continue;
       }
+      auto gate = std::make_shared<hookGate>(hooks_);
+      if (!chain(prev.get(), gate)) gate->open();
+      std::unique_ptr<pendingCopy> ready;
+      auto settled = [&] {
+        settle(prev);
+        gate->open();
+      };
+      copyOutcome out = copyWithRetry(job, gate, settled, &ready);
+      settled();
+      if (ready) {
+        prev = startFinish(std::move(job), std::move(ready));
+        continue;
+      }
+      if (!account(job, out)) break;
     }
+    settle(prev);
   }
 
  private:
+  // Enters one item's outcome; false when the task must end (the caller
+  // cancelled, or the run stopped itself).
+  bool account(const copyJob& job, const copyOutcome& out) {
+    std::lock_guard lk(st_.mu);
+    if (!out.err) {
+      succeeded(job, out.written);
+      return true;
+    }
+    if (callerCtx_.done()) {
+      st_.res.Cancelled = true;
+      return false;
+    }
+    if (st_.stopped) return false;
+    failed(job, out.err);
+    return !st_.stopped;
+  }
+
+  // Makes `gate` wait for the finish of `prev`; false when there is nothing
+  // to wait for (no finish, or one that already succeeded and reported).
+  static bool chain(finishing* prev, const std::shared_ptr<hookGate>& gate) {
+    if (!prev) return false;
+    std::lock_guard lk(prev->mu);
+    if (prev->done) return static_cast<bool>(prev->out.err);
+    prev->next = gate;
+    return true;
+  }
+
+  std::unique_ptr<finishing> startFinish(copyJob job, std::unique_ptr<pendingCopy> copy) {
+    auto f = std::make_unique<finishing>();
+    f->job = std::move(job);
+    f->copy = std::move(copy);
+    finishing* fp = f.get();
+    f->task = spawnTask("backup finish", [this, fp] { runFinish(*fp); });
+    return f;
+  }
+
+  void runFinish(finishing& f) {
+    copyOutcome out = finishCopy(*f.copy);
+    f.copy.reset();
+    if (!out.err) {
+      // Only now is the copy durable under its final name: the journal
+      // entry and Success come after the sync and the rename.
+      std::lock_guard lk(st_.mu);
+      succeeded(f.job, out.written);
+    }
+    std::shared_ptr<hookGate> next;
+    {
+      std::lock_guard lk(f.mu);
+      f.out = out;
+      f.done = true;
+      next = std::move(f.next);
+    }
+    if (!out.err && next) next->release();
+  }
+
+  // Waits for the finish in flight, if any. A failed finish counts as that
+  // item's attempt: its remaining retries run here, each finishing in place.
+  void settle(std::unique_ptr<finishing>& prev) {
+    if (!prev) return;
+    if (prev->task.joinable()) prev->task.join();
+    std::unique_ptr<finishing> f = std::move(prev);
+    if (!f->out.err) return;  // reported by the finish
+    Debugf("finishing the copy failed: {}: {}", f->job.it.Dest, f->out.err);
+    copyOutcome out = copyWithRetry(f->job, nullptr, [] {}, nullptr, 1, f->out.err);
+    // An ending task is noticed at the top of its loop.
+    (void)account(f->job, out);
+  }
+
   // Under the result lock.
   void failed(const copyJob& job, const Error& err) {
     st_.res.Failed++;
@@ -158,31 +311,55 @@ class runner {
     if (hooks_.Success) hooks_.Success(job.it, written);
   }
 
-  copyOutcome copyOne(const planItem& it) {
+  // One attempt. With `ready` the copy is only downloaded and handed back
+  // there unfinished; without, it is finished in place. The writer task
+  // may outlive the attempt, so it shares the gate.
+  copyOutcome copyOne(const planItem& it, const std::shared_ptr<hookGate>& gate,
+                      std::unique_ptr<pendingCopy>* ready) {
     auto dev = session_->device();
     if (!dev) return {0, errSessionDown()};
-    auto onChunk = [this](int64_t n) {
+    auto onChunk = [this, gate](int64_t n) {
       awake_.busy();
-      if (hooks_.Bytes) hooks_.Bytes(n);
+      if (gate) {
+        gate->bytes(n);
+      } else if (hooks_.Bytes) {
+        hooks_.Bytes(n);
+      }
     };
+    if (ready) {
+      std::function<void()> onRead;
+      if (gate) onRead = [&gate] { gate->poll(); };
+      return downloadCopy(runCtx_, *dev, it.Dest, onChunk, it.File, *ready, onRead);
+    }
     return copyFromDevice(runCtx_, *dev, it.Dest, onChunk, it.File);
   }
 
-  copyOutcome copyWithRetry(const copyJob& job) {
+  // One item with its retries, from attempt `from` (a later one when an
+  // earlier attempt failed elsewhere, with that error as `last`). `settled`
+  // runs after the first attempt, before any note or wait: the caller's
+  // finish in flight is reported first.
+  copyOutcome copyWithRetry(const copyJob& job, const std::shared_ptr<hookGate>& gate,
+                            const std::function<void()>& settled,
+                            std::unique_ptr<pendingCopy>* ready, int from = 0, Error last = Error()) {
     const planItem& it = job.it;
     const std::string& name = it.File.Name;
     const TimePoint deadline = clock_.now() + kSessionWaitBudget;
     const int retries = std::max(0, opts_.Retry);
     int waits = 0;
-    Error last;
-    for (int j = 0; j <= retries;) {
+    for (int j = from; j <= retries;) {
       if (runCtx_.done()) return {0, runCtx_.err()};
       if (j > 0) {
+        settled();
         note(hooks_, fmt::format("retry {}/{}: {}", j, retries, name));
         if (auto w = waitClock(runCtx_, clock_, kRetryStep * j); !w) return {0, w.error()};
       }
-      if (hooks_.Begin) hooks_.Begin(it, job.index, st_count());
-      copyOutcome out = copyOne(it);
+      if (gate) {
+        gate->begin(it, job.index, st_count());
+      } else if (hooks_.Begin) {
+        hooks_.Begin(it, job.index, st_count());
+      }
+      copyOutcome out = copyOne(it, gate, ready);
+      settled();
       if (!out.err) return out;
       if (runCtx_.done()) return {out.written, runCtx_.err()};
       last = out.err;
@@ -320,6 +497,8 @@ backupOutcome executeBackup(const Context& ctx, const std::shared_ptr<deviceSess
 
   std::vector<planItem> items = buildPlan(files, opts.Dest, opts.Layout, opts.Overwrite, opts.Journal,
                                           opts.IncludeEdited);
+  // The plan holds its own copy of every file: the list is no longer needed.
+  std::vector<MediaFile>().swap(files);
   int64_t bytes = planBytes(items);
   st.res.Total = static_cast<int>(items.size());
   if (hooks.Start) hooks.Start(st.res.Total, bytes);
@@ -331,10 +510,12 @@ backupOutcome executeBackup(const Context& ctx, const std::shared_ptr<deviceSess
   }
 
   int index = 0;
+  st.jobs.reserve(items.size());
   for (auto& it : items) {
     if (!it.Skip) index++;
     st.jobs.push_back(copyJob{std::move(it), index});
   }
+  std::vector<planItem>().swap(items);
   st.count = index;
 
   Context runCtx = Context::withCancel(ctx);

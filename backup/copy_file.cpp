@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -21,9 +22,7 @@
 #include "frame/task.h"
 
 namespace lumen {
-namespace {
-
-// Shared by copyFromDevice and its writer task.
+// Shared by a copy and its writer task.
 struct writerState {
   chunkQueue queue;
   std::atomic<bool> aborted{false};
@@ -32,7 +31,11 @@ struct writerState {
   bool wantSync = false;
   int64_t written = 0;
   Error err;
+  // With wantSync: the part file, still open, for the finish to sync.
+  int fd = -1;
 };
+
+namespace {
 
 Error osError(const std::string& op, const std::string& path, int e) {
   return errorf("{} {}: {}", op, path, errnoText(e));
@@ -82,7 +85,12 @@ void runWriter(const std::shared_ptr<writerState>& w, int64_t offset, const std:
       return;
     }
   }
-  if (w->wantSync && ::fsync(fd) != 0) w->err = osError("sync", part, errno);
+  if (w->wantSync) {
+    // Synced and closed by finishCopy: through this same descriptor, so a
+    // write-back error of these bytes cannot go unseen.
+    w->fd = fd;
+    return;
+  }
   if (::close(fd) != 0 && !w->err) w->err = osError("close", part, errno);
 }
 
@@ -185,23 +193,35 @@ Result<> setFileTimes(const std::string& path, WallTime t) {
   return ok();
 }
 
-copyOutcome copyFromDevice(const Context& ctx, Device& dev, const std::string& dest, const chunkFn& onChunk,
-                           const MediaFile& f) {
+pendingCopy::~pendingCopy() {
+  if (writer_.joinable()) writer_.join();
+  if (w_ && w_->fd >= 0) ::close(std::exchange(w_->fd, -1));
+}
+
+copyOutcome downloadCopy(const Context& ctx, Device& dev, const std::string& dest, const chunkFn& onChunk,
+                         const MediaFile& f, std::unique_ptr<pendingCopy>& ready, const std::function<void()>& onRead) {
+  ready.reset();
   std::string dir = dirName(dest);
   if (!dir.empty() && dir != ".") {
     if (auto r = makeDirs(dir, 0755); !r) return {0, r.error()};
   }
-  const std::string part = dest + ".part";
-  const std::string meta = part + ".meta";
-  const bool resumable = deviceResumable(dev);
-  int64_t offset = resumable ? resumeOffset(part, meta, f) : 0;
+  auto c = std::unique_ptr<pendingCopy>(new pendingCopy());
+  c->dest_ = dest;
+  c->part_ = dest + ".part";
+  c->meta_ = c->part_ + ".meta";
+  c->modTime_ = f.ModTime;
+  c->size_ = f.Size;
+  c->resumable_ = deviceResumable(dev);
+  c->from_ = c->resumable_ ? resumeOffset(c->part_, c->meta_, f) : 0;
 
   auto w = std::make_shared<writerState>();
-  std::jthread writer =
-      spawnTask("backup writer", [w, offset, part, onChunk] { runWriter(w, offset, part, onChunk); });
-  if (resumable) {
+  c->w_ = w;
+  c->writer_ = spawnTask("backup writer", [w, offset = c->from_, part = c->part_, onChunk] {
+    runWriter(w, offset, part, onChunk);
+  });
+  if (c->resumable_) {
     // A missing meta only costs a later resume, never the copy itself.
-    (void)writeInPlace(meta, partialMetaJSON(metaFor(f)));
+    (void)writeInPlace(c->meta_, partialMetaJSON(metaFor(f)));
   }
 
   byteSink sink = [&](std::span<const uint8_t> chunk) -> Result<> {
@@ -212,44 +232,75 @@ copyOutcome copyFromDevice(const Context& ctx, Device& dev, const std::string& d
     std::memcpy(b.data.get(), chunk.data(), chunk.size());
     b.len = chunk.size();
     w->queue.push(std::move(b));
+    if (onRead) onRead();
     return ok();
   };
   Result<> read = ok();
-  if (resumable) {
-    read = capability<downloadFromDevice>(&dev)->DownloadFrom(ctx, f.ID, offset, sink);
+  if (c->resumable_) {
+    read = capability<downloadFromDevice>(&dev)->DownloadFrom(ctx, f.ID, c->from_, sink);
   } else {
     read = dev.Download(ctx, f.ID, sink);
   }
   w->wantSync = read.has_value() && !w->aborted;
   w->queue.close();
-  writer.join();
-  offset += w->written;
+  if (!w->wantSync) {
+    // The writer is waited for here: the offset it reached is the attempt's.
+    c->writer_.join();
+    const int64_t offset = c->from_ + w->written;
+    Error err = w->err ? w->err : (read ? errWriterAborted() : read.error());
+    return {offset, c->discard(offset, err)};
+  }
+  // The writer may still be writing the last chunks: finishCopy waits for it.
+  ready = std::move(c);
+  return {0, Error()};
+}
 
-  Error err = w->err;
-  if (!err && !read) err = read.error();
-  if (!err && f.Size > 0 && offset != f.Size) {
-    err = errorf("size mismatch: the device reported {} bytes but {} were written", f.Size, offset);
+Error pendingCopy::discard(int64_t offset, const Error& err) {
+  if (w_ && w_->fd >= 0) ::close(std::exchange(w_->fd, -1));
+  if (!resumable_) {
+    removeQuietly(part_);
+    removeQuietly(meta_);
+  } else {
+    Debugf("keeping the partial file for resume: {} ({}/{} bytes written)", part_, offset, size_);
   }
-  if (err) {
-    if (!resumable) {
-      removeQuietly(part);
-      removeQuietly(meta);
-    } else {
-      Debugf("keeping the partial file for resume: {} ({}/{} bytes written)", part, offset, f.Size);
+  return err;
+}
+
+copyOutcome finishCopy(pendingCopy& c) {
+  if (c.writer_.joinable()) c.writer_.join();
+  const int64_t offset = c.from_ + c.w_->written;
+  if (c.w_->err) return {offset, c.discard(offset, c.w_->err)};
+  if (c.size_ > 0 && offset != c.size_) {
+    return {offset, c.discard(offset, errorf("size mismatch: the device reported {} bytes but {} were written",
+                                             c.size_, offset))};
+  }
+  const int fd = std::exchange(c.w_->fd, -1);
+  if (fd < 0) return {offset, c.discard(offset, errorf("finishing the copy {}: its part file is not open", c.part_))};
+  int e = ::fsync(fd) != 0 ? errno : 0;
+  Error err = e != 0 ? osError("sync", c.part_, e) : Error();
+  if (::close(fd) != 0 && !err) err = osError("close", c.part_, errno);
+  if (err) return {offset, c.discard(offset, err)};
+  if (::rename(c.part_.c_str(), c.dest_.c_str()) != 0) {
+    Error re = osError("rename", c.part_, errno);
+    removeQuietly(c.part_);
+    removeQuietly(c.meta_);
+    return {offset, re};
+  }
+  removeQuietly(c.meta_);
+  if (!isZeroTime(c.modTime_)) {
+    if (auto r = setFileTimes(c.dest_, c.modTime_); !r) {
+      Debugf("cannot set the file times of {}: {}", c.dest_, r.error());
     }
-    return {offset, err};
-  }
-  if (::rename(part.c_str(), dest.c_str()) != 0) {
-    Error e = osError("rename", part, errno);
-    removeQuietly(part);
-    removeQuietly(meta);
-    return {offset, e};
-  }
-  removeQuietly(meta);
-  if (!isZeroTime(f.ModTime)) {
-    if (auto r = setFileTimes(dest, f.ModTime); !r) Debugf("cannot set the file times of {}: {}", dest, r.error());
   }
   return {offset, Error()};
+}
+
+copyOutcome copyFromDevice(const Context& ctx, Device& dev, const std::string& dest, const chunkFn& onChunk,
+                           const MediaFile& f) {
+  std::unique_ptr<pendingCopy> ready;
+  copyOutcome out = downloadCopy(ctx, dev, dest, onChunk, f, ready);
+  if (out.err) return out;
+  return finishCopy(*ready);
 }
 
 }  // namespace lumen

@@ -6,8 +6,10 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "frame/context.h"
 #include "frame/error.h"
@@ -46,9 +48,59 @@ struct copyOutcome {
 
 // Copies `f` (read by its ID) to `dest`. On success the copy has its final
 // name and the phone's modification time; on failure the part file stays
-// only on a resumable device.
+// only on a resumable device. It is downloadCopy followed by finishCopy.
 copyOutcome copyFromDevice(const Context& ctx, Device& dev, const std::string& dest, const chunkFn& onChunk,
                            const MediaFile& f);
+
+struct writerState;
+
+// A copy whose bytes were all read from the phone and handed to its writer
+// task, not yet synced: finishCopy waits for the writer, makes the part file
+// durable and gives it its final name. Split from the download so that one
+// copy can finish while the next downloads.
+class pendingCopy {
+ public:
+  ~pendingCopy();  // waits for the writer and closes the part file when never finished
+  pendingCopy(const pendingCopy&) = delete;
+  pendingCopy& operator=(const pendingCopy&) = delete;
+  const std::string& dest() const { return dest_; }
+
+ private:
+  pendingCopy() = default;
+  // Closes the part file and keeps it (resumable device: logged with the
+  // offset reached) or removes it with its meta, as a failed attempt does;
+  // returns err.
+  Error discard(int64_t offset, const Error& err);
+
+  std::string dest_, part_, meta_;
+  WallTime modTime_{};
+  int64_t size_ = 0;
+  bool resumable_ = false;
+  int64_t from_ = 0;  // the offset the download started at
+  std::shared_ptr<writerState> w_;
+  std::jthread writer_;
+
+  friend copyOutcome downloadCopy(const Context&, Device&, const std::string&, const chunkFn&, const MediaFile&,
+                                  std::unique_ptr<pendingCopy>&, const std::function<void()>&);
+  friend copyOutcome finishCopy(pendingCopy& c);
+};
+
+// The first half of copyFromDevice: the whole file read from the phone into
+// the writer's queue. On success `ready` holds the copy to finish (the
+// outcome's byte count is then 0: finishCopy tells it); on failure the
+// attempt has ended as in copyFromDevice (the part file kept only on a
+// resumable device). `onRead`, when set, runs on the calling task after
+// every chunk read from the phone.
+copyOutcome downloadCopy(const Context& ctx, Device& dev, const std::string& dest, const chunkFn& onChunk,
+                         const MediaFile& f, std::unique_ptr<pendingCopy>& ready,
+                         const std::function<void()>& onRead = nullptr);
+
+// The second half: waits for the writer, checks its error and the size,
+// syncs the part file to disk, renames it to its final name and sets the
+// phone's modification time. A failure before the rename keeps the part file
+// on a resumable device (a retry resumes from it); a failed rename removes
+// it. The context is not consulted: a finish, once begun, completes.
+copyOutcome finishCopy(pendingCopy& c);
 
 // Sets a local file's access and modification times.
 Result<> setFileTimes(const std::string& path, WallTime t);

@@ -43,7 +43,8 @@ Result<> afcDevice::downloadOn(afcClient& conn, const Context& ctx, const std::s
         return sink(data);
       },
       UINT64_MAX, true);
-  conn.fileClose(handle);
+  // The next request on this connection reads the close's reply first.
+  conn.fileCloseLater(handle);
   return r;
 }
 

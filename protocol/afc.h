@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -150,6 +151,10 @@ class afcClient {
   Result<> fileSeek(uint64_t handle, uint64_t offset);
   // FileClose; its outcome does not matter to any caller.
   void fileClose(uint64_t handle);
+  // FileClose without waiting for its reply: the reply is read (and
+  // dropped) before the reply of the next request, so a copy's close costs
+  // no round trip of its own.
+  void fileCloseLater(uint64_t handle);
 
   // The bytes of [offset, offset+length), shorter when the file ends first.
   // On an error `out` holds the bytes gathered before it.
@@ -213,7 +218,11 @@ class afcClient {
   // One write of GetFileInfo frames, and reading their replies in order.
   Result<std::vector<uint64_t>> sendStatRun(std::span<const std::string> paths);
   Result<> recvStatRun(std::span<const std::string> paths, std::span<const uint64_t> nums, std::span<afcEntry> out);
+  // The header of reply `pkt`, after the replies of requests sent without
+  // waiting (fileCloseLater) that come before it were read and dropped.
   Result<header> recvHeader(uint64_t pkt);
+  Result<header> readHeader(uint64_t pkt);
+  Result<> dropUnawaited(uint64_t pkt);
   Result<> recvBody(const header& h, uint8_t* dst);
   // Reads a reply's data into reply_.
   Result<uint64_t> recvInto(uint64_t pkt);
@@ -229,6 +238,8 @@ class afcClient {
 
   std::shared_ptr<Stream> conn_;
   uint64_t packetNum_ = 0;
+  // Requests whose replies nobody waits for, oldest first.
+  std::deque<uint64_t> unawaited_;
   std::function<void()> yield_;
   int64_t readChunk_ = 0;
   Duration readTimeout_{0};

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "frame/bytes.h"
+#include "frame/debuglog.h"
 #include "frame/errcode.h"
 #include "frame/format.h"
 #include "protocol/afc.h"
@@ -154,6 +155,28 @@ Result<> afcClient::readExact(uint8_t* dst, size_t n, size_t* arrived) {
 }
 
 Result<afcClient::header> afcClient::recvHeader(uint64_t pkt) {
+  while (!unawaited_.empty() && unawaited_.front() < pkt) {
+    const uint64_t skip = unawaited_.front();
+    unawaited_.pop_front();
+    TRY(dropUnawaited(skip));
+  }
+  return readHeader(pkt);
+}
+
+Result<> afcClient::dropUnawaited(uint64_t pkt) {
+  header h = TRY(readHeader(pkt));
+  // Bounded by afcMaxReply in readHeader; a close's reply is a bare status.
+  std::string body(h.dataLen(), '\0');
+  TRY(recvBody(h, reinterpret_cast<uint8_t*>(body.data())));
+  if (h.op == afcOpStatus) {
+    // The phone refused the request; it keeps the handle until the connection
+    // ends, which costs nothing a copy depends on.
+    if (uint64_t code = statusCode(body); code != 0) Debugf("AFC: a request sent without waiting: {}", afcError(code, afcOpFileClose));
+  }
+  return ok();
+}
+
+Result<afcClient::header> afcClient::readHeader(uint64_t pkt) {
   uint8_t raw[afcHeaderSize];
   if (auto r = readExact(raw, sizeof raw); !r) {
     if (is(r.error(), errTimeout())) {

@@ -188,6 +188,12 @@ void afcClient::fileClose(uint64_t handle) {
   (void)callInto(afcOpFileClose, u64Params({handle}));
 }
 
+void afcClient::fileCloseLater(uint64_t handle) {
+  if (dead()) return;
+  // A send that fails kills the client, like any other request.
+  if (auto pkt = send(afcOpFileClose, u64Params({handle}), {})) unawaited_.push_back(*pkt);
+}
+
 Result<> afcClient::streamFile(uint64_t handle, int64_t chunk, const afcChunkSink& sink, uint64_t limit,
                                bool keepPartial) {
   if (dead()) return fail(deadErr());
@@ -213,9 +219,15 @@ Result<> afcClient::streamFile(uint64_t handle, int64_t chunk, const afcChunkSin
   // that reply is read first (its bytes count, and when the phone hung up
   // its breaking off is the better account of the fault), then the client dies.
   Error sendErr;
+  // A reply shorter than its request is how the end of a file shows: the
+  // request already in flight will most likely answer end of file, so no
+  // further one goes out (it would cost a round trip of its own) until the
+  // replies in flight are in. Data after a short reply lifts the pause.
+  bool paused = false;
 
   for (;;) {
-    while (!eof && !firstErr && !sendErr && count < depth && got + outstanding < limit) {
+    if (count == 0) paused = false;
+    while (!eof && !paused && !firstErr && !sendErr && count < depth && got + outstanding < limit) {
       const uint64_t ask = std::min<uint64_t>(static_cast<uint64_t>(chunk), limit - got - outstanding);
       auto pkt = trySend(afcOpFileRead, u64Params({handle, ask}), {});
       if (!pkt) {
@@ -257,6 +269,7 @@ Result<> afcClient::streamFile(uint64_t handle, int64_t chunk, const afcChunkSin
       continue;
     }
     got += *n;
+    if (*n < p.asked) paused = true;
     if (auto s = sink(std::span<const uint8_t>(buf.get(), *n)); !s) {
       firstErr = s.error();
       continue;

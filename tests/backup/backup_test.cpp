@@ -634,6 +634,61 @@ TEST(Backup, ShortReadIsASizeMismatchAndResumes) {
   fx.expectCopiesIdentical(files);
 }
 
+TEST(Backup, OneTaskReportsEachFileDurablyInPlaceBeforeTheNextBegins) {
+  fixture fx;
+  std::vector<std::string> names = {"A.JPG", "B.MOV", "C.HEIC", "D.JPG"};
+  size_t sizes[] = {300000, 2500000, 10, 70000};
+  for (size_t i = 0; i < names.size(); i++) fx.add("/DCIM/100APPLE/" + names[i], sizes[i], static_cast<uint32_t>(i));
+  fx.dev->chunkSize = 64 * 1024;
+  auto files = fx.scan();
+  std::sort(files.begin(), files.end(), [](const MediaFile& x, const MediaFile& y) { return x.Name < y.Name; });
+  hookLog log;
+  auto hooks = log.hooks();
+  auto inner = hooks.Success;
+  std::vector<std::string> notInPlace;
+  hooks.Success = [&](const planItem& it, int64_t n) {
+    // Reported only once the copy has its final name and no part file is left.
+    if (!fileExists(it.Dest) || fileExists(it.Dest + ".part") || fileSize(it.Dest) != it.File.Size) {
+      notInPlace.push_back(it.File.Name);
+    }
+    inner(it, n);
+  };
+  auto r = executeBackup(Context::background(), std::make_shared<deviceSession>(fx.dev), files,
+                         fx.options(layoutFlat, 0), hooks, fx.env());
+  EXPECT_EQ(r.result.Copied, 4);
+  EXPECT_TRUE(notInPlace.empty()) << notInPlace.front();
+  EXPECT_THAT(log.events, ElementsAre("begin A.JPG 1/4", "success A.JPG 300000", "begin B.MOV 2/4",
+                                      "success B.MOV 2500000", "begin C.HEIC 3/4", "success C.HEIC 10",
+                                      "begin D.JPG 4/4", "success D.JPG 70000"));
+  EXPECT_EQ(log.bytes, 300000 + 2500000 + 10 + 70000);
+  EXPECT_EQ(openJournal(fx.dest.path)->count(), 4u);
+  fx.expectCopiesIdentical(files);
+}
+
+TEST(Backup, FailedFinishIsRetriedBeforeTheNextFileIsReported) {
+  fixture fx;
+  auto p = fx.add("/DCIM/100APPLE/A.MOV", 10000, 1);
+  fx.add("/DCIM/100APPLE/B.JPG", 5000, 2);
+  auto files = fx.scan();
+  std::sort(files.begin(), files.end(), [](const MediaFile& x, const MediaFile& y) { return x.Name < y.Name; });
+  // A short read shows when the copy is finished, while B already downloads.
+  fx.dev->shortBy[p] = 4000;
+  hookLog log;
+  auto out = fx.run(fx.options(layoutFlat, 1), log, files);
+  EXPECT_THAT(log.events, ElementsAre("begin A.MOV 1/2", "begin A.MOV 1/2",
+                                      "fail A.MOV: size mismatch: the device reported 10000 bytes but 6000 were "
+                                      "written",
+                                      "begin B.JPG 2/2", "success B.JPG 5000"));
+  EXPECT_THAT(log.notes, ElementsAre("retry 1/1: A.MOV"));
+  EXPECT_EQ(out.result.Failed, 1);
+  EXPECT_EQ(out.result.Copied, 1);
+  // The retry resumed from the part file, which stays for the next run.
+  ASSERT_EQ(fx.dev->readLog.size(), 3u);
+  EXPECT_EQ(fx.dev->readLog[2], std::make_pair(p, int64_t(6000)));
+  EXPECT_EQ(fileSize(fx.dest.path + "/A.MOV.part"), 6000);
+  EXPECT_FALSE(openJournal(fx.dest.path)->entry(p));
+}
+
 TEST(Backup, CancelMidFileThenRerunResumes) {
   fixture fx;
   auto p = fx.add("/DCIM/100APPLE/BIG.MOV", 2000000, 3);

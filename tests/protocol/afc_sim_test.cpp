@@ -415,6 +415,54 @@ TEST_F(AFCSim, StreamFileCallsTheYieldHookAfterEachChunk) {
   c->fileClose(*h);
 }
 
+TEST_F(AFCSim, ShortReplyEndsAFileWithoutAThirdRead) {
+  const std::string body = pattern(3000, 9);
+  sim.put("small.jpg", body);
+  auto c = open();
+  ASSERT_TRUE(c);
+  auto h = c->fileOpen("/small.jpg");
+  ASSERT_TRUE(h);
+  const uint64_t before = c->packetNum();
+  std::string got;
+  auto r = c->streamFile(*h, 4096, [&](std::span<const uint8_t> b) -> Result<> {
+    got.append(reinterpret_cast<const char*>(b.data()), b.size());
+    return ok();
+  });
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_TRUE(got == body);
+  // The data and the end of file, both asked at once; nothing after the short reply.
+  EXPECT_EQ(c->packetNum() - before, 2u);
+  c->fileClose(*h);
+}
+
+TEST_F(AFCSim, CloseWithoutWaitingKeepsTheConnectionInStep) {
+  const std::string a = pattern(5000, 1), b = pattern(7000, 2);
+  sim.put("a.jpg", a);
+  sim.put("b.jpg", b);
+  auto c = open();
+  ASSERT_TRUE(c);
+  auto ha = c->fileOpen("/a.jpg");
+  ASSERT_TRUE(ha);
+  std::string got;
+  auto sink = [&](std::span<const uint8_t> d) -> Result<> {
+    got.append(reinterpret_cast<const char*>(d.data()), d.size());
+    return ok();
+  };
+  ASSERT_TRUE(c->streamFile(*ha, 4096, sink));
+  c->fileCloseLater(*ha);
+  // A refused close (an unknown handle) is dropped as quietly as a good one.
+  c->fileCloseLater(*ha + 1000);
+  auto hb = c->fileOpen("/b.jpg");
+  ASSERT_TRUE(hb) << hb.error().text();
+  ASSERT_TRUE(c->streamFile(*hb, 4096, sink));
+  c->fileCloseLater(*hb);
+  auto st = c->stat("/b.jpg");
+  ASSERT_TRUE(st) << st.error().text();
+  EXPECT_EQ(st->Size, 7000);
+  EXPECT_TRUE(got == a + b);
+  EXPECT_FALSE(c->dead());
+}
+
 TEST_F(AFCSim, SinkErrorStopsAPipelinedReadAndKeepsTheConnection) {
   const std::string body = pattern(8 * 4096, 9);
   sim.put("v.mov", body);

@@ -155,6 +155,95 @@ std::string rfc3339(std::chrono::system_clock::time_point t) {
   return fmt::format("{}{}{:02}:{:02}", buf, sign, off / 3600, (off % 3600) / 60);
 }
 
+int localOffsetAt(std::chrono::system_clock::time_point t) {
+  std::time_t tt = std::chrono::system_clock::to_time_t(t);
+  std::tm tm{};
+  localtime_r(&tt, &tm);
+  return static_cast<int>(tm.tm_gmtoff);
+}
+
+std::tm fieldsAt(std::chrono::system_clock::time_point t, int offset) {
+  auto secs = std::chrono::floor<std::chrono::seconds>(t) + std::chrono::seconds(offset);
+  std::time_t tt = std::chrono::system_clock::to_time_t(secs);
+  std::tm tm{};
+  gmtime_r(&tt, &tm);
+  return tm;
+}
+
+std::string rfc3339Nano(std::chrono::system_clock::time_point t, int offset) {
+  std::tm tm = fieldsAt(t, offset);
+  auto secs = std::chrono::floor<std::chrono::seconds>(t);
+  auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(t - secs).count();
+  std::string out = fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", tm.tm_year + 1900, tm.tm_mon + 1,
+                                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  if (nanos != 0) {
+    std::string frac = fmt::format("{:09d}", nanos);
+    while (frac.back() == '0') frac.pop_back();
+    out += "." + frac;
+  }
+  if (offset == 0) return out + "Z";
+  int off = offset < 0 ? -offset : offset;
+  return out + fmt::format("{}{:02d}:{:02d}", offset < 0 ? '-' : '+', off / 3600, (off % 3600) / 60);
+}
+
+namespace {
+
+// The decimal number in s[pos, pos+n); clears `good` when any of it is not a digit.
+int digitsAt(std::string_view s, size_t pos, size_t n, bool& good) {
+  int v = 0;
+  for (size_t i = pos; i < pos + n; i++) {
+    if (i >= s.size() || s[i] < '0' || s[i] > '9') {
+      good = false;
+      return 0;
+    }
+    v = v * 10 + (s[i] - '0');
+  }
+  return v;
+}
+
+}  // namespace
+
+Result<rfc3339Time> parseRFC3339(std::string_view s) {
+  auto bad = [] { return fail(newError("bad format")); };
+  bool good = s.size() >= 20 && s[4] == '-' && s[7] == '-' && (s[10] == 'T' || s[10] == 't') && s[13] == ':' &&
+              s[16] == ':';
+  if (!good) return bad();
+  int year = digitsAt(s, 0, 4, good), mon = digitsAt(s, 5, 2, good), day = digitsAt(s, 8, 2, good);
+  int hour = digitsAt(s, 11, 2, good), min = digitsAt(s, 14, 2, good), sec = digitsAt(s, 17, 2, good);
+  if (!good) return bad();
+  size_t pos = 19;
+  int64_t nanos = 0;
+  if (pos < s.size() && s[pos] == '.') {
+    size_t n = 0;
+    for (pos++; pos < s.size() && s[pos] >= '0' && s[pos] <= '9'; pos++, n++) {
+      if (n < 9) nanos = nanos * 10 + (s[pos] - '0');
+    }
+    if (n == 0) return bad();
+    for (; n < 9; n++) nanos *= 10;
+  }
+  rfc3339Time out;
+  if (pos + 1 == s.size() && (s[pos] == 'Z' || s[pos] == 'z')) {
+    // UTC
+  } else if (pos + 6 == s.size() && (s[pos] == '+' || s[pos] == '-') && s[pos + 3] == ':') {
+    int oh = digitsAt(s, pos + 1, 2, good), om = digitsAt(s, pos + 4, 2, good);
+    if (!good || oh > 23 || om > 59) return bad();
+    out.offset = (oh * 3600 + om * 60) * (s[pos] == '-' ? -1 : 1);
+  } else {
+    return bad();
+  }
+  std::chrono::year_month_day ymd{std::chrono::year(year), std::chrono::month(unsigned(mon)),
+                                  std::chrono::day(unsigned(day))};
+  if (!ymd.ok() || hour > 23 || min > 59 || sec > 60) return bad();
+  out.zero = year == 1 && mon == 1 && day == 1 && hour == 0 && min == 0 && sec == 0 && nanos == 0 && out.offset == 0;
+  out.inRange = year >= 1678 && year <= 2261;
+  if (!out.inRange) return out;
+  out.at = std::chrono::time_point_cast<std::chrono::system_clock::duration>(std::chrono::sys_days(ymd)) +
+           std::chrono::hours(hour) + std::chrono::minutes(min) + std::chrono::seconds(sec) -
+           std::chrono::seconds(out.offset) +
+           std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::nanoseconds(nanos));
+  return out;
+}
+
 std::string humanBytes(int64_t n) {
   if (n < 1024) return fmt::format("{} B", n);
   int64_t div = 1024;

@@ -24,100 +24,10 @@
 namespace lumen {
 namespace {
 
-using sysTime = std::chrono::system_clock::time_point;
 
 // A record is three short fields; anything longer is not ours.
 constexpr size_t kInstanceLimit = 64 << 10;
 constexpr Duration kListenProbe = std::chrono::milliseconds(500);
-
-int localOffsetAt(sysTime t) {
-  std::time_t tt = std::chrono::system_clock::to_time_t(t);
-  std::tm tm{};
-  localtime_r(&tt, &tm);
-  return static_cast<int>(tm.tm_gmtoff);
-}
-
-// The wall-clock fields of `t` shifted by `offset` seconds.
-std::tm fieldsAt(sysTime t, int offset) {
-  auto secs = std::chrono::floor<std::chrono::seconds>(t) + std::chrono::seconds(offset);
-  std::time_t tt = std::chrono::system_clock::to_time_t(secs);
-  std::tm tm{};
-  gmtime_r(&tt, &tm);
-  return tm;
-}
-
-// RFC 3339 with fractional seconds only as far as they are non-zero.
-std::string formatStart(sysTime t, int offset) {
-  std::tm tm = fieldsAt(t, offset);
-  auto secs = std::chrono::floor<std::chrono::seconds>(t);
-  auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(t - secs).count();
-  std::string out = fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", tm.tm_year + 1900, tm.tm_mon + 1,
-                                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
-  if (nanos != 0) {
-    std::string frac = fmt::format("{:09d}", nanos);
-    while (frac.back() == '0') frac.pop_back();
-    out += "." + frac;
-  }
-  if (offset == 0) return out + "Z";
-  int off = offset < 0 ? -offset : offset;
-  return out + fmt::format("{}{:02d}:{:02d}", offset < 0 ? '-' : '+', off / 3600, (off % 3600) / 60);
-}
-
-int digitsAt(std::string_view s, size_t pos, size_t n, bool& good) {
-  int v = 0;
-  for (size_t i = pos; i < pos + n; i++) {
-    if (i >= s.size() || s[i] < '0' || s[i] > '9') {
-      good = false;
-      return 0;
-    }
-    v = v * 10 + (s[i] - '0');
-  }
-  return v;
-}
-
-struct parsedStart {
-  sysTime at;
-  int offset = 0;
-};
-
-Result<parsedStart> parseStart(std::string_view s) {
-  auto bad = [&] { return fail(errorf("parsing time {} as RFC 3339: bad format", quote(s))); };
-  bool good = s.size() >= 20 && s[4] == '-' && s[7] == '-' && (s[10] == 'T' || s[10] == 't') && s[13] == ':' &&
-              s[16] == ':';
-  if (!good) return bad();
-  int year = digitsAt(s, 0, 4, good), mon = digitsAt(s, 5, 2, good), day = digitsAt(s, 8, 2, good);
-  int hour = digitsAt(s, 11, 2, good), min = digitsAt(s, 14, 2, good), sec = digitsAt(s, 17, 2, good);
-  if (!good) return bad();
-  size_t pos = 19;
-  int64_t nanos = 0;
-  if (pos < s.size() && s[pos] == '.') {
-    size_t n = 0;
-    for (pos++; pos < s.size() && s[pos] >= '0' && s[pos] <= '9'; pos++, n++) {
-      if (n < 9) nanos = nanos * 10 + (s[pos] - '0');
-    }
-    if (n == 0) return bad();
-    for (; n < 9; n++) nanos *= 10;
-  }
-  int offset = 0;
-  if (pos + 1 == s.size() && (s[pos] == 'Z' || s[pos] == 'z')) {
-    // UTC
-  } else if (pos + 6 == s.size() && (s[pos] == '+' || s[pos] == '-') && s[pos + 3] == ':') {
-    int oh = digitsAt(s, pos + 1, 2, good), om = digitsAt(s, pos + 4, 2, good);
-    if (!good || oh > 23 || om > 59) return bad();
-    offset = (oh * 3600 + om * 60) * (s[pos] == '-' ? -1 : 1);
-  } else {
-    return bad();
-  }
-  std::chrono::year_month_day ymd{std::chrono::year(year), std::chrono::month(unsigned(mon)),
-                                  std::chrono::day(unsigned(day))};
-  // The clock counts nanoseconds in 64 bits: about 1678 to 2262.
-  if (!ymd.ok() || hour > 23 || min > 59 || sec > 60 || year < 1678 || year > 2261) return bad();
-  auto t = std::chrono::time_point_cast<std::chrono::system_clock::duration>(std::chrono::sys_days(ymd)) +
-           std::chrono::hours(hour) + std::chrono::minutes(min) + std::chrono::seconds(sec) -
-           std::chrono::seconds(offset) +
-           std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::nanoseconds(nanos));
-  return parsedStart{sysTime(t), offset};
-}
 
 Error pathError(const char* op, const std::string& path, int err) {
   return errorf("{} {}: {}", op, path, errnoText(err));
@@ -225,7 +135,7 @@ std::string encodeInstanceRecord(const instanceInfo& info) {
   nlohmann::ordered_json j;
   j["pid"] = info.PID;
   j["uiUrl"] = info.UIURL;
-  j["startedAt"] = formatStart(info.StartedAt, info.offset);
+  j["startedAt"] = rfc3339Nano(info.StartedAt, info.offset);
   return j.dump(2) + "\n";
 }
 
@@ -247,9 +157,11 @@ std::optional<instanceInfo> loadInstance(const std::string& path) {
     if (auto it = j.find("pid"); it != j.end() && !it->is_null()) info.PID = it->get<int>();
     if (auto it = j.find("uiUrl"); it != j.end() && !it->is_null()) info.UIURL = it->get<std::string>();
     if (auto it = j.find("startedAt"); it != j.end() && !it->is_null()) {
-      auto t = parseStart(it->get<std::string>());
-      if (!t) {
-        Debugf("cannot read the instance file; treating it as stale: {}", t.error());
+      const std::string text = it->get<std::string>();
+      auto t = parseRFC3339(text);
+      if (!t || !t->inRange) {
+        Debugf("cannot read the instance file; treating it as stale: parsing time {} as RFC 3339: bad format",
+               quote(text));
         return std::nullopt;
       }
       info.StartedAt = t->at;

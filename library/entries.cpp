@@ -2,7 +2,6 @@
 #include "library/entries.h"
 
 #include <algorithm>
-#include <ctime>
 
 #include "frame/format.h"
 
@@ -94,19 +93,6 @@ struct jsonReader {
   }
 };
 
-int digits(std::string_view s, size_t pos, size_t n, bool& good) {
-  int v = 0;
-  if (pos + n > s.size()) {
-    good = false;
-    return 0;
-  }
-  for (size_t i = pos; i < pos + n; i++) {
-    if (s[i] < '0' || s[i] > '9') good = false;
-    v = v * 10 + (s[i] - '0');
-  }
-  return v;
-}
-
 }  // namespace
 
 void to_json(ordered_json& j, const DirEntry& e) { writeDirEntry(j, e); }
@@ -159,70 +145,15 @@ Result<MediaFile> mediaFileFromJSON(const nlohmann::json& j) {
 
 std::string jsonTime(WallTime t) {
   if (isZeroTime(t)) return "0001-01-01T00:00:00Z";
-  auto secs = std::chrono::floor<std::chrono::seconds>(t);
-  auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(t - secs).count();
-  std::time_t tt = std::chrono::system_clock::to_time_t(secs);
-  std::tm tm{};
-  localtime_r(&tt, &tm);
-  std::string out = fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", tm.tm_year + 1900, tm.tm_mon + 1,
-                                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
-  if (nanos != 0) {
-    std::string frac = fmt::format("{:09d}", nanos);
-    while (frac.back() == '0') frac.pop_back();
-    out += "." + frac;
-  }
-  long off = tm.tm_gmtoff;
-  if (off == 0) return out + "Z";
-  char sign = off < 0 ? '-' : '+';
-  if (off < 0) off = -off;
-  return out + fmt::format("{}{:02d}:{:02d}", sign, off / 3600, (off % 3600) / 60);
+  return rfc3339Nano(t, localOffsetAt(t));
 }
 
 Result<WallTime> parseJSONTime(std::string_view s) {
-  auto bad = [&] { return fail(errorf("not an RFC 3339 time: {}", quote(s))); };
-  bool good = s.size() >= 20 && s[4] == '-' && s[7] == '-' && (s[10] == 'T' || s[10] == 't') && s[13] == ':' &&
-              s[16] == ':';
-  if (!good) return bad();
-  int year = digits(s, 0, 4, good), mon = digits(s, 5, 2, good), day = digits(s, 8, 2, good);
-  int hour = digits(s, 11, 2, good), min = digits(s, 14, 2, good), sec = digits(s, 17, 2, good);
-  if (!good) return bad();
-  size_t pos = 19;
-  int64_t nanos = 0;
-  if (pos < s.size() && s[pos] == '.') {
-    pos++;
-    size_t n = 0;
-    while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9') {
-      if (n < 9) nanos = nanos * 10 + (s[pos] - '0');
-      n++;
-      pos++;
-    }
-    if (n == 0) return bad();
-    for (; n < 9; n++) nanos *= 10;
-  }
-  int offset = 0;
-  if (pos < s.size() && (s[pos] == 'Z' || s[pos] == 'z') && pos + 1 == s.size()) {
-    pos++;
-  } else if (pos + 6 == s.size() && (s[pos] == '+' || s[pos] == '-') && s[pos + 3] == ':') {
-    int oh = digits(s, pos + 1, 2, good), om = digits(s, pos + 4, 2, good);
-    if (!good || oh > 23 || om > 59) return bad();
-    offset = (oh * 60 + om) * 60 * (s[pos] == '-' ? -1 : 1);
-  } else {
-    return bad();
-  }
-  std::chrono::year_month_day ymd{std::chrono::year(year), std::chrono::month(unsigned(mon)),
-                                  std::chrono::day(unsigned(day))};
-  if (!ymd.ok() || hour > 23 || min > 59 || sec > 60) return bad();
-  // The unset time as other programs write it.
-  if (year == 1 && mon == 1 && day == 1 && hour == 0 && min == 0 && sec == 0 && nanos == 0 && offset == 0) {
-    return WallTime{};
-  }
-  // The clock's range in nanoseconds is about 1678 to 2262.
-  if (year < 1678 || year > 2261) return fail(errorf("time out of range: {}", quote(s)));
-  auto days = std::chrono::sys_days(ymd);
-  auto t = std::chrono::time_point_cast<std::chrono::system_clock::duration>(days) + std::chrono::hours(hour) +
-           std::chrono::minutes(min) + std::chrono::seconds(sec) - std::chrono::seconds(offset) +
-           std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::nanoseconds(nanos));
-  return WallTime(t);
+  auto t = parseRFC3339(s);
+  if (!t) return fail(errorf("not an RFC 3339 time: {}", quote(s)));
+  if (t->zero) return WallTime{};
+  if (!t->inRange) return fail(errorf("time out of range: {}", quote(s)));
+  return WallTime(t->at);
 }
 
 void sortEntries(std::vector<DirEntry>& entries) {

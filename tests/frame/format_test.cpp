@@ -79,6 +79,53 @@ TEST(HumanBytes, Table) {
   for (const auto& c : cases) EXPECT_EQ(humanBytes(c.n), c.want) << c.n;
 }
 
+TEST(RFC3339, ParseTable) {
+  using std::chrono::system_clock;
+  const auto at = system_clock::from_time_t(1688472000);  // 2023-07-04T12:00:00Z
+  struct tc {
+    const char* in;
+    system_clock::time_point want;
+    int offset;
+  };
+  const tc cases[] = {
+      {"2023-07-04T12:00:00Z", at, 0},
+      {"2023-07-04t12:00:00z", at, 0},
+      {"2023-07-04T14:00:00+02:00", at, 7200},
+      {"2023-07-04T07:30:00-04:30", at, -16200},
+      {"2023-07-04T12:00:00.5Z", at + std::chrono::milliseconds(500), 0},
+      {"2023-07-04T12:00:00.1234567891Z", at + std::chrono::nanoseconds(123456789), 0},
+  };
+  for (const auto& c : cases) {
+    auto t = parseRFC3339(c.in);
+    ASSERT_TRUE(t) << c.in;
+    EXPECT_TRUE(t->inRange && !t->zero) << c.in;
+    EXPECT_EQ(t->at, c.want) << c.in;
+    EXPECT_EQ(t->offset, c.offset) << c.in;
+  }
+  for (const char* bad : {"", "2023-07-04", "2023-07-04 12:00:00Z", "2023-07-04T12:00:00", "2023-02-30T12:00:00Z",
+                          "2023-07-04T24:00:00Z", "2023-07-04T12:00:00.Z", "2023-07-04T12:00:00+2:00",
+                          "2023-07-04T12:00:00+02:60", "2023-07-04T12:00:00Zjunk", "2O23-07-04T12:00:00Z"}) {
+    EXPECT_FALSE(parseRFC3339(bad)) << bad;
+  }
+  auto zero = parseRFC3339("0001-01-01T00:00:00Z");
+  ASSERT_TRUE(zero);
+  EXPECT_TRUE(zero->zero);
+  EXPECT_FALSE(zero->inRange);
+  auto far = parseRFC3339("2300-01-01T00:00:00Z");
+  ASSERT_TRUE(far);
+  EXPECT_FALSE(far->inRange || far->zero);
+}
+
+TEST(RFC3339, NanoFormRoundTripsAtItsOffset) {
+  const auto t = std::chrono::system_clock::from_time_t(1688472000) + std::chrono::microseconds(250);
+  EXPECT_EQ(rfc3339Nano(t, 0), "2023-07-04T12:00:00.00025Z");
+  EXPECT_EQ(rfc3339Nano(t, -16200), "2023-07-04T07:30:00.00025-04:30");
+  auto back = parseRFC3339(rfc3339Nano(t, 3600));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->at, t);
+  EXPECT_EQ(back->offset, 3600);
+}
+
 TEST(Trim, BlanksOnly) {
   EXPECT_EQ(trimSpace("  \t a b \n"), "a b");
   EXPECT_EQ(trimSpace("   "), "");

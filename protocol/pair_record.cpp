@@ -77,24 +77,12 @@ Result<pairRecord> pairRecordFromPlist(std::string_view bytes) {
   if (plist_dict_get_size(dict) == 0) return fail(newError("the pair record is empty"));
   if (debugLogOn()) {
     std::vector<std::string> fields;
-    plist_dict_iter it = nullptr;
-    plist_dict_new_iter(dict, &it);
-    for (;;) {
-      char* key = nullptr;
-      plist_t val = nullptr;
-      plist_dict_next_item(dict, it, &key, &val);
-      if (!val) {
-        free(key);
-        break;
-      }
-      std::string k = key ? key : "";
-      free(key);
+    forEachDictItem(dict, [&](const std::string& k, plist_t val) {
       bool secret = k == "HostPrivateKey" || k == "RootPrivateKey" || k == "EscrowBag";
       std::string shown = secret ? std::string("<data>") : plistScalarText(val);
       if (k == "HostID") shown = shortHostID(shown);
       fields.push_back(k + "=" + shown);
-    }
-    free(it);
+    });
     std::sort(fields.begin(), fields.end());
     std::string joined;
     for (const auto& f : fields) joined += (joined.empty() ? "" : " ") + f;

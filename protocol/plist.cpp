@@ -61,23 +61,12 @@ void writeNode(std::string& out, plist_t node) {
         break;
       }
       out += "<dict>";
-      plist_dict_iter it = nullptr;
-      plist_dict_new_iter(node, &it);
-      for (;;) {
-        char* key = nullptr;
-        plist_t val = nullptr;
-        plist_dict_next_item(node, it, &key, &val);
-        if (!val) {
-          free(key);
-          break;
-        }
+      forEachDictItem(node, [&](const std::string& key, plist_t val) {
         out += "<key>";
-        escapeXML(out, key ? key : "");
+        escapeXML(out, key);
         out += "</key>";
-        free(key);
         writeNode(out, val);
-      }
-      free(it);
+      });
       out += "</dict>";
       break;
     }
@@ -145,6 +134,25 @@ void writeNode(std::string& out, plist_t node) {
 }
 
 }  // namespace
+
+void forEachDictItem(plist_t dict, const std::function<void(const std::string&, plist_t)>& fn) {
+  if (!dict || plist_get_node_type(dict) != PLIST_DICT) return;
+  plist_dict_iter it = nullptr;
+  plist_dict_new_iter(dict, &it);
+  for (;;) {
+    char* key = nullptr;
+    plist_t val = nullptr;
+    plist_dict_next_item(dict, it, &key, &val);
+    if (!val) {
+      free(key);
+      break;
+    }
+    const std::string k = key ? key : "";
+    free(key);
+    fn(k, val);
+  }
+  free(it);
+}
 
 std::string plistToXML(plist_t node) {
   std::string out =

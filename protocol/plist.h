@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -44,6 +45,10 @@ std::optional<bool> dictBool(plist_t dict, const char* key);
 std::optional<std::string> dictData(plist_t dict, const char* key);
 // Data, or a string's bytes.
 std::optional<std::string> dictBytes(plist_t dict, const char* key);
+
+// Calls `fn` with each key and value of a dictionary, in stored order;
+// nothing for a node of another type.
+void forEachDictItem(plist_t dict, const std::function<void(const std::string&, plist_t)>& fn);
 
 // Node values (nullopt for other types).
 std::optional<std::string> plistString(plist_t node);

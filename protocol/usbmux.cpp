@@ -227,21 +227,9 @@ std::string truncateForLog(std::string_view bytes, size_t limit) {
 
 void describePlistShape(const std::string& label, void* dict) {
   std::vector<std::pair<std::string, std::string>> items;
-  if (dict && plist_get_node_type(dict) == PLIST_DICT) {
-    plist_dict_iter it = nullptr;
-    plist_dict_new_iter(dict, &it);
-    for (;;) {
-      char* key = nullptr;
-      plist_t val = nullptr;
-      plist_dict_next_item(dict, it, &key, &val);
-      if (!val) {
-        free(key);
-        break;
-      }
-      items.emplace_back(key ? key : "", plistKindName(val));
-      free(key);
-    }
-    free(it);
+  if (dict) {
+    forEachDictItem(static_cast<plist_t>(dict),
+                    [&](const std::string& key, plist_t val) { items.emplace_back(key, plistKindName(val)); });
   }
   std::sort(items.begin(), items.end());
   std::string joined;

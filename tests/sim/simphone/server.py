@@ -204,21 +204,24 @@ class Simulator:
     # ---- attach / detach -----------------------------------------------
 
     def attach(self, phone):
-        with phone.lock:
-            if phone.attached:
-                return False
-            self._make_entries(phone, fresh=phone.cfg.new_device_id_on_reattach)
-            phone.attached = True
-            entries = list(phone.entries)
-        if phone.cfg.listen:
-            try:
-                self._open_lockdown_listener(phone)
-            except OSError as e:
-                log.warning("cannot listen again for %s: %s", phone.udid, e)
-        for e in entries:
-            self.mux.broadcast(attached_message(e))
-            self.events.emit("usbmux.event", phone=phone.udid, message="Attached", device_id=e.device_id,
-                             connection=e.conn_type)
+        # The multiplexer's lock is held from the change to the broadcast, so a
+        # Listen that comes in between cannot announce the phone a second time.
+        with self.mux.lock:
+            with phone.lock:
+                if phone.attached:
+                    return False
+                self._make_entries(phone, fresh=phone.cfg.new_device_id_on_reattach)
+                phone.attached = True
+                entries = list(phone.entries)
+            if phone.cfg.listen:
+                try:
+                    self._open_lockdown_listener(phone)
+                except OSError as e:
+                    log.warning("cannot listen again for %s: %s", phone.udid, e)
+            for e in entries:
+                self.mux.broadcast(attached_message(e))
+                self.events.emit("usbmux.event", phone=phone.udid, message="Attached", device_id=e.device_id,
+                                 connection=e.conn_type)
         self.write_phones_json()
         return True
 

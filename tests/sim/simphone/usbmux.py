@@ -265,7 +265,8 @@ class MuxServer:
     def __init__(self, sim):
         self.sim = sim
         self.faults = sim.mux_faults
-        self.lock = threading.Lock()
+        # Re-entrant: attach holds it around its broadcast.
+        self.lock = threading.RLock()
         self.listeners = []
         self.pair_records = PairRecordStore(os.path.join(sim.state_dir, "usbmux_pair_records"),
                                             sim.events, self._announce_paired)

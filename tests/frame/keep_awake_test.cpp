@@ -66,7 +66,8 @@ TEST(KeepAwake, HoldsOnceWhileBusyAndReleasesAfterIdle) {
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_EQ(rec.releases, 0);
   clk.advance(std::chrono::seconds(1));
-  ASSERT_TRUE(eventually([&] { return rec.releases == 1; }));
+  // The line is written just after the release itself.
+  ASSERT_TRUE(eventually([&] { return rec.releases == 1 && rec.snapshot().size() == 2; }));
   EXPECT_FALSE(k.held());
   auto lines = rec.snapshot();
   ASSERT_EQ(lines.size(), 2u);

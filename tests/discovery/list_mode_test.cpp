@@ -259,11 +259,12 @@ TEST(SyslogMode, ClosedTLSRelayIsSubscribedAgain) {
     execl(LUMENBOX_BINARY, LUMENBOX_BINARY, "-syslog", outFile.c_str(), "-no-debug", static_cast<char*>(nullptr));
     _exit(127);
   }
-  std::string err;
-  for (int i = 0; i < 800; ++i) {
-    err = slurp(errFile);
-    size_t first = err.find("subscribing to the device syslog");
-    if (first != std::string::npos && err.find("subscribing to the device syslog", first + 1) != std::string::npos) break;
+  // Twice means the second subscription's lines arrived too.
+  auto twice = [](const std::string& s, const char* what) {
+    size_t first = s.find(what);
+    return first != std::string::npos && s.find(what, first + 1) != std::string::npos;
+  };
+  for (int i = 0; i < 800 && !twice(slurp(outFile), "simulated syslog line 1"); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(25));
   }
   kill(pid, SIGINT);
@@ -271,6 +272,8 @@ TEST(SyslogMode, ClosedTLSRelayIsSubscribedAgain) {
   waitpid(pid, &st, 0);
   ASSERT_TRUE(WIFEXITED(st)) << "ended by signal " << WTERMSIG(st);
   EXPECT_EQ(WEXITSTATUS(st), 0);
+  std::string err = slurp(errFile);
+  EXPECT_TRUE(twice(err, "subscribing to the device syslog")) << err;
   EXPECT_NE(err.find("syslog: EOF\n"), std::string::npos) << err;
   std::string text = slurp(outFile);
   size_t first = text.find("simulated syslog line 1");

@@ -31,6 +31,32 @@ std::string slurp(const std::string& path) {
   return ss.str();
 }
 
+// Starts `lumenbox -syslog <out>` with standard error in errFile and
+// standard output discarded; -1 when fork fails.
+pid_t startSyslogMode(const std::string& out, const std::string& errFile) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    int fd = ::open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    dup2(fd, 2);
+    int null = ::open("/dev/null", O_WRONLY);
+    dup2(null, 1);
+    execl(LUMENBOX_BINARY, LUMENBOX_BINARY, "-syslog", out.c_str(), "-no-debug", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  return pid;
+}
+
+// Waits (up to 20 s) until done() holds, then sends Ctrl-C and returns the
+// process's wait status.
+template <typename F>
+int interruptWhen(pid_t pid, F done) {
+  for (int i = 0; i < 800 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  kill(pid, SIGINT);
+  int st = 0;
+  waitpid(pid, &st, 0);
+  return st;
+}
+
 struct runOutput {
   int status = -1;
   std::string out, err, log;
@@ -148,26 +174,12 @@ TEST(SyslogMode, WritesStampedLinesUntilInterrupted) {
     old << "old content that must go\n";
   }
   std::string errFile = sim.path("err.txt");
-  pid_t pid = fork();
+  pid_t pid = startSyslogMode(outFile, errFile);
   ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    int fd = ::open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    dup2(fd, 2);
-    execl(LUMENBOX_BINARY, LUMENBOX_BINARY, "-syslog", outFile.c_str(), "-no-debug", static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  std::string text;
-  for (int i = 0; i < 400; ++i) {
-    text = slurp(outFile);
-    if (text.find("simulated syslog line 3") != std::string::npos) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(25));
-  }
-  kill(pid, SIGINT);
-  int st = 0;
-  waitpid(pid, &st, 0);
+  int st = interruptWhen(pid, [&] { return slurp(outFile).find("simulated syslog line 3") != std::string::npos; });
   ASSERT_TRUE(WIFEXITED(st));
   EXPECT_EQ(WEXITSTATUS(st), 0);
-  text = slurp(outFile);
+  std::string text = slurp(outFile);
   EXPECT_EQ(text.find("old content"), std::string::npos);
   ASSERT_NE(text.find("simulated syslog line 1"), std::string::npos) << text;
   EXPECT_TRUE(std::regex_search(text, std::regex("^[0-2][0-9]:[0-5][0-9]:[0-5][0-9]\\.[0-9]{3} ")));
@@ -179,26 +191,11 @@ TEST(SyslogMode, NoPhoneIsReportedAndRetriedUntilInterrupted) {
   SimPhone sim(R"({"phones": []})");
   useSim(sim);
   std::string errFile = sim.path("err.txt");
-  pid_t pid = fork();
+  pid_t pid = startSyslogMode("-", errFile);
   ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    int fd = ::open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    dup2(fd, 2);
-    int null = ::open("/dev/null", O_WRONLY);
-    dup2(null, 1);
-    execl(LUMENBOX_BINARY, LUMENBOX_BINARY, "-syslog", "-", "-no-debug", static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  std::string err;
-  for (int i = 0; i < 400; ++i) {
-    err = slurp(errFile);
-    if (err.find("syslog: ") != std::string::npos) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(25));
-  }
-  kill(pid, SIGINT);
-  int st = 0;
-  waitpid(pid, &st, 0);
+  int st = interruptWhen(pid, [&] { return slurp(errFile).find("syslog: ") != std::string::npos; });
   EXPECT_EQ(WEXITSTATUS(st), 0);
+  std::string err = slurp(errFile);
   EXPECT_NE(err.find("syslog: No usable iPhone found"), std::string::npos) << err;
 }
 
@@ -251,25 +248,14 @@ TEST(SyslogMode, ClosedTLSRelayIsSubscribedAgain) {
   useSim(sim);
   std::string outFile = sim.path("syslog.txt");
   std::string errFile = sim.path("err.txt");
-  pid_t pid = fork();
+  pid_t pid = startSyslogMode(outFile, errFile);
   ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    int fd = ::open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    dup2(fd, 2);
-    execl(LUMENBOX_BINARY, LUMENBOX_BINARY, "-syslog", outFile.c_str(), "-no-debug", static_cast<char*>(nullptr));
-    _exit(127);
-  }
   // Twice means the second subscription's lines arrived too.
   auto twice = [](const std::string& s, const char* what) {
     size_t first = s.find(what);
     return first != std::string::npos && s.find(what, first + 1) != std::string::npos;
   };
-  for (int i = 0; i < 800 && !twice(slurp(outFile), "simulated syslog line 1"); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(25));
-  }
-  kill(pid, SIGINT);
-  int st = 0;
-  waitpid(pid, &st, 0);
+  int st = interruptWhen(pid, [&] { return twice(slurp(outFile), "simulated syslog line 1"); });
   ASSERT_TRUE(WIFEXITED(st)) << "ended by signal " << WTERMSIG(st);
   EXPECT_EQ(WEXITSTATUS(st), 0);
   std::string err = slurp(errFile);

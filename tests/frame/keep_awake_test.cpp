@@ -29,7 +29,21 @@ struct recorder {
   std::atomic<int> acquires{0}, releases{0};
   std::mutex mu;
   std::vector<std::string> lines;
-  bool failAcquire = false;
+  // The hold's two ends, counting their calls; a failure text makes that end fail.
+  keepAwake::holdFn acquire(std::string failure = "") {
+    return [this, failure]() -> Result<> {
+      acquires++;
+      if (!failure.empty()) return fail(newError(failure));
+      return ok();
+    };
+  }
+  keepAwake::holdFn release(std::string failure = "") {
+    return [this, failure]() -> Result<> {
+      releases++;
+      if (!failure.empty()) return fail(newError(failure));
+      return ok();
+    };
+  }
   keepAwake::logFn log() {
     return [this](const std::string& s) {
       std::lock_guard lk(mu);
@@ -45,17 +59,7 @@ struct recorder {
 TEST(KeepAwake, HoldsOnceWhileBusyAndReleasesAfterIdle) {
   fakeClock clk;
   recorder rec;
-  keepAwake k(
-      std::chrono::seconds(90), clk,
-      [&]() -> Result<> {
-        rec.acquires++;
-        return ok();
-      },
-      [&]() -> Result<> {
-        rec.releases++;
-        return ok();
-      },
-      rec.log());
+  keepAwake k(std::chrono::seconds(90), clk, rec.acquire(), rec.release(), rec.log());
   for (int i = 0; i < 50; i++) {
     k.busy();
     clk.advance(std::chrono::seconds(1));
@@ -83,17 +87,7 @@ TEST(KeepAwake, HoldsOnceWhileBusyAndReleasesAfterIdle) {
 TEST(KeepAwake, GivesUpOnceWhenTheHoldCannotBeTaken) {
   fakeClock clk;
   recorder rec;
-  keepAwake k(
-      std::chrono::seconds(90), clk,
-      [&]() -> Result<> {
-        rec.acquires++;
-        return fail(newError("no bus"));
-      },
-      [&]() -> Result<> {
-        rec.releases++;
-        return ok();
-      },
-      rec.log());
+  keepAwake k(std::chrono::seconds(90), clk, rec.acquire("no bus"), rec.release(), rec.log());
   for (int i = 0; i < 10; i++) k.busy();
   EXPECT_EQ(rec.acquires, 1);
   EXPECT_TRUE(k.gaveUp());
@@ -107,17 +101,7 @@ TEST(KeepAwake, GivesUpOnceWhenTheHoldCannotBeTaken) {
 TEST(KeepAwake, BusyAfterReleaseDoesNothing) {
   fakeClock clk;
   recorder rec;
-  keepAwake k(
-      std::chrono::seconds(90), clk,
-      [&]() -> Result<> {
-        rec.acquires++;
-        return ok();
-      },
-      [&]() -> Result<> {
-        rec.releases++;
-        return fail(newError("gone"));
-      },
-      rec.log());
+  keepAwake k(std::chrono::seconds(90), clk, rec.acquire(), rec.release("gone"), rec.log());
   k.busy();
   k.release();
   k.busy();

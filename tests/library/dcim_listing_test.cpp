@@ -18,12 +18,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "frame/backend_hooks.h"
 #include "frame/stream.h"
 #include "library/backup_order.h"
 #include "library/device_afc.h"
-#include "protocol/pair_record.h"
-#include "protocol/protocol_hooks.h"
+#include "sim_device.h"
 #include "sim_process.h"
 
 namespace lumen {
@@ -79,22 +77,12 @@ struct phoneRoll {
         files[r.path] = r;
       }
     }
-    setenv("USBMUXD_SOCKET_ADDRESS", sim->usbmuxAddress().c_str(), 1);
-    setenv("HOME", sim->path("home").c_str(), 1);
-    setenv("XDG_CONFIG_HOME", sim->path("home/.config").c_str(), 1);
-    setenv("XDG_CACHE_HOME", sim->path("home/.cache").c_str(), 1);
-    setSystemPairRecordDir(sim->path("no-system-records"));
-    resetBackendHooks();
-    installProtocolHooks();
-    installLibraryHooks();
-    deviceFinders() = defaultTargetFinders();
+    useSimPhone(*sim);
   }
   ~phoneRoll() { setSystemPairRecordDir(""); }
 
   std::shared_ptr<afcDevice> open(Clock& clock = systemClock()) {
-    auto d = openAFCDevice("", afcSessionMode::normal, clock);
-    EXPECT_TRUE(d) << d.error().text();
-    return d ? *d : nullptr;
+    return openSimDevice(clock);
   }
 
   // Requests per AFC operation over every connection that has closed.

@@ -13,11 +13,9 @@
 
 #include <gtest/gtest.h>
 
-#include "frame/backend_hooks.h"
 #include "frame/errcode.h"
 #include "library/device_afc.h"
-#include "protocol/pair_record.h"
-#include "protocol/protocol_hooks.h"
+#include "sim_device.h"
 #include "sim_process.h"
 
 namespace lumen {
@@ -44,15 +42,7 @@ struct simSession {
     o.scenario = R"({"phones": )" + phones + "}";
     o.files = std::move(files);
     sim = std::make_unique<SimPhone>(std::move(o));
-    setenv("USBMUXD_SOCKET_ADDRESS", sim->usbmuxAddress().c_str(), 1);
-    setenv("HOME", sim->path("home").c_str(), 1);
-    setenv("XDG_CONFIG_HOME", sim->path("home/.config").c_str(), 1);
-    setenv("XDG_CACHE_HOME", sim->path("home/.cache").c_str(), 1);
-    setSystemPairRecordDir(sim->path("no-system-records"));
-    resetBackendHooks();
-    installProtocolHooks();
-    installLibraryHooks();
-    deviceFinders() = defaultTargetFinders();
+    useSimPhone(*sim);
   }
   ~simSession() {
     unsetenv("LUMENBOX_AFC_DOWNLOAD_LANES");

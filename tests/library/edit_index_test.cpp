@@ -13,10 +13,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "frame/backend_hooks.h"
 #include "library/device_afc.h"
-#include "protocol/pair_record.h"
-#include "protocol/protocol_hooks.h"
+#include "sim_device.h"
 #include "sim_process.h"
 
 namespace lumen {
@@ -37,21 +35,11 @@ struct simPhone {
                              kUDID);
     o.files = std::move(files);
     sim = std::make_unique<SimPhone>(std::move(o));
-    setenv("USBMUXD_SOCKET_ADDRESS", sim->usbmuxAddress().c_str(), 1);
-    setenv("HOME", sim->path("home").c_str(), 1);
-    setenv("XDG_CONFIG_HOME", sim->path("home/.config").c_str(), 1);
-    setenv("XDG_CACHE_HOME", sim->path("home/.cache").c_str(), 1);
-    setSystemPairRecordDir(sim->path("no-system-records"));
-    resetBackendHooks();
-    installProtocolHooks();
-    installLibraryHooks();
-    deviceFinders() = defaultTargetFinders();
+    useSimPhone(*sim);
   }
   ~simPhone() { setSystemPairRecordDir(""); }
   std::shared_ptr<afcDevice> open(Clock& clock = systemClock()) {
-    auto d = openAFCDevice("", afcSessionMode::normal, clock);
-    EXPECT_TRUE(d) << d.error().text();
-    return d ? *d : nullptr;
+    return openSimDevice(clock);
   }
 };
 

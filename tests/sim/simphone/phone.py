@@ -243,6 +243,14 @@ class Phone:
         with self.lock:
             self.streams.add(s)
 
+    def register_stream_if_attached(self, s):
+        """Registers s unless the phone is unplugged; a detach after this drops it."""
+        with self.lock:
+            if not self.attached:
+                return False
+            self.streams.add(s)
+            return True
+
     def unregister_stream(self, s):
         with self.lock:
             self.streams.discard(s)

@@ -251,12 +251,18 @@ class MuxClient:
             self.events.emit("usbmux.connect", phone=phone.udid, device_id=dev, port=port, result=RESULT_CONNREFUSED)
             self.result(RESULT_CONNREFUSED, tag, f)
             return True
+        # The tunnel is the phone's before the client hears OK, so an unplug
+        # from then on always cuts it.
+        tunnel = Stream(self.stream.sock, initial=bytes(self.stream.buf), link=phone.link, label="tunnel")
+        if not phone.register_stream_if_attached(tunnel):
+            self.events.emit("usbmux.connect", device_id=dev, port=port, result=RESULT_BADDEV)
+            self.result(RESULT_BADDEV, tag, f)
+            return True
         self.events.emit("usbmux.connect", phone=phone.udid, device_id=dev, port=port, result=RESULT_OK,
                          service=target if isinstance(target, str) else target.name)
         self.result(RESULT_OK, tag, f)
         # From here the connection is a tunnel to the phone's port.
         self.handed_over = True
-        tunnel = Stream(self.stream.sock, initial=bytes(self.stream.buf), link=phone.link, label="tunnel")
         self.sim.serve_port(phone, target, tunnel, "usbmux", entry.conn_type)
         return False
 

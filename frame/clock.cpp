@@ -33,7 +33,14 @@ TimePoint fakeClock::now() const {
 }
 
 Duration fakeClock::realWait(TimePoint deadline) const {
-  return deadline <= now() ? Duration::zero() : fakeSlice;
+  std::lock_guard lk(mu_);
+  lastDeadline_ = deadline;
+  return deadline <= now_ ? Duration::zero() : fakeSlice;
+}
+
+TimePoint fakeClock::lastDeadline() const {
+  std::lock_guard lk(mu_);
+  return lastDeadline_;
 }
 
 void fakeClock::advance(Duration d) {

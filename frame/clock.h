@@ -37,10 +37,14 @@ class fakeClock final : public Clock {
   TimePoint now() const override;
   Duration realWait(TimePoint deadline) const override;
   void advance(Duration d);
+  // The deadline of the latest wait on this clock, so a test can tell that a
+  // task has begun a wait before it moves the time past it.
+  TimePoint lastDeadline() const;
 
  private:
   mutable std::mutex mu_;
   TimePoint now_;
+  mutable TimePoint lastDeadline_{};
 };
 
 // Sleeps on `clock` until `deadline`; used where no context is involved.

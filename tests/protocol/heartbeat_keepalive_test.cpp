@@ -157,6 +157,7 @@ TEST_F(HeartbeatTest, ReattachesOneSecondAfterTheLinkBreaks) {
   const TimePoint t0 = clock.now();
   ::shutdown(phone.end(0).fd, SHUT_RDWR);
   ASSERT_TRUE(eventually([&] { return (*hb)->current() == nullptr; }));
+  ASSERT_TRUE(eventually([&] { return clock.lastDeadline() == clock.now() + 1s; }));  // the pause began
   clock.advance(1s);
   ASSERT_TRUE(eventually([&] { return phone.dials() == 2; }));
   EXPECT_EQ(phone.dialTimes[1] - t0, Duration(1s));
@@ -181,6 +182,9 @@ TEST_F(HeartbeatTest, RefusedReattachesBackOffOnTheClock) {
   // The pause after the break, then the waits after each refusal.
   const std::vector<Duration> waits = {1s, 1s, 2s, 4s, 8s, 16s};
   for (size_t i = 0; i < waits.size(); i++) {
+    // The task has begun this wait before the time moves.
+    ASSERT_TRUE(eventually([&] { return clock.lastDeadline() == clock.now() + waits[i]; }))
+        << "no wait of " << formatDuration(waits[i]);
     clock.advance(waits[i] - 1ms);
     ::usleep(20000);
     EXPECT_EQ(phone.dials(), i + 1) << "dialled before the wait of " << formatDuration(waits[i]) << " ended";
@@ -212,6 +216,7 @@ TEST_F(HeartbeatTest, CloseDuringABackOffWaitReturnsAtOnce) {
   phone.refusals = 100;
   ::shutdown(phone.end(0).fd, SHUT_RDWR);
   ASSERT_TRUE(eventually([&] { return (*hb)->current() == nullptr; }));
+  ASSERT_TRUE(eventually([&] { return clock.lastDeadline() == clock.now() + 1s; }));  // the pause began
   clock.advance(1s);
   ASSERT_TRUE(eventually([&] { return phone.dials() == 2; }));
   // Now in the 1-second wait after the first refusal; Close must not need
@@ -251,6 +256,7 @@ TEST(HeartbeatClose, TaskOutlivesACloseThatTimedOut) {
                                     });
   ASSERT_TRUE(hb);
   ASSERT_TRUE(eventually([&] { return (*hb)->current() == nullptr; }));
+  ASSERT_TRUE(eventually([&] { return clock.lastDeadline() == clock.now() + 1s; }));  // the pause began
   clock.advance(1s);
   ASSERT_TRUE(eventually([&] { return dials.load() == 2; }));  // now blocked in the re-attach dial
 

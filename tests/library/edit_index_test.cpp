@@ -97,7 +97,7 @@ TEST(EditIndex, EditFolderShapes) {
   simPhone p(editedRoll());
   auto d = p.open();
   ASSERT_TRUE(d);
-  afcClient& c = *d->mainConn();
+  afcClient& c = *d->session().mainConn();
   struct shapeCase {
     std::string path;
     int64_t libSize;
@@ -163,11 +163,11 @@ TEST(EditIndex, ListingMarksTheRollAndLeavesDeeperFoldersToMarkEntryEdited) {
   EXPECT_EQ(byName["IMG_0004.PNG"].EditedID, "");
 
   // The roll's index lives five minutes.
-  EXPECT_TRUE(d->editIndexCached("/DCIM/100APPLE"));
+  EXPECT_TRUE(d->listings().editIndexCached("/DCIM/100APPLE"));
   clock.advance(std::chrono::seconds(299));
-  EXPECT_TRUE(d->editIndexCached("/DCIM/100APPLE"));
+  EXPECT_TRUE(d->listings().editIndexCached("/DCIM/100APPLE"));
   clock.advance(std::chrono::seconds(1));
-  EXPECT_FALSE(d->editIndexCached("/DCIM/100APPLE"));
+  EXPECT_FALSE(d->listings().editIndexCached("/DCIM/100APPLE"));
 
   // A folder below a roll has no index: its photos stay unchecked ...
   auto deeper = d->ListDir(ctx, "/DCIM/100APPLE/sub");

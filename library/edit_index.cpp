@@ -64,6 +64,22 @@ editFlagsResult editFlagsOn(afcClient& conn, const std::string& devPath, int64_t
       f.editedSize = libEditedSize;
     }
   }
+  if (!f.adjustID.empty()) {
+    // The backup compares the adjustments file with a copy already on disk
+    // by its size, so the size is always looked up.
+    auto st = conn.stat(f.adjustID);
+    if (!st) {
+      if (!isStatusError(st.error())) {
+        out.err = st.error();
+        return out;
+      }
+      f.adjustID.clear();  // gone since the folder was read
+    } else if (st->IsDir) {
+      f.adjustID.clear();
+    } else {
+      f.adjustSize = st->Size;
+    }
+  }
   if (!f.editedID.empty() && f.editedSize <= 0) {
     auto st = conn.stat(f.editedID);
     if (!st) {

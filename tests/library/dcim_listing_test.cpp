@@ -41,6 +41,7 @@ struct rollFile {
   std::string kind;
   std::string roll;
   std::string edited, adjust;  // device paths, empty when none
+  int64_t adjustSize = 0;
   int64_t editedSize = 0;
   std::string livePair;
 };
@@ -72,7 +73,10 @@ struct phoneRoll {
           r.edited = "/" + f["edited"]["path"].get<std::string>();
           r.editedSize = f["edited"]["size"];
         }
-        if (f.contains("adjustments")) r.adjust = "/" + f["adjustments"]["path"].get<std::string>();
+        if (f.contains("adjustments")) {
+          r.adjust = "/" + f["adjustments"]["path"].get<std::string>();
+          r.adjustSize = f["adjustments"]["size"];
+        }
         if (f.contains("live_pair")) r.livePair = "/" + f["live_pair"].get<std::string>();
         files[r.path] = r;
       }
@@ -123,7 +127,7 @@ void expectEditFields(const DirEntry& e, const rollFile& f) {
   EXPECT_EQ(e.EditedID, f.edited) << e.Path;
   EXPECT_EQ(e.EditedSize, f.editedSize) << e.Path;
   EXPECT_EQ(e.AdjustID, f.adjust) << e.Path;
-  EXPECT_EQ(e.AdjustSize, 0) << e.Path;
+  EXPECT_EQ(e.AdjustSize, f.adjustSize) << e.Path;
 }
 
 TEST(DCIMListing, FlatListingMatchesTheRollAndItsEdits) {
@@ -201,6 +205,7 @@ TEST(DCIMListing, ScanMatchesTheTreeWithEditsOrderAndLivePairs) {
     EXPECT_EQ(f.EditedID, want.edited);
     EXPECT_EQ(f.EditedSize, want.editedSize);
     EXPECT_EQ(f.AdjustID, want.adjust);
+    EXPECT_EQ(f.AdjustSize, want.adjustSize);
   }
   // Every photo was checked by the listing, so marking costs nothing more
   // and counts the edited ones.

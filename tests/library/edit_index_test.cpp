@@ -123,7 +123,8 @@ TEST(EditIndex, EditFolderShapes) {
     EXPECT_EQ(r.flags.editedID, k.edited) << k.path;
     EXPECT_EQ(r.flags.editedSize, k.editedSize) << k.path;
     EXPECT_EQ(r.flags.adjustID, k.adjust) << k.path;
-    EXPECT_EQ(r.flags.adjustSize, 0) << k.path;
+    // The adjustments file is "<plist/>": its size is always looked up.
+    EXPECT_EQ(r.flags.adjustSize, k.adjust.empty() ? 0 : 8) << k.path;
   }
 
   // The rendering vanished between the folder read and the stat: no edit, no error.

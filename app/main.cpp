@@ -15,6 +15,7 @@
 #include "protocol/heartbeat.h"
 #include "protocol/own_muxd.h"
 #include "protocol/pairing.h"
+#include "service/run_ui.h"
 
 namespace {
 
@@ -41,7 +42,8 @@ lumen::runModes buildRunModes() {
   };
   m.deviceDiagnosisLines = [] { return deviceDiagnosisLines(); };
   m.runCLI = [](const options& o, const std::string& layout) { return runCLIMode(o, layout); };
-  // Modes not listed here (Wi-Fi sync switch, window) are wired as their
+  m.runUI = [](const options& o, const std::string& layout) { return runUIMode(o, layout); };
+  // Modes not listed here (the Wi-Fi sync switch) are wired as their
   // subsystems land; until then `run` names the missing mode in its error.
   return m;
 }

@@ -51,6 +51,7 @@ TEST(WifiBrowse, AdvertisedPhoneIsIdentifiedByItsWifiMAC) {
   EXPECT_EQ(d.WifiMAC, d.PairMAC);
   EXPECT_TRUE(d.Status.empty());
   // The MAC path needs one connection: the probe's own, with one checked session.
+  ASSERT_TRUE(sim->waitForEvent("lockdown.tls_established", std::chrono::seconds(5), "\"accepted\": true"));
   EXPECT_EQ(sim->events("lockdown.session_started").size(), 1u);
   EXPECT_EQ(sim->events("lockdown.tls_established", "\"accepted\": true").size(), 1u);
   EXPECT_EQ(sim->events("lockdown.connect", "\"via\": \"tcp\"").size(), 1u);
@@ -78,6 +79,7 @@ TEST(WifiBrowse, AuthTagsNarrowTheTrialToTheRightRecord) {
   ASSERT_TRUE(byUDID(found, kUdidB));
   EXPECT_EQ(byUDID(found, kUdidA)->Addr, ns.phoneAddr(0));
   EXPECT_EQ(byUDID(found, kUdidB)->Addr, ns.phoneAddr(1));
+  ASSERT_TRUE(sim->waitForEvent("lockdown.session_refused", std::chrono::seconds(5), kUdidB));
   // Anna's tag named her own record only: no refused session on her side.
   EXPECT_TRUE(sim->events("lockdown.session_refused", kUdidA).empty());
   // Ben carries no tags: Anna's record was tried on him too and refused.

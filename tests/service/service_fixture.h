@@ -161,7 +161,7 @@ class apiServer {
   }
   ~apiServer() {
     http->close();
-    serving.join();
+    if (serving.joinable()) serving.join();
     http.reset();
     ::unsetenv("DROVELIN_SETTINGS");
   }

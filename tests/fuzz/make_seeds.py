@@ -9,8 +9,14 @@ readers. Usage: make_seeds.py OUT
 import json
 import os
 import plistlib
+import shutil
 import struct
+import subprocess
 import sys
+import tempfile
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "sim"))
+import build_roll  # noqa: E402  (the simulated phone's Photos.sqlite writer)
 
 
 def put(out, target, name, data):
@@ -134,6 +140,100 @@ def main(out):
     }, indent=2).encode())
     put(out, "settings_fuzz", "instance", json.dumps({
         "pid": 1234, "uiUrl": "http://127.0.0.1:5000/", "startedAt": "2026-12-18T00:00:00.123456789Z"}).encode())
+
+    photos_seeds(out)
+    mdns_seeds(out)
+    with tempfile.TemporaryDirectory(prefix="lumenbox-seeds-") as tmp:
+        picture_seeds(out, tmp)
+
+
+def photos_seeds(out):
+    """Small Photos libraries written by the sqlite3 program, 512-byte pages."""
+    assets = []
+    for pk in range(1, 7):
+        assets.append({
+            "pk": pk, "kind": ["heic", "jpg", "mov", "png", "heic", "jpg"][pk - 1], "live": pk == 1,
+            "fav": pk == 2, "edited": pk == 5, "h": 3024, "w": 4032, "time": 1700000000 + pk * 60,
+            "duration": 2.5 if pk == 3 else 0.0, "dir": "DCIM/100APPLE", "name": "IMG_%04d.X" % pk,
+            "albums": ["Family"] if pk % 2 else ["Trip"], "size": 1000 * pk,
+            "edited_size": 777 if pk == 5 else 0, "live_size": 555 if pk == 1 else 0, "trashed": pk == 6,
+        })
+    with tempfile.TemporaryDirectory(prefix="lumenbox-seeds-") as tmp:
+        saved = build_roll.SCHEMA
+        try:
+            build_roll.SCHEMA = saved.replace("PRAGMA page_size=4096;", "PRAGMA page_size=512;")
+            path = os.path.join(tmp, "lib", "Photos.sqlite")
+            build_roll.write_photos_sqlite(path, assets)
+        finally:
+            build_roll.SCHEMA = saved
+        with open(path, "rb") as f:
+            put(out, "sqlite_fuzz", "photos512", f.read())
+        # A plain table whose rows spill into overflow pages.
+        path2 = os.path.join(tmp, "overflow.sqlite")
+        script = ("PRAGMA page_size=512; CREATE TABLE t(a INTEGER, b TEXT, c BLOB, d REAL);"
+                  "INSERT INTO t VALUES (1, 'short', x'00ff', 1.5), (2, printf('%.2000c', 'x'), zeroblob(900), -2),"
+                  "(9223372036854775807, NULL, NULL, 1e300);")
+        subprocess.run(["sqlite3", path2], input=script.encode(), check=True)
+        with open(path2, "rb") as f:
+            put(out, "sqlite_fuzz", "overflow512", f.read())
+
+
+def dns_name(name):
+    out = b""
+    for label in name.split("."):
+        if label:
+            out += bytes([len(label)]) + label.encode()
+    return out + b"\x00"
+
+
+def dns_record(name, rtype, rdata, ttl=120):
+    return dns_name(name) + struct.pack(">HHIH", rtype, 0x8001, ttl, len(rdata)) + rdata
+
+
+def mdns_seeds(out):
+    svc = "_apple-mobdev2._tcp.local"
+    inst = "aa:bb:cc:dd:ee:ff@fe80::aabb:ccff:fedd:eeff." + svc
+    host = "iPhone.local"
+    recs = [
+        dns_record(svc, 12, dns_name(inst)),
+        dns_record(inst, 33, struct.pack(">HHH", 0, 0, 62078) + dns_name(host)),
+        dns_record(inst, 16, b"\x0brpBA=AA:BB"),
+        dns_record(host, 1, bytes([192, 168, 1, 20])),
+        dns_record(host, 28, bytes(16)),
+    ]
+    header = struct.pack(">HHHHHH", 0, 0x8400, 0, len(recs), 0, 0)
+    put(out, "mdns_fuzz", "browse_answer", header + b"".join(recs))
+    # The same with a compression pointer back to the service name.
+    ptr = dns_name(svc)
+    compressed = ptr + struct.pack(">HHIH", 12, 1, 120, 2 + 7) + bytes([6]) + b"iPhone" + b"\xc0\x0c"
+    put(out, "mdns_fuzz", "compressed", struct.pack(">HHHHHH", 0, 0x8400, 0, 1, 0, 0) + compressed)
+
+
+def run_tool(args):
+    return subprocess.run(args, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode == 0
+
+
+def picture_seeds(out, tmp):
+    """Tiny pictures made by ImageMagick, heif-enc and exiftool."""
+    src = os.path.join(tmp, "src.png")
+    if not run_tool(["convert", "-size", "16x12", "gradient:red-blue", src]):
+        return
+    for ext in ("png", "gif", "webp", "bmp", "jpg"):
+        dst = os.path.join(tmp, "p." + ext)
+        if run_tool(["convert", src, dst]):
+            with open(dst, "rb") as f:
+                put(out, "picture_fuzz", ext, f.read())
+    jpg = os.path.join(tmp, "p.jpg")
+    if os.path.exists(jpg) and shutil.which("exiftool"):
+        if run_tool(["exiftool", "-q", "-overwrite_original", "-Orientation=6", "-n", jpg]):
+            with open(jpg, "rb") as f:
+                put(out, "picture_fuzz", "exif_orientation", f.read())
+    heic = os.path.join(tmp, "p.heic")
+    big = os.path.join(tmp, "big.png")
+    if run_tool(["convert", "-size", "64x48", "gradient:green-yellow", big]) and \
+            run_tool(["heif-enc", "-q", "30", "-t", "16", big, "-o", heic]):
+        with open(heic, "rb") as f:
+            put(out, "heif_fuzz", "thumb", f.read())
 
 
 if __name__ == "__main__":

@@ -143,8 +143,41 @@ def main(out):
 
     photos_seeds(out)
     mdns_seeds(out)
+    http_seeds(out)
     with tempfile.TemporaryDirectory(prefix="lumenbox-seeds-") as tmp:
         picture_seeds(out, tmp)
+        movie_seeds(out, tmp)
+
+
+def http_seeds(out):
+    """Requests as fields, one a line: method, target, Host, token, Range,
+    If-None-Match, If-Modified-Since, If-Range, then the body."""
+    def req(*fields, body=b""):
+        return "\n".join(fields).encode() + b"\n" + body
+    put(out, "http_fuzz", "settings", req("GET", "/api/settings?t=abc", "127.0.0.1:5000", "tok", "", "", "", ""))
+    put(out, "http_fuzz", "range", req("GET", "/api/original?id=%2FDCIM%2F100APPLE%2FIMG_0001.MOV", "localhost",
+                                       "tok", "bytes=0-9,20-,-5", "", "", "", body=b"x" * 64))
+    put(out, "http_fuzz", "conditional", req("GET", "/api/original?id=a&id=b", "[::1]:80", "", "bytes=5-",
+                                             "\"etag\"", "Mon, 02 Jan 2006 15:04:05 GMT",
+                                             "Tue, 14 Nov 2023 22:13:20 GMT", body=b"y" * 32))
+    put(out, "http_fuzz", "json", req("POST", "/api/settings", "127.0.0.1", "tok", "", "", "", "",
+                                      body=json.dumps({"id": "x", "overwrite": True, "limit": 5,
+                                                       "ids": ["a", "b"]}).encode()))
+
+
+def movie_seeds(out, tmp):
+    """Tiny HEVC movies made by ffmpeg: movie box at the end and in front."""
+    base = ["ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc=size=32x32:rate=5:duration=0.6"]
+    cases = {
+        "hvc1_end.mp4": ["-c:v", "libx265", "-x265-params", "log-level=none", "-tag:v", "hvc1"],
+        "hev1_front.mov": ["-c:v", "libx265", "-x265-params", "log-level=none", "-movflags", "+faststart"],
+        "h264.mp4": ["-c:v", "libx264"],
+    }
+    for name, args in cases.items():
+        dst = os.path.join(tmp, name)
+        if run_tool(base + args + [dst]):
+            with open(dst, "rb") as f:
+                put(out, "mp4_fuzz", name, f.read())
 
 
 def photos_seeds(out):

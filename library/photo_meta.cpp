@@ -2,6 +2,7 @@
 #include "library/photo_meta.h"
 
 #include "frame/format.h"
+#include "frame/number_json.h"
 
 namespace lumen {
 
@@ -42,7 +43,7 @@ Result<photoDBMeta> photoDBMetaFromJSON(const nlohmann::json& j) {
     auto it = j.find(key);
     if (it == j.end() || it->is_null()) return ok();
     if (!it->is_number_integer()) return fail(errorf("JSON key {}: want an integer", quote(key)));
-    out = it->get<std::remove_reference_t<decltype(out)>>();
+    out = TRY(jsonInteger<std::remove_reference_t<decltype(out)>>(*it, key));
     return ok();
   };
   auto boolean = [&](const char* key, bool& out) -> Result<> {

@@ -266,7 +266,6 @@ void instanceLock::release() {
   }
 }
 
-void reuseRunningInstance(const instanceInfo& other) { reuseRunningInstance(other, std::cout); }
 
 void reuseRunningInstance(const instanceInfo& other, std::ostream& out) {
   std::tm tm = fieldsAt(other.StartedAt, other.offset);

@@ -162,9 +162,14 @@ Result<std::shared_ptr<afcDevice>> openAFCDevice(const std::string& filter, afcS
                                                  Clock& clock = systemClock());
 // openAFCDevice in the normal mode: the default of the openSessionOnce hook.
 Result<std::shared_ptr<Device>> OpenAFCDevice(const std::string& filter);
-// Up to `attempts` openings through the openSessionOnce hook, i x 300 ms apart.
+// A status line for the user about a retried opening.
+using openNotice = std::function<void(const std::string& line)>;
+// Up to `attempts` openings through the openSessionOnce hook, i x 300 ms
+// apart; each retry is announced to `notice`.
 Result<std::shared_ptr<Device>> openAFCWithRetry(const std::string& filter, int attempts,
-                                                 Clock& clock = systemClock());
+                                                 Clock& clock = systemClock(), const openNotice& notice = nullptr);
+// The default of the openDevice hook: openAFCWithRetry with 4 attempts.
+std::function<Result<std::shared_ptr<Device>>(const std::string&)> retryingOpener(openNotice notice);
 // A fresh lookup of the same phone on the network; "" when none.
 std::string wifiFilterAgain(const std::string& udid);
 bool afcLinkErrorRetryable(const Error& err);
@@ -182,7 +187,8 @@ int afcLaneTargetFor(bool wireless);
 int afcDownloadLanesOverride();
 
 // Fills the library's slots of the backend hooks: openDevice (retried
-// opening), openSessionOnce (OpenAFCDevice), readDeviceSummary.
+// opening, announcing nothing), openSessionOnce (OpenAFCDevice),
+// readDeviceSummary.
 void installLibraryHooks();
 
 }  // namespace lumen

@@ -12,7 +12,7 @@ std::string laneLinkLabel(Device* lane) {
 
 std::string deviceLinkLabel(Device* dev) {
   if (auto* v = dynamic_cast<afcView*>(dev)) return v->link();
-  if (auto* s = dynamic_cast<afcDevice*>(dev)) return s->link();
+  if (auto* s = dynamic_cast<afcDevice*>(dev)) return s->session().link();
   return "usb";
 }
 

@@ -234,8 +234,12 @@ TEST(PhotosDBIndex, SimulatedRollLibraryMatchesItsFiles) {
     EXPECT_EQ(m.Size, f["size"].get<int64_t>()) << key;
     // A Live Photo clip is written just after its still and takes the still's time.
     const bool clipOfStill = f["kind"] == "video" && f.contains("live_pair");
-    if (!clipOfStill) EXPECT_EQ(m.TakenMs / 1000, static_cast<int64_t>(f["mtime"].get<double>())) << key;
-    if (f.contains("edited")) EXPECT_EQ(m.EditedSize, f["edited"]["size"].get<int64_t>()) << key;
+    if (!clipOfStill) {
+      EXPECT_EQ(m.TakenMs / 1000, static_cast<int64_t>(f["mtime"].get<double>())) << key;
+    }
+    if (f.contains("edited")) {
+      EXPECT_EQ(m.EditedSize, f["edited"]["size"].get<int64_t>()) << key;
+    }
     if (f["kind"] == "photo" && f.contains("live_pair")) {
       ++stills;
       EXPECT_EQ(m.KindSubtype, 2) << key;

@@ -75,9 +75,10 @@ class afcDeviceBase : public Device,
   bool IsFlatBrowse() override { return true; }
   Result<int> ListAllStream(const Context& ctx, const entrySink& sink) override;
   WallTime FlatStamp() override;
-  Result<photoMetaIndex> PhotoMeta(const Context& ctx) override;
-  int PhotoMetaMissing() override { return 0; }
-  std::vector<cloudAsset> PhotoMetaCloud() override { return {}; }
+  // ---- the Photos library index (afc_photo_meta.cpp) ----
+  Result<photoMetaIndexPtr> PhotoMeta(const Context& ctx) override;
+  int PhotoMetaMissing() override;
+  std::vector<cloudAsset> PhotoMetaCloud() override;
   int downloadConcurrency() override;
   Result<lentDevice> openDownload(const Context& ctx) override;
   Result<> DownloadFrom(const Context& ctx, const std::string& path, int64_t offset, const byteSink& sink) override;

@@ -242,8 +242,10 @@ TEST(BulkPlane, MoreUrgentRequestNestsAtTheNextChunk) {
   bulkRig rig(clock);
   std::vector<std::string> order;  // written on the bulk plane only
   gate queued;
+  std::atomic<bool> started{false};
   rig.submit(bulkPriority::video, [&](deviceHolder&) -> Result<> {
     order.push_back("video start");
+    started = true;
     queued.wait();
     rig.view->chunkDone();  // first boundary: the photo request is nested
     order.push_back("video chunk 1");
@@ -254,7 +256,7 @@ TEST(BulkPlane, MoreUrgentRequestNestsAtTheNextChunk) {
     order.push_back("video end");
     return ok();
   });
-  ASSERT_TRUE(eventually([&] { return order.size() == 1; }));
+  ASSERT_TRUE(eventually([&] { return started.load(); }));
   auto photo = queueRaw(*rig.w, bulkPriority::photo, [&](deviceHolder&) { order.push_back("photo"); });
   auto pre = queueRaw(*rig.w, bulkPriority::prefetch, [&](deviceHolder&) { order.push_back("prefetch"); });
   queued.open();

@@ -8,7 +8,7 @@
 // Goals: metadata p99 within 100 ms during the download; the download keeps
 // 90% of its solo throughput beside the thumbnails. Nothing fails on timing.
 //
-//   worker_bench [--mb N (1024)] [--probe-ms N (20)]
+//   worker_bench [--mb N (1024)] [--probe-ms N (20)] [--log PATH]
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -26,6 +26,7 @@
 #include <fmt/format.h>
 
 #include "frame/backend_hooks.h"
+#include "frame/debuglog.h"
 #include "library/device_afc.h"
 #include "protocol/pair_record.h"
 #include "protocol/protocol_hooks.h"
@@ -103,12 +104,13 @@ struct download {
   std::string err;
 };
 
-download runDownload(deviceWorker& w, int64_t bytes) {
+download runDownload(deviceWorker& w, int64_t bytes, std::atomic<bool>* started = nullptr) {
   workerDevice wd(w.shared());
   int64_t got = 0;
   auto t0 = steady::now();
   auto r = wd.Download(Context::background(), kBig, [&](std::span<const uint8_t> d) -> Result<> {
     got += static_cast<int64_t>(d.size());
+    if (started) *started = true;
     return ok();
   });
   download out;
@@ -129,9 +131,14 @@ void printLatency(const char* what, const latency& l) {
 int main(int argc, char** argv) {
   long mb = 1024;
   int probeMs = 20;
+  std::string logPath;
   for (int i = 1; i + 1 < argc; i += 2) {
     if (!std::strcmp(argv[i], "--mb")) mb = std::atol(argv[i + 1]);
     if (!std::strcmp(argv[i], "--probe-ms")) probeMs = std::atoi(argv[i + 1]);
+    if (!std::strcmp(argv[i], "--log")) logPath = argv[i + 1];
+  }
+  if (!logPath.empty()) {
+    if (auto r = StartDebugLog(logPath); !r) std::fprintf(stderr, "cannot open the log: %s\n", r.error().text().c_str());
   }
   if (mb < 1) mb = 1;
   const int64_t bigBytes = static_cast<int64_t>(mb) << 20;
@@ -209,16 +216,19 @@ int main(int argc, char** argv) {
   }
   printLatency("metadata, during the download", metaDuring);
 
-  // 3. The download beside a stream of thumbnail-sized reads (four readers).
+  // 3. The download beside a stream of thumbnail-sized reads (four readers,
+  // from the download's first chunk on: a read already running when the
+  // download arrives would take the download in at its chunk boundary).
   download withThumbs;
   std::atomic<int> thumbs{0}, thumbFails{0};
   std::vector<double> thumbWait;
   {
-    std::atomic<bool> stop{false};
+    std::atomic<bool> stop{false}, started{false};
     std::mutex mu;
     std::vector<std::jthread> readers;
     for (int r = 0; r < 4; ++r) {
       readers.emplace_back([&, r] {
+        while (!started && !stop) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         for (int i = r; !stop; i += 4) {
           auto t0 = steady::now();
           auto got = readThumb(*w, i);
@@ -232,9 +242,13 @@ int main(int argc, char** argv) {
         }
       });
     }
-    withThumbs = runDownload(*w, bigBytes);
+    withThumbs = runDownload(*w, bigBytes, &started);
     stop = true;
   }
+  // The solo figure is the better of a run before and one after, so the
+  // order of the runs does not weigh on the comparison.
+  download soloAgain = runDownload(*w, bigBytes);
+  if (soloAgain.err.empty() && soloAgain.mbps > solo.mbps) solo = soloAgain;
   latency thumbLat = summarise(thumbWait, thumbFails);
 
   // 4. Metadata while revives run back to back.
@@ -254,7 +268,7 @@ int main(int argc, char** argv) {
   auto line = [](const char* what, const download& d) {
     fmt::print("{:<44} {:8.2f} MB/s   {:6.2f} s{}\n", what, d.mbps, d.seconds, d.err.empty() ? "" : "   error: " + d.err);
   };
-  line("download alone", solo);
+  line("download alone (better of two runs)", solo);
   line("download beside metadata requests", withMeta);
   line("download beside thumbnail-sized reads", withThumbs);
   fmt::print("{:<44} {} reads of {} KiB; latency median {:.1f} ms, p99 {:.1f} ms, {} failed\n",

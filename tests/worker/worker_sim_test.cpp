@@ -62,14 +62,14 @@ struct simWorker {
   static constexpr int kThumbs = 12;
   static constexpr size_t kBigBytes = 48u << 20;
 
-  simWorker() {
+  explicit simWorker(bool withBig = true) {
     SimOptions o;
     o.scenario = fmt::format(
         R"({{"phones": [{{"UDID": "{}", "DeviceName": "Sim", "media_root": "media",
              "shaping": {{"bandwidth": 16000000, "latency_ms": 1}},
              "paired": {{"pair_record_out": "pr.plist"}}}}]}})",
         kUDID);
-    big = randomBytes(kBigBytes, 7);
+    big = withBig ? randomBytes(kBigBytes, 7) : randomBytes(3 << 20, 7);
     o.files.emplace_back("media/DCIM/100APPLE/IMG_0001.MOV", big);
     for (int i = 1; i <= kThumbs; ++i) {
       thumbs.push_back(randomBytes(12000 + 100 * i, 100 + i));
@@ -103,7 +103,7 @@ struct simWorker {
 };
 
 TEST(WorkerSim, ListsThroughTheWorker) {
-  simWorker s;
+  simWorker s(false);
   ASSERT_TRUE(s.w);
   workerDevice wd(s.w);
   auto ctx = Context::background();
@@ -173,7 +173,7 @@ TEST(WorkerSim, ThumbnailReadsNestIntoALargeDownloadByteForByte) {
 
 TEST(WorkerSim, SurvivesADroppedLinkThroughRevive) {
   logCapture log;
-  simWorker s;
+  simWorker s(false);
   ASSERT_TRUE(s.w);
   workerDevice wd(s.w);
   ASSERT_TRUE(wd.ListDir(Context::background(), "/DCIM/100APPLE"));
@@ -239,6 +239,67 @@ TEST(WorkerSim, StopsCleanly) {
     return s.sim->events("afc.connect").size() == s.sim->events("afc.disconnect").size();
   }));
 }
+
+// Downloads count under the link of the connection they ran on: a lent
+// lane's label, or the label of the bulk view.
+struct linkCase {
+  const char* name;
+  bool lane;         // a lent download lane, else the bulk plane
+  const char* label;  // the connection view's link label
+};
+
+class LinkCounters : public ::testing::TestWithParam<linkCase> {};
+
+TEST_P(LinkCounters, CountUnderTheViewsLabel) {
+  SimOptions o;
+  o.scenario = fmt::format(R"({{"phones": [{{"UDID": "{}", "media_root": "media",
+                               "paired": {{"pair_record_out": "pr.plist"}}}}]}})",
+                           kUDID);
+  const std::string data = randomBytes(300000, 3);
+  o.files.emplace_back("media/DCIM/100APPLE/IMG_0001.JPG", data);
+  SimPhone sim(std::move(o));
+  useSimPhone(sim);
+  auto session = openSimDevice();
+  ASSERT_TRUE(session);
+  auto conn = session->session().openAFCConn();
+  ASSERT_TRUE(conn) << conn.error().text();
+  auto view = std::make_shared<afcView>(session, *conn, GetParam().label);
+  std::shared_ptr<Device> front;
+  std::atomic<int> given{0};
+  if (GetParam().lane) {
+    front = std::make_shared<laneSession>(2, [&]() -> Result<lentDevice> { return lentDevice{view, [&] { ++given; }}; });
+  } else {
+    auto b = std::make_shared<bulkSession>();
+    b->view = view;
+    front = b;
+  }
+  auto w = startWorker();
+  connect(*w, front);
+  workerDevice wd(w);
+  std::string got;
+  auto r = wd.DownloadFrom(Context::background(), "/DCIM/100APPLE/IMG_0001.JPG", 1000,
+                           [&](std::span<const uint8_t> d) -> Result<> {
+                             got.append(reinterpret_cast<const char*>(d.data()), d.size());
+                             return ok();
+                           });
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_TRUE(got == data.substr(1000));
+  const bool wifi = std::string(GetParam().label) == "wifi";
+  EXPECT_EQ(wd.linkWifiFiles.load(), wifi ? 1 : 0);
+  EXPECT_EQ(wd.linkUsbFiles.load(), wifi ? 0 : 1);
+  EXPECT_EQ(wifi ? wd.linkWifiBytes.load() : wd.linkUsbBytes.load(), static_cast<int64_t>(data.size() - 1000));
+  EXPECT_EQ(wifi ? wd.linkUsbBytes.load() : wd.linkWifiBytes.load(), 0);
+  EXPECT_EQ(given.load(), GetParam().lane ? 1 : 0);
+  w.reset();
+  session->Close();
+  setSystemPairRecordDir("");
+}
+
+INSTANTIATE_TEST_SUITE_P(Links, LinkCounters,
+                         ::testing::Values(linkCase{"WifiLane", true, "wifi"}, linkCase{"UsbLane", true, "usb"},
+                                           linkCase{"WifiBulkView", false, "wifi"},
+                                           linkCase{"UsbBulkView", false, "usb"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace lumen

@@ -225,7 +225,8 @@ TEST_F(scannerFixture, SilentBrowsesAreRetriedTwiceThenLeftToTheIdleRescan) {
     fullHeard = false;
   }
   ASSERT_TRUE(sc->fullScan(ctx()));
-  EXPECT_EQ(sc->wifiMissStreak(), 1);
+  // The browse outcome is noted after the scan's waiters were released.
+  ASSERT_TRUE(eventually([&] { return sc->wifiMissStreak() == 1; }));
   EXPECT_TRUE(sc->wifiRetryPending());
   for (int streak = 2; streak <= 3; streak++) {
     // The retry waits 2 s on the scanner's clock, then scans again.
@@ -234,6 +235,7 @@ TEST_F(scannerFixture, SilentBrowsesAreRetriedTwiceThenLeftToTheIdleRescan) {
     ASSERT_TRUE(eventually([&] { return sc->wifiMissStreak() == streak; })) << streak;
     settle();
   }
+  std::this_thread::sleep_for(50ms);
   EXPECT_FALSE(sc->wifiRetryPending()) << "no third retry";
   EXPECT_EQ(fullCalls, 3);
   {
@@ -242,8 +244,8 @@ TEST_F(scannerFixture, SilentBrowsesAreRetriedTwiceThenLeftToTheIdleRescan) {
   }
   ASSERT_TRUE(eventually([&] { return !sc->fullScanInflight(); }));
   sc->startFullScan();
+  EXPECT_TRUE(eventually([&] { return sc->wifiMissStreak() == 0; }));
   settle();
-  EXPECT_EQ(sc->wifiMissStreak(), 0);
 }
 
 TEST_F(scannerFixture, KicksWithinTheSettlingTimeCauseOneScan) {

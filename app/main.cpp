@@ -16,6 +16,7 @@
 #include "protocol/heartbeat.h"
 #include "protocol/own_muxd.h"
 #include "protocol/pairing.h"
+#include "service/run_ui.h"
 
 namespace {
 
@@ -43,8 +44,7 @@ lumen::runModes buildRunModes() {
   m.deviceDiagnosisLines = [] { return deviceDiagnosisLines(); };
   m.runCLI = [](const options& o, const std::string& layout) { return runCLIMode(o, layout); };
   m.runWifiSync = [](const options& o) { return runWifiSync(o); };
-  // Modes not listed here (window) are wired as their
-  // subsystems land; until then `run` names the missing mode in its error.
+  m.runUI = [](const options& o, const std::string& layout) { return runUIMode(o, layout); };
   return m;
 }
 

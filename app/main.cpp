@@ -12,6 +12,7 @@
 #include "library/device_afc.h"
 #include "library/syslog_mode.h"
 #include "library/media.h"
+#include "media/media_services.h"
 #include "protocol/afc.h"
 #include "protocol/heartbeat.h"
 #include "protocol/own_muxd.h"
@@ -56,5 +57,6 @@ int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   // The hook table is complete before any task starts.
   lumen::installDiscoveryHooks();
+  lumen::installMediaServices();
   return lumen::lumenMain(argc, argv, buildRunModes());
 }

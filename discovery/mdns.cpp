@@ -320,7 +320,10 @@ std::string buildMdnsQuery(const std::vector<std::pair<std::string, uint16_t>>& 
   for (const auto& [name, type] : questions) {
     putName(out, name);
     putU16be(out, type);
-    putU16be(out, 1);  // IN, QM
+    // IN with the unicast-response bit (QU): a querier that just started
+    // asks for answers at once instead of waiting for the aggregated
+    // multicast ones (a responder may hold those back for up to a second).
+    putU16be(out, 0x8001);
   }
   return out;
 }

@@ -61,7 +61,7 @@ struct dnsMessage {
   bool truncated = false;          // more records than kMdnsMaxRecords, or a record cut short
 };
 
-// A query for one name and type (QM: multicast answers wanted).
+// A query for names and types, each asking for unicast answers (QU).
 std::string buildMdnsQuery(const std::vector<std::pair<std::string, uint16_t>>& questions);
 // Parses a response; an error for a packet that is not a readable response
 // (a query, a short header, a broken name). Records after a broken one are

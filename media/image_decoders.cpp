@@ -205,6 +205,12 @@ Result<imageConfig> decodeBMPConfig(std::span<const uint8_t> data) {
 Result<rgbaImage> decodeBMP(std::span<const uint8_t> data) {
   auto cfg = TRY(decodeBMPConfig(data));
   if (!sizeAllowed(cfg.width, cfg.height)) return fail(newError("bmp: picture too large"));
+  // stb decodes every declared row even when the file ends early, so a few
+  // bytes could cost a full-size decode. Run-length coding, the densest a BMP
+  // has, keeps at most 255 pixels in 2 bytes.
+  if (int64_t(cfg.width) * cfg.height > int64_t(data.size()) * 128) {
+    return fail(newError("bmp: the file is too short for its picture size"));
+  }
   int w = 0, h = 0, comp = 0;
   std::unique_ptr<stbi_uc, void (*)(void*)> px(
       stbi_load_from_memory(data.data(), static_cast<int>(data.size()), &w, &h, &comp, 4), stbi_image_free);

@@ -105,15 +105,24 @@ Result<Bytes> encodeYCbCrJPEG(const ycbcrImage& img, int quality) {
   tjHandle h(tjInitCompress());
   if (!h) return fail(newError("jpeg: cannot start the encoder"));
   bool limited = img.range == colorRange::limited;
-  std::vector<uint8_t> y, cb, cr;
-  if (limited) {
-    y = expanded(img.y, true);
-    cb = expanded(img.cb, false);
-    cr = expanded(img.cr, false);
+  // The encoder reads the luma plane in whole 2x2 blocks, so an odd width
+  // or height gets its last column or row repeated.
+  int ew = (img.width + 1) & ~1, eh = (img.height + 1) & ~1;
+  std::vector<uint8_t> y(static_cast<size_t>(ew) * eh);
+  for (int r = 0; r < eh; r++) {
+    const uint8_t* src = img.y.data() + static_cast<size_t>(std::min(r, img.height - 1)) * img.width;
+    uint8_t* dst = y.data() + static_cast<size_t>(r) * ew;
+    std::copy(src, src + img.width, dst);
+    if (ew != img.width) dst[ew - 1] = dst[img.width - 1];
   }
-  const unsigned char* planes[3] = {limited ? y.data() : img.y.data(), limited ? cb.data() : img.cb.data(),
-                                    limited ? cr.data() : img.cr.data()};
-  int strides[3] = {img.width, img.chromaWidth(), img.chromaWidth()};
+  std::vector<uint8_t> cb = img.cb, cr = img.cr;
+  if (limited) {
+    y = expanded(y, true);
+    cb = expanded(cb, false);
+    cr = expanded(cr, false);
+  }
+  const unsigned char* planes[3] = {y.data(), cb.data(), cr.data()};
+  int strides[3] = {ew, img.chromaWidth(), img.chromaWidth()};
   unsigned char* buf = nullptr;
   unsigned long size = 0;
   if (tjCompressFromYUVPlanes(h.get(), planes, img.width, strides, img.height, TJSAMP_420, &buf, &size, quality, 0) !=

@@ -128,6 +128,7 @@ class http1Conn final : public connBase, public std::enable_shared_from_this<htt
     headParser_.emplace();
     headParser_->header_limit(kHeaderLimit);
     headParser_->eager(false);
+    headParser_->body_limit(boost::none);  // the route's limit applies once the route is known
     bhttp::async_read_header(sock_, buf_, *headParser_,
                              [self = shared_from_this()](const errc& ec, size_t) { self->onHeader(ec); });
   }

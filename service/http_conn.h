@@ -74,7 +74,5 @@ std::string httpDateNow();
 // Splits a request target into decoded path and raw query; false when it
 // is not an origin-form target.
 bool splitTarget(std::string_view target, std::string& path, std::string& rawQuery);
-// The Content-Type a body without one gets, from its first bytes.
-std::string detectContentType(std::string_view head);
 
 }  // namespace lumen

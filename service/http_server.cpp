@@ -199,7 +199,9 @@ Result<> httpServer::serve() {
 }
 
 void httpServer::closeListener() {
-  auto c = core_;
+  // A raw pointer: a handler left queued after the loop ended must not keep
+  // the core (which owns the queue) alive.
+  core* c = core_.get();
   asio::post(c->io, [c] {
     boost::system::error_code ec;
     if (c->acceptor) c->acceptor->close(ec);

@@ -97,6 +97,10 @@ void httpError(ResponseWriter& w, std::string_view text, int status);
 // The reason phrase of a status code ("Not Found").
 std::string_view statusText(int status);
 
+// The Content-Type a body without one gets, from its first bytes (the
+// common signatures of pictures, video, HTML and XML; else text or binary).
+std::string detectContentType(std::string_view head);
+
 // Whether an answer with this status (to this method) carries no body.
 bool bodylessStatus(int status);
 

@@ -11,8 +11,24 @@ import os
 
 
 def in_private_netns():
+    """True inside a namespace other than the machine's own.
+
+    PHONESIM_NETNS names the namespace (made with `ip netns add`) that the
+    test started us in; we must really be in it. Otherwise we compare with
+    the first process's namespace, where the system lets us look at it.
+    """
     try:
-        return os.stat("/proc/self/ns/net").st_ino != os.stat("/proc/1/ns/net").st_ino
+        mine = os.stat("/proc/self/ns/net").st_ino
+    except OSError:
+        return False
+    name = os.environ.get("PHONESIM_NETNS", "")
+    if name and "/" not in name:
+        try:
+            return os.stat(os.path.join("/run/netns", name)).st_ino == mine
+        except OSError:
+            return False
+    try:
+        return mine != os.stat("/proc/1/ns/net").st_ino
     except OSError:
         return False
 

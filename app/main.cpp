@@ -14,6 +14,7 @@
 #include "library/device_afc.h"
 #include "library/syslog_mode.h"
 #include "library/media.h"
+#include "media/media_services.h"
 #include "protocol/afc.h"
 #include "protocol/heartbeat.h"
 #include "protocol/own_muxd.h"
@@ -67,5 +68,6 @@ int main(int argc, char** argv) {
   lumen::installDiscoveryHooks();
   // The command-line modes announce a retried opening on standard error.
   lumen::hooks().openDevice = lumen::retryingOpener(stderrLine);
+  lumen::installMediaServices();
   return lumen::lumenMain(argc, argv, buildRunModes());
 }

@@ -240,12 +240,18 @@ class deviceThumbSource {
 };
 
 // The phone's cached thumbnails of many files at once, keyed by device path.
+// What a batch gave: the thumbnails found, and the first real read error
+// (not "no thumbnail"), which leaves the other paths' thumbnails standing.
+struct cachedThumbBatch {
+  std::map<std::string, Bytes> thumbs;
+  Error err;
+};
+
 class batchThumbSource {
  public:
   virtual ~batchThumbSource() = default;
-  virtual Result<std::map<std::string, Bytes>> DeviceCachedThumbs(const Context& ctx,
-                                                                  const std::vector<std::string>& paths,
-                                                                  int minSize) = 0;
+  virtual cachedThumbBatch DeviceCachedThumbs(const Context& ctx, const std::vector<std::string>& paths,
+                                              int minSize) = 0;
 };
 
 // A whole file for an on-demand poster, within size limits.

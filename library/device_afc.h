@@ -95,8 +95,8 @@ class afcDeviceBase : public Device,
   Result<Bytes> FastThumbnail(const Context& ctx, const std::string& path) override;
   Result<typedThumb> FastThumbnailTyped(const Context& ctx, const std::string& path) override;
   Result<cachedThumb> DeviceCachedThumb(const Context& ctx, const std::string& path) override;
-  Result<std::map<std::string, Bytes>> DeviceCachedThumbs(const Context& ctx, const std::vector<std::string>& paths,
-                                                          int minSize) override;
+  cachedThumbBatch DeviceCachedThumbs(const Context& ctx, const std::vector<std::string>& paths,
+                                      int minSize) override;
   Result<Bytes> BigThumb(const Context& ctx, const std::string& path) override;
 
   // The session object behind this device.

@@ -70,10 +70,7 @@ class fullDevice final : public plainDevice,
   Result<Bytes> FastThumbnail(const Context&, const std::string&) override { return Bytes{}; }
   Result<typedThumb> FastThumbnailTyped(const Context&, const std::string&) override { return typedThumb{}; }
   Result<cachedThumb> DeviceCachedThumb(const Context&, const std::string&) override { return cachedThumb{}; }
-  Result<std::map<std::string, Bytes>> DeviceCachedThumbs(const Context&, const std::vector<std::string>&,
-                                                          int) override {
-    return std::map<std::string, Bytes>{};
-  }
+  cachedThumbBatch DeviceCachedThumbs(const Context&, const std::vector<std::string>&, int) override { return {}; }
   Result<Bytes> BigThumb(const Context&, const std::string&) override { return Bytes{}; }
   Result<Bytes> VideoPreviewImage(const Context&, const std::string&) override { return Bytes{}; }
   Result<videoParts> VideoPosterParts(const Context&, const std::string&) override { return videoParts{}; }

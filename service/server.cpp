@@ -6,6 +6,8 @@
 #include <openssl/rand.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <mutex>
 
 #include <fmt/format.h>
 
@@ -170,8 +172,22 @@ const std::string& serverInstance() {
 }
 
 std::string defaultDest() {
-  std::string pics = picturesDir();
-  return pics.empty() ? std::string() : joinPath(pics, "LumenBox");
+  // Finding the Pictures folder may run a helper program, so the answer is
+  // kept for as long as the variables it depends on stay the same.
+  static std::mutex mu;
+  static std::string key, value;
+  auto env = [](const char* n) {
+    const char* v = std::getenv(n);
+    return std::string(v ? v : "") + '\0';
+  };
+  std::string now = env("HOME") + env("XDG_CONFIG_HOME");
+  std::lock_guard l(mu);
+  if (now != key || value.empty()) {
+    std::string pics = picturesDir();
+    value = pics.empty() ? std::string() : joinPath(pics, "LumenBox");
+    key = now;
+  }
+  return value;
 }
 
 }  // namespace lumen

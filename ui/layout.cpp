@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <unordered_map>
 
 namespace lumen::ui {
 
@@ -33,8 +34,19 @@ class Layout {
  public:
   Layout(const TextMeasurer& m, ScrollMap& s, LaidFrame& f) : m_(m), scrolls_(s), f_(f) {}
 
-  // The border-box size of `e` when offered `availW` × `availH`.
+  // The border-box size of `e` when offered `availW` × `availH`. Nested
+  // rows and columns ask for the same sizes again and again, so each answer
+  // is kept for the frame.
   Size measure(const Element& e, float availW, float availH) const {
+    memoKey k{&e, availW, availH};
+    auto it = memo_.find(k);
+    if (it != memo_.end()) return it->second;
+    Size out = measureUncached(e, availW, availH);
+    memo_.emplace(k, out);
+    return out;
+  }
+
+  Size measureUncached(const Element& e, float availW, float availH) const {
     float w = ownWidth(e, availW);
     float contentW = (isSet(w) ? w : availW) - e.padding.horizontal();
     Size c = measureContent(e, std::max(0.f, contentW), availH - e.padding.vertical());
@@ -370,9 +382,24 @@ class Layout {
     }
   }
 
+  struct memoKey {
+    const Element* e;
+    float w, h;
+    bool operator==(const memoKey& o) const {
+      // Infinite sizes compare equal to each other; NaN is never asked for.
+      return e == o.e && w == o.w && h == o.h;
+    }
+  };
+  struct memoHash {
+    std::size_t operator()(const memoKey& k) const {
+      return std::hash<const void*>()(k.e) ^ (std::hash<float>()(k.w) * 31) ^ (std::hash<float>()(k.h) * 131);
+    }
+  };
+
   const TextMeasurer& m_;
   ScrollMap& scrolls_;
   LaidFrame& f_;
+  mutable std::unordered_map<memoKey, Size, memoHash> memo_;
 };
 
 }  // namespace

@@ -4,6 +4,8 @@
 #include <QFontMetricsF>
 #include <QTextLayout>
 #include <cmath>
+#include <memory>
+#include <unordered_map>
 
 #include "ui/catalog.h"
 
@@ -17,7 +19,67 @@ namespace {
 constexpr double kPointsPerPixel = 72.0 / 96.0;
 }  // namespace
 
-QFont fontFor(const TextStyle& st) {
+namespace {
+
+// Fonts and their metrics by size, weight and language: texts repeat on
+// every frame, and making a font and its metrics is the costly part of
+// measuring. Only the main thread draws, so the caches need no lock.
+struct fontKey {
+  float size;
+  bool bold;
+  bool japanese;
+  bool operator==(const fontKey&) const = default;
+};
+struct fontKeyHash {
+  std::size_t operator()(const fontKey& k) const {
+    return std::hash<float>()(k.size) ^ (k.bold ? 0x9e37 : 0) ^ (k.japanese ? 0x7f4a0000 : 0);
+  }
+};
+struct fontEntry {
+  QFont font;
+  QFontMetricsF metrics;
+};
+
+QFont makeFont(const TextStyle& st);
+
+const fontEntry& fontEntryFor(const TextStyle& st) {
+  static std::unordered_map<fontKey, std::unique_ptr<fontEntry>, fontKeyHash> cache;
+  fontKey k{st.size, st.bold, currentUILang() == "ja"};
+  auto it = cache.find(k);
+  if (it != cache.end()) return *it->second;
+  QFont f = makeFont(st);
+  auto e = std::make_unique<fontEntry>(fontEntry{f, QFontMetricsF(f)});
+  return *cache.emplace(k, std::move(e)).first->second;
+}
+
+// Shaped texts of recent frames, by text, style and width.
+struct shapeKey {
+  QString text;
+  TextStyle st;
+  float width;
+  bool japanese;
+  bool operator==(const shapeKey& o) const {
+    return text == o.text && width == o.width && japanese == o.japanese && st.size == o.st.size && st.bold == o.st.bold &&
+           st.singleLine == o.st.singleLine && st.ellipsis == o.st.ellipsis && st.maxLines == o.st.maxLines;
+  }
+};
+struct shapeKeyHash {
+  std::size_t operator()(const shapeKey& k) const {
+    return qHash(k.text) ^ std::hash<float>()(k.width) ^ std::hash<float>()(k.st.size) ^
+           (static_cast<std::size_t>(k.st.maxLines) << 3) ^ (k.st.bold ? 1 : 0) ^ (k.st.singleLine ? 2 : 0) ^
+           (k.japanese ? 4 : 0);
+  }
+};
+constexpr std::size_t kShapeCacheLimit = 20000;
+
+ShapedText shapeUncached(const QString& s, const TextStyle& st, float maxWidth);
+
+}  // namespace
+
+QFont fontFor(const TextStyle& st) { return fontEntryFor(st).font; }
+
+namespace {
+QFont makeFont(const TextStyle& st) {
   QFont f;
   // Han characters take their Japanese forms in Japanese and their
   // Simplified-Chinese forms otherwise; other scripts fall back through
@@ -32,10 +94,24 @@ QFont fontFor(const TextStyle& st) {
   f.setHintingPreference(QFont::PreferNoHinting);
   return f;
 }
+}  // namespace
 
 ShapedText shapeText(const QString& s, const TextStyle& st, float maxWidth) {
-  QFont font = fontFor(st);
-  QFontMetricsF fm(font);
+  static std::unordered_map<shapeKey, ShapedText, shapeKeyHash> cache;
+  shapeKey k{s, st, std::isfinite(maxWidth) ? maxWidth : -1.f, currentUILang() == "ja"};
+  auto it = cache.find(k);
+  if (it != cache.end()) return it->second;
+  if (cache.size() >= kShapeCacheLimit) cache.clear();
+  ShapedText t = shapeUncached(s, st, maxWidth);
+  cache.emplace(std::move(k), t);
+  return t;
+}
+
+namespace {
+ShapedText shapeUncached(const QString& s, const TextStyle& st, float maxWidth) {
+  const fontEntry& fe = fontEntryFor(st);
+  const QFont& font = fe.font;
+  const QFontMetricsF& fm = fe.metrics;
   ShapedText out;
   out.lineHeight = static_cast<float>(std::ceil(fm.height()));
   out.ascent = static_cast<float>(fm.ascent());
@@ -80,6 +156,7 @@ ShapedText shapeText(const QString& s, const TextStyle& st, float maxWidth) {
   out.width = std::min(out.width, maxWidth);
   return out;
 }
+}  // namespace
 
 Size QtMeasurer::measure(const std::string& s, const TextStyle& st, float maxWidth) const {
   ShapedText t = shapeText(QString::fromStdString(s), st, maxWidth);

@@ -14,62 +14,6 @@ namespace lumen {
 
 namespace {
 
-// The handler's side of a pipe.
-class pipeWriter final : public schemeWriter {
- public:
-  explicit pipeWriter(std::shared_ptr<schemePipe> p) : p_(std::move(p)) {}
-
-  void writeHead(int status, const headerList& headers) override {
-    std::lock_guard lk(p_->mu);
-    if (p_->headDone) return;
-    p_->headDone = true;
-    p_->status = status;
-    p_->headers = headers;
-    notifyLocked(true);
-  }
-
-  Result<> write(std::string_view bytes) override {
-    if (!headWritten()) writeHead(200, {});
-    std::unique_lock lk(p_->mu);
-    while (!bytes.empty()) {
-      p_->cv.wait(lk, [&] { return p_->closed || p_->buf.size() < schemePipe::kLimit; });
-      if (p_->closed) return fail(newError("the web view dropped the request"));
-      std::size_t n = std::min(bytes.size(), schemePipe::kLimit - p_->buf.size());
-      p_->buf.insert(p_->buf.end(), bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(n));
-      bytes.remove_prefix(n);
-      notifyLocked(false);
-    }
-    return ok();
-  }
-
-  void finish() {
-    if (!headWritten()) writeHead(500, {});
-    std::lock_guard lk(p_->mu);
-    p_->finished = true;
-    notifyLocked(false);
-  }
-
- private:
-  bool headWritten() {
-    std::lock_guard lk(p_->mu);
-    return p_->headDone;
-  }
-  // Posts to the reader while holding the pipe's lock, so the reader cannot
-  // be destroyed in between.
-  void notifyLocked(bool head) {
-    QObject* t = p_->target;
-    if (!t) return;
-    auto* dev = static_cast<schemeReplyDevice*>(t);
-    if (head) {
-      QMetaObject::invokeMethod(dev, &schemeReplyDevice::headReady, Qt::QueuedConnection);
-    } else {
-      QMetaObject::invokeMethod(dev, &QIODevice::readyRead, Qt::QueuedConnection);
-    }
-  }
-
-  std::shared_ptr<schemePipe> p_;
-};
-
 std::string headerValue(const headerList& h, std::string_view name) {
   for (const auto& [k, v] : h) {
     if (QString::fromStdString(k).compare(QLatin1String(name.data(), static_cast<qsizetype>(name.size())), Qt::CaseInsensitive) == 0) return v;
@@ -78,6 +22,56 @@ std::string headerValue(const headerList& h, std::string_view name) {
 }
 
 }  // namespace
+
+schemePipeWriter::schemePipeWriter(std::shared_ptr<schemePipe> p) : p_(std::move(p)) {}
+
+void schemePipeWriter::writeHead(int status, const headerList& headers) {
+  std::lock_guard lk(p_->mu);
+  if (p_->headDone) return;
+  p_->headDone = true;
+  p_->status = status;
+  p_->headers = headers;
+  notifyLocked(true);
+}
+
+Result<> schemePipeWriter::write(std::string_view bytes) {
+  if (!headWritten()) writeHead(200, {});
+  std::unique_lock lk(p_->mu);
+  while (!bytes.empty()) {
+    p_->cv.wait(lk, [&] { return p_->closed || p_->buf.size() < schemePipe::kLimit; });
+    if (p_->closed) return fail(newError("the web view dropped the request"));
+    std::size_t n = std::min(bytes.size(), schemePipe::kLimit - p_->buf.size());
+    p_->buf.insert(p_->buf.end(), bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(n));
+    bytes.remove_prefix(n);
+    notifyLocked(false);
+  }
+  return ok();
+}
+
+void schemePipeWriter::finish() {
+  if (!headWritten()) writeHead(500, {});
+  std::lock_guard lk(p_->mu);
+  p_->finished = true;
+  notifyLocked(false);
+}
+
+bool schemePipeWriter::headWritten() {
+  std::lock_guard lk(p_->mu);
+  return p_->headDone;
+}
+
+// Posts to the reader while holding the pipe's lock, so the reader cannot
+// be destroyed in between.
+void schemePipeWriter::notifyLocked(bool head) {
+  QObject* t = p_->target;
+  if (!t) return;
+  auto* dev = static_cast<schemeReplyDevice*>(t);
+  if (head) {
+    QMetaObject::invokeMethod(dev, &schemeReplyDevice::headReady, Qt::QueuedConnection);
+  } else {
+    QMetaObject::invokeMethod(dev, &QIODevice::readyRead, Qt::QueuedConnection);
+  }
+}
 
 bool registerVideoScheme() {
   static bool done = false;
@@ -172,13 +166,13 @@ void videoSchemeHandler::requestStarted(QWebEngineUrlRequestJob* job) {
   tasks_.push_back(task{spawnTask("ui scheme " + req.url,
                                   [srv, req = std::move(req), pipe, done, ctx]() mutable {
                                     req.ctx = ctx;
-                                    pipeWriter w(pipe);
+                                    schemePipeWriter w(pipe);
                                     srv->serveScheme(req, w);
                                     w.finish();
                                     done->store(true);
                                   },
                                   [pipe, done] {
-                                    pipeWriter(pipe).finish();
+                                    schemePipeWriter(pipe).finish();
                                     done->store(true);
                                   }),
                         done, ctx});

@@ -37,6 +37,22 @@ struct schemePipe {
   QObject* target = nullptr;  // the reading device, cleared when it goes
 };
 
+// The handler's side of a pipe: a write waits while 1 MiB is unread and
+// fails once the reader is gone.
+class schemePipeWriter final : public schemeWriter {
+ public:
+  explicit schemePipeWriter(std::shared_ptr<schemePipe> p);
+  void writeHead(int status, const headerList& headers) override;
+  Result<> write(std::string_view bytes) override;
+  // Ends the body; a handler that wrote nothing answers 500.
+  void finish();
+
+ private:
+  bool headWritten();
+  void notifyLocked(bool head);
+  std::shared_ptr<schemePipe> p_;
+};
+
 class schemeReplyDevice final : public QIODevice {
   Q_OBJECT
  public:

@@ -32,6 +32,10 @@ int guiLockListenFd();
 namespace {
 
 std::atomic<QWebChannel*> channel{nullptr};
+// The scheme handler of this run, installed into the web engine's profile
+// when the first web view asks for it (main thread only).
+videoSchemeHandler* pendingHandler = nullptr;
+bool handlerInstalled = false;
 
 // One line through the standard logger's form: "2006/01/02 15:04:05 text".
 void logLine(const std::string& text) {
@@ -87,6 +91,15 @@ void requestAppQuit() {
 
 QWebChannel* appWebChannel() { return channel.load(); }
 
+QWebEngineProfile* appWebProfile() {
+  QWebEngineProfile* p = QWebEngineProfile::defaultProfile();
+  if (pendingHandler && !handlerInstalled) {
+    p->installUrlSchemeHandler(kVideoScheme, pendingHandler);
+    handlerInstalled = true;
+  }
+  return p;
+}
+
 Result<> runAppWindow(std::shared_ptr<windowService> srv, const std::string& uiAddress, const Context& quit) {
   logLine("ui: 自绘界面启动（本地 API 在 " + addressWithoutToken(uiAddress) + "，只提供 /api/）");
 
@@ -116,8 +129,10 @@ Result<> runAppWindow(std::shared_ptr<windowService> srv, const std::string& uiA
     channel.store(nullptr);
     return fail(newError("cannot register the video scheme: the scheme was not registered before the application started"));
   }
-  auto* handler = new videoSchemeHandler(srv, &scope);
-  QWebEngineProfile::defaultProfile()->installUrlSchemeHandler(kVideoScheme, handler);
+  // The web engine starts with the first web view, not with the window:
+  // the handler waits until a view asks for the profile (appWebProfile).
+  pendingHandler = new videoSchemeHandler(srv, &scope);
+  handlerInstalled = false;
 
   srv->addUIClients(1);
   struct clientGuard {
@@ -156,7 +171,9 @@ Result<> runAppWindow(std::shared_ptr<windowService> srv, const std::string& uiA
 
   channel.store(nullptr);
   delete window.data();
-  QWebEngineProfile::defaultProfile()->removeUrlSchemeHandler(handler);
+  if (handlerInstalled) QWebEngineProfile::defaultProfile()->removeUrlSchemeHandler(pendingHandler);
+  pendingHandler = nullptr;
+  handlerInstalled = false;
   if (rc != 0) return fail(errorf("the window's event loop ended with status {}", rc));
   return ok();
 }

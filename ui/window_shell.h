@@ -14,6 +14,7 @@
 #include "ui/window_service.h"
 
 class QWebChannel;
+class QWebEngineProfile;
 
 namespace lumen {
 
@@ -43,5 +44,11 @@ std::string addressWithoutToken(const std::string& address);
 // The web channel the viewer's pages use, with the video bridge bound as
 // "bridge"; none before runAppWindow built it.
 QWebChannel* appWebChannel();
+
+// The web engine profile for the viewer's web views, with the "lumenbox"
+// scheme answered by the session service. The web engine starts on the
+// first call, so the window alone stays small. Main thread, while
+// runAppWindow runs.
+QWebEngineProfile* appWebProfile();
 
 }  // namespace lumen

@@ -6,6 +6,7 @@
 #include "backup/cli.h"
 #include "discovery/device.h"
 #include "discovery/diagnosis.h"
+#include "discovery/wifisync.h"
 #include "frame/app_start.h"
 #include "frame/backend_hooks.h"
 #include "library/device_afc.h"
@@ -15,6 +16,7 @@
 #include "protocol/heartbeat.h"
 #include "protocol/own_muxd.h"
 #include "protocol/pairing.h"
+#include "service/run_ui.h"
 
 namespace {
 
@@ -41,8 +43,8 @@ lumen::runModes buildRunModes() {
   };
   m.deviceDiagnosisLines = [] { return deviceDiagnosisLines(); };
   m.runCLI = [](const options& o, const std::string& layout) { return runCLIMode(o, layout); };
-  // Modes not listed here (Wi-Fi sync switch, window) are wired as their
-  // subsystems land; until then `run` names the missing mode in its error.
+  m.runWifiSync = [](const options& o) { return runWifiSync(o); };
+  m.runUI = [](const options& o, const std::string& layout) { return runUIMode(o, layout); };
   return m;
 }
 

@@ -3,6 +3,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cmath>
 
 #include <fmt/format.h>
@@ -78,7 +79,7 @@ BackupHooks Reporter::Hooks() {
   h.Begin = [this](const planItem& it, int, int) { startFile(it.File.Name, it.File.Size); };
   h.Bytes = [this](int64_t n) { addBytes(n); };
   h.Skip = [this](const planItem& it) { skipFile(it.File.Size); };
-  h.Success = [this](const planItem&, int64_t) { endFile(); };
+  h.Success = [this](const planItem&, int64_t written) { endFile(written); };
   h.Fail = [this](const planItem& it, const Error& err) { failFile(it.File.Name, err); };
   h.Note = [this](const std::string& text) { noteLine(text); };
   return h;
@@ -105,9 +106,12 @@ void Reporter::addBytes(int64_t n) {
   if (clock_.now() - lastDraw_ >= kDrawEvery) drawLocked();
 }
 
-void Reporter::endFile() {
+void Reporter::endFile(int64_t written) {
   std::lock_guard lk(mu_);
-  doneBytes_ += curDone_;
+  // The whole copy counts once, a resumed part included; the file's bytes
+  // leave the current-file figure in the same step.
+  doneBytes_ += written;
+  curDone_ = 0;
   done_++;
   curName_.clear();
   drawLocked();
@@ -125,6 +129,7 @@ void Reporter::failFile(const std::string& name, const Error& err) {
   done_++;
   failed_++;
   curName_.clear();
+  curDone_ = 0;
   clearLineLocked();
   out_(fmt::format("  ✗ {}: {}\n", name, err.text()));
 }
@@ -136,7 +141,10 @@ void Reporter::noteLine(const std::string& text) {
 }
 
 std::string Reporter::lineLocked() const {
+  // Never past the plan's total: a file whose size the plan did not know
+  // may bring more bytes than it counted.
   int64_t bytesDone = doneBytes_ + curDone_;
+  if (totalBytes_ > 0) bytesDone = std::min(bytesDone, totalBytes_);
   double pct = totalBytes_ > 0 ? static_cast<double>(bytesDone) / static_cast<double>(totalBytes_) * 100 : 0;
   double elapsed = std::chrono::duration<double>(clock_.now() - started_).count();
   int64_t speed = elapsed > 0.01 ? static_cast<int64_t>(static_cast<double>(bytesDone) / elapsed) : 0;

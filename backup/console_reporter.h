@@ -38,7 +38,8 @@ class Reporter {
   void begin(int total, int64_t bytes);
   void startFile(const std::string& name, int64_t size);
   void addBytes(int64_t n);
-  void endFile();
+  // A copy completed with `written` bytes in all.
+  void endFile(int64_t written);
   void skipFile(int64_t size);
   void failFile(const std::string& name, const Error& err);
   void noteLine(const std::string& text);

@@ -157,7 +157,7 @@ int main(int argc, char** argv) {
               }));
       } else {
         print(mode == 1 ? "flat listing" : "flat + index", lanes, measure(sim, [&](afcDevice& d) -> Result<long> {
-                if (mode == 2) d.adoptPhotoDB(index);
+                if (mode == 2) d.listings().adoptPhotoDB(index);
                 auto n = d.ListAllStream(Context::background(),
                                          [](const DirEntry&, int, int) -> Result<> { return ok(); });
                 if (!n) return fail(n.error());

@@ -6,6 +6,9 @@
 #include <deque>
 #include <mutex>
 
+#include "discovery/devicescan.h"
+#include "discovery/wifi_hints.h"
+#include "discovery/wifidiscover.h"
 #include "frame/backend_hooks.h"
 #include "frame/context.h"
 #include "frame/debuglog.h"
@@ -161,9 +164,22 @@ std::vector<usbmuxDevice> dropWifiDuplicates(std::vector<usbmuxDevice>& list, co
 }
 
 std::pair<std::vector<usbmuxDevice>, bool> addWifiDevicesChecked(std::vector<usbmuxDevice> list) {
-  // The network browse, its address hints and its probes arrive with the
-  // network discovery; until then the multiplexer's list is the whole answer.
-  return {std::move(list), false};
+  if (!wifiDiscoveryOn()) return {mergeWifiHints(std::move(list)), false};
+  auto [budget, needed] = wifiBrowseBudget(list);
+  if (!needed) return {mergeWifiHints(std::move(list)), false};
+  list = mergeWifiHints(std::move(list));
+  noteWifiBrowseNow();
+  auto start = std::chrono::steady_clock::now();
+  auto finds = wifiDevices(budget);
+  Debugf("wifi: browse + identify took {} (budget {}, {} usable)",
+         formatDuration(std::chrono::round<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)),
+         formatDuration(budget), finds.size());
+  auto left = dropWifiDuplicates(list, finds);
+  if (finds.empty()) return {std::move(list), true};
+  clearWifiLinkLocal();
+  if (left.empty()) return {std::move(list), false};
+  list.insert(list.end(), left.begin(), left.end());
+  return {preferUSB(list), false};
 }
 
 Result<std::vector<usbmuxDevice>> discoverDevices() {
@@ -191,7 +207,7 @@ Result<std::pair<std::vector<DeviceInfo>, bool>> listDevicesFullDefault() {
 
 Result<std::vector<DeviceInfo>> listDevicesFastDefault() {
   auto mux = TRY(listUsbmuxDevices());
-  return deviceInfos(mux);
+  return deviceInfos(mergeWifiHints(std::move(mux)));
 }
 
 bool isAppleInfo(const DeviceInfo& r) {

@@ -1,5 +1,9 @@
 // Installs the whole device backend into the hook table, lowest layer first.
 #include "discovery/device.h"
+#include "discovery/diagnosis.h"
+#include "discovery/wifi_addrs.h"
+#include "discovery/wifi_hints.h"
+#include "discovery/wifidiscover.h"
 #include "frame/backend_hooks.h"
 #include "library/device_afc.h"
 #include "protocol/protocol_hooks.h"
@@ -13,11 +17,18 @@ void installDiscoveryHooks() {
   h.listDeviceRows = ListAFCDisks;
   h.listDevicesFull = listDevicesFullDefault;
   h.listDevicesFast = listDevicesFastDefault;
+  h.probeWifiAddr = probeWifiAddrDefault;
+  h.dialLockdownDirect = dialLockdownProbe;
 
   auto& f = deviceFinders();
   f.listUsbmuxDevices = [] { return listUsbmuxDevices(); };
   f.discoverDevices = discoverDevices;
   f.dropWifiDuplicates = dropWifiDuplicates;
+  f.wifiDevicesFresh = wifiDevicesFresh;
+  f.rememberedWifiAddrFor = rememberedWifiAddrFor;
+
+  setWifiAddrHintHook(noteWifiAddrHint);
+  setLinkLocalSightingProbe([] { return !wifiLinkLocalHint().empty(); });
 }
 
 }  // namespace lumen

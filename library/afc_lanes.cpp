@@ -1,7 +1,7 @@
 // The extra AFC connections of a session: how many stat lanes and download
 // lanes it wants, opening one connection (service start, port, TLS, health
-// check), the stat lanes, the bulk connection, lending download lanes, and
-// the dual link that adds a Wi-Fi session's lanes to a USB session's.
+// check), the stat lanes, the bulk connection, the download pool, and the
+// dual link that adds a Wi-Fi session's lanes to a USB session's.
 #include <cstdlib>
 
 #include "frame/backend_hooks.h"
@@ -62,7 +62,7 @@ int afcDownloadLanesOverride() {
 
 // ---- one extra connection ----
 
-Result<afcConn> afcDevice::openAFCConn() {
+Result<afcConn> afcSession::openAFCConn() {
   auto svc = ld_.ld->startService(kAFCService);
   if (!svc) return fail(svc.error());
   auto sock = openDevicePort(svc->port, ld_.dev);
@@ -86,7 +86,7 @@ Result<afcConn> afcDevice::openAFCConn() {
   return c;
 }
 
-bool afcDevice::laneHealthy(const afcConn& c) {
+bool afcSession::laneHealthy(const afcConn& c) {
   struct outcome {
     std::mutex mu;
     bool answered = false;
@@ -117,31 +117,57 @@ bool afcDevice::laneHealthy(const afcConn& c) {
   return healthy;
 }
 
-Result<afcConn> afcDevice::openStatLane() { return openAFCConn(); }
-Result<afcConn> afcDevice::openBulkConn() { return openAFCConn(); }
-
 // ---- stat lanes ----
 
-void afcDevice::dropDeadLanes() {
-  std::lock_guard lk(lanesMu_);
-  size_t before = lanes_.size();
-  std::erase_if(lanes_, [](const afcConn& c) {
-    if (!c->dead()) return false;
-    c->close();
-    return true;
-  });
-  if (lanes_.size() != before) {
-    Debugf("AFC parallel stat: dropped {} dead lanes, {} left", before - lanes_.size(), lanes_.size());
+void afcSession::dropDeadLanes() {
+  std::vector<afcConn> dead;
+  size_t left = 0;
+  {
+    std::lock_guard lk(lanesMu_);
+    for (auto it = lanes_.begin(); it != lanes_.end();) {
+      if ((*it)->dead()) {
+        dead.push_back(std::move(*it));
+        it = lanes_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    left = lanes_.size();
   }
+  for (auto& c : dead) c->close();
+  if (!dead.empty()) Debugf("AFC parallel stat: dropped {} dead lanes, {} left", dead.size(), left);
 }
 
-std::vector<afcConn> afcDevice::statLanes() {
+std::vector<afcConn> afcSession::statLanes() {
   dropDeadLanes();
-  std::lock_guard lk(lanesMu_);
-  if (lanes_.empty() && lanesRefills_ < kMaxLaneOpenings) {
-    ++lanesRefills_;
-    openLanesLocked();
+  bool open = false;
+  {
+    std::lock_guard lk(lanesMu_);
+    if (lanes_.empty() && !lanesOpening_ && !lanesClosed_ && lanesRefills_ < kMaxLaneOpenings) {
+      ++lanesRefills_;
+      lanesOpening_ = true;
+      open = true;
+    }
   }
+  if (open) {
+    // Opened with no lock held: a caller meanwhile takes the lanes open so far.
+    std::vector<afcConn> fresh = openLanes(0);
+    std::vector<afcConn> late;
+    size_t total = 0;
+    {
+      std::lock_guard lk(lanesMu_);
+      lanesOpening_ = false;
+      if (lanesClosed_) {
+        late.swap(fresh);
+      } else {
+        lanes_.insert(lanes_.end(), fresh.begin(), fresh.end());
+        total = lanes_.size();
+      }
+    }
+    for (auto& c : late) c->close();  // the session closed while they opened
+    if (total > 0) Debugf("AFC parallel stat: {} extra lanes enabled ({} lanes total)", total, total + 1);
+  }
+  std::lock_guard lk(lanesMu_);
   std::vector<afcConn> out;
   out.reserve(lanes_.size() + 1);
   out.push_back(afc_);
@@ -149,76 +175,76 @@ std::vector<afcConn> afcDevice::statLanes() {
   return out;
 }
 
-void afcDevice::openLanesLocked() {
+std::vector<afcConn> afcSession::openLanes(size_t have) {
   int target = laneTarget_ < 1 ? 4 : laneTarget_;
-  int want = target - 1;
-  int missing = want - static_cast<int>(lanes_.size());
-  if (missing <= 0) return;
+  int missing = target - 1 - static_cast<int>(have);
+  std::vector<afcConn> opened;
+  if (missing <= 0) return opened;
 
-  // The first lane opens here, so a phone that refuses extra connections
+  // The first lane opens alone, so a phone that refuses extra connections
   // costs one attempt only.
-  auto first = openStatLane();
+  auto first = openAFCConn();
   if (!first) {
-    Debugf("AFC parallel stat: only {} extra lanes opened: {}", lanes_.size(), first.error());
-    return;
+    Debugf("AFC parallel stat: only {} extra lanes opened: {}", have, first.error());
+    return opened;
   }
-  lanes_.push_back(*first);
+  opened.push_back(*first);
 
   if (missing > 1) {
-    std::mutex mu;
+    std::mutex mu;  // guards opened while the openers run
     std::vector<std::jthread> tasks;
-    auto self = shared_from_this();
     for (int i = 1; i < missing; ++i) {
-      tasks.push_back(spawnTask("afc stat lane", [self, &mu, this] {
-        auto lane = self->openStatLane();
+      tasks.push_back(spawnTask("afc stat lane", [&] {
+        auto lane = openAFCConn();
         std::lock_guard lk(mu);
         if (!lane) {
           Debugf("AFC parallel stat: one extra lane failed: {}", lane.error());
           return;
         }
-        lanes_.push_back(*lane);
+        opened.push_back(*lane);
       }));
     }
-    tasks.clear();  // joins every opener
-  }
-  if (!lanes_.empty()) {
-    Debugf("AFC parallel stat: {} extra lanes enabled ({} lanes total)", lanes_.size(), lanes_.size() + 1);
-  }
+  }  // every opener has ended here
+  return opened;
 }
 
-int afcDevice::laneOpenings() {
+void afcSession::addStatLane(afcConn lane) {
+  std::lock_guard lk(lanesMu_);
+  lanes_.push_back(std::move(lane));
+}
+
+int afcSession::laneOpenings() {
   std::lock_guard lk(lanesMu_);
   return lanesRefills_;
 }
 
-size_t afcDevice::extraLaneCount() {
+size_t afcSession::extraLaneCount() {
   std::lock_guard lk(lanesMu_);
   return lanes_.size();
 }
 
 // ---- bulk connection ----
 
-void afcDevice::setBulk(afcConn bulk) {
+void afcSession::setBulk(afcConn bulk) {
   std::lock_guard lk(bulkMu_);
   bulk_ = std::move(bulk);
   bulkRetryAt_ = clock_.now();
 }
 
-bool afcDevice::bulkNeedsReplace() {
+bool afcSession::bulkNeedsReplace() {
   std::lock_guard lk(bulkMu_);
   return !bulk_ || bulk_->dead();
 }
 
-std::shared_ptr<Device> afcDevice::bulkView() {
-  afcConn old;
+afcConn afcSession::bulkConn() {
   {
     std::lock_guard lk(bulkMu_);
     if (closed_) return nullptr;
-    if (bulk_ && !bulk_->dead()) return std::make_shared<afcView>(shared_from_this(), bulk_, link());
+    if (bulk_ && !bulk_->dead()) return bulk_;
     if (bulkRetryAt_ && clock_.now() - *bulkRetryAt_ < kBulkRetryInterval) return nullptr;
     bulkRetryAt_ = clock_.now();
   }
-  auto fresh = openBulkConn();
+  auto fresh = openAFCConn();
   if (!fresh) {
     Debugf("AFC: the bulk connection is unusable and cannot be reopened ({}); bulk work goes to the metadata plane",
            fresh.error());
@@ -227,81 +253,37 @@ std::shared_ptr<Device> afcDevice::bulkView() {
   afcConn c = *fresh;
   c->setReadChunk(kBulkReadChunk);
   c->setReadTimeout(kBulkReadTimeout);
+  afcConn old;
+  bool closed;
   {
     std::lock_guard lk(bulkMu_);
-    if (closed_) {
-      c->close();
-      return nullptr;
-    }
-    old = std::exchange(bulk_, c);
+    closed = closed_;
+    if (!closed) old = std::exchange(bulk_, c);
+  }
+  if (closed) {
+    c->close();
+    return nullptr;
   }
   if (old) old->close();
   Debugf("AFC: the old bulk connection was dead; opened a new one");
-  return std::make_shared<afcView>(shared_from_this(), c, link());
+  return c;
 }
 
 // ---- download lanes ----
 
-std::shared_ptr<afcDownloadPool> afcDevice::downloadPool() {
+std::shared_ptr<afcDownloadPool> afcSession::downloadPool() {
   std::lock_guard lk(poolMu_);
   return dlPool_;
 }
 
-void afcDevice::setDownloadPool(std::shared_ptr<afcDownloadPool> pool) {
+void afcSession::setDownloadPool(std::shared_ptr<afcDownloadPool> pool) {
   std::lock_guard lk(poolMu_);
   dlPool_ = std::move(pool);
 }
 
-int afcDevice::downloadConcurrency() {
-  auto pool = downloadPool();
-  int n = pool ? pool->size() : 1;
-  if (auto aux = dualDevice()) {
-    if (auto auxPool = aux->downloadPool()) n += auxPool->size();
-  }
-  return n;
-}
-
-namespace {
-
-lentDevice lendLane(const std::shared_ptr<afcDevice>& session, const afcConn& conn,
-                    const std::shared_ptr<afcDownloadPool>& pool) {
-  auto view = std::make_shared<afcView>(session, conn, session->link());
-  // The release gives the lane back once; a second call is a no-op rather
-  // than a second slot.
-  auto once = std::make_shared<std::once_flag>();
-  return lentDevice{view, [pool, conn, once] { std::call_once(*once, [&] { pool->release(conn); }); }};
-}
-
-}  // namespace
-
-Result<lentDevice> afcDevice::openDownloadSingle(const Context& ctx) {
-  auto pool = downloadPool();
-  if (!pool) return fail(errNoParallelLanes());
-  auto c = TRY(pool->acquire(ctx));
-  return lendLane(shared_from_this(), c, pool);
-}
-
-Result<lentDevice> afcDevice::openDownload(const Context& ctx) {
-  auto pool = downloadPool();
-  if (!pool) return fail(errNoParallelLanes());
-  auto aux = dualDevice();
-  auto auxPool = aux ? aux->downloadPool() : nullptr;
-  if (aux && auxPool) {
-    if (auto c = pool->tryAcquire(ctx)) return lendLane(shared_from_this(), *c, pool);
-    auto ac = auxPool->tryAcquire(ctx);
-    if (ac) return lendLane(aux, *ac, auxPool);
-    if (is(ac.error(), errPoolFull())) {
-      if (auto c = pool->acquire(ctx)) return lendLane(shared_from_this(), *c, pool);
-      if (auto c = auxPool->acquire(ctx)) return lendLane(aux, *c, auxPool);
-    }
-    dropDual();
-  }
-  return openDownloadSingle(ctx);
-}
-
 // ---- dual link ----
 
-void afcDevice::setDual(std::shared_ptr<afcDevice> aux) {
+void afcSession::setDual(std::shared_ptr<afcDevice> aux) {
   if (!aux) return;
   std::shared_ptr<afcDevice> old;
   {
@@ -310,26 +292,29 @@ void afcDevice::setDual(std::shared_ptr<afcDevice> aux) {
     info_.Dual = true;
   }
   if (old) old->Close();
-  if (!downloadPool()) {
-    // The USB session lends one lane of its own beside the auxiliary lanes.
-    auto self = weak_from_this();
-    setDownloadPool(std::make_shared<afcDownloadPool>(
-        1,
-        [self]() -> Result<afcConn> {
-          auto s = self.lock();
-          if (!s) return fail(errSessionDown());
-          return s->openStatLane();
-        },
-        clock_));
+  {
+    std::lock_guard lk(poolMu_);
+    if (!dlPool_) {
+      // The USB session lends one lane of its own beside the auxiliary lanes.
+      std::weak_ptr<afcSession> self = weak_from_this();
+      dlPool_ = std::make_shared<afcDownloadPool>(
+          1,
+          [self]() -> Result<afcConn> {
+            auto s = self.lock();
+            if (!s) return fail(errSessionDown());
+            return s->openAFCConn();
+          },
+          clock_);
+    }
   }
 }
 
-std::shared_ptr<afcDevice> afcDevice::dualDevice() {
+std::shared_ptr<afcDevice> afcSession::dualDevice() {
   std::lock_guard lk(dualMu_);
   return dual_;
 }
 
-void afcDevice::dropDual() {
+void afcSession::dropDual() {
   std::shared_ptr<afcDevice> aux;
   {
     std::lock_guard lk(dualMu_);
@@ -337,12 +322,11 @@ void afcDevice::dropDual() {
     info_.Dual = false;
   }
   if (aux) aux->Close();
-  Debugf("AFC: dual link dropped; back to single link (download concurrency now {})", downloadConcurrency());
 }
 
 void attachDualLink(const std::shared_ptr<afcDevice>& session) {
-  if (!session || session->wireless()) return;
-  std::string id = session->transport().UDID;
+  if (!session || session->session().wireless()) return;
+  std::string id = session->session().transport().UDID;
   if (id.empty()) id = session->Info().SerialNumber;
   if (id.empty()) return;
   auto& h = hooks();
@@ -364,12 +348,12 @@ void attachDualLink(const std::shared_ptr<afcDevice>& session) {
     return;
   }
   Debugf("dual link: opening the wireless aux session (filter={})", quote(match->PnPID));
-  auto aux = openAFCDevice(match->PnPID, afcSessionMode::dualAux, session->clock());
+  auto aux = openAFCDevice(match->PnPID, afcSessionMode::dualAux, session->session().clock());
   if (!aux) {
     Debugf("dual link: wireless aux session unavailable ({}); staying single-link", aux.error());
     return;
   }
-  session->setDual(*aux);
+  session->session().setDual(*aux);
   Debugf("dual link: attached (USB + Wi-Fi), download concurrency now {}", session->downloadConcurrency());
 }
 

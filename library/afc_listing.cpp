@@ -11,7 +11,7 @@
 #include "frame/debuglog.h"
 #include "frame/format.h"
 #include "frame/task.h"
-#include "library/device_afc.h"
+#include "library/afc_listings.h"
 
 namespace lumen {
 namespace {
@@ -46,20 +46,18 @@ WallTime newestEntryTime(const std::vector<afcEntry>& entries) {
   return best;
 }
 
-void afcDevice::addStatLane(afcConn lane) {
-  std::lock_guard lk(lanesMu_);
-  lanes_.push_back(std::move(lane));
-}
+afcListings::afcListings(std::shared_ptr<afcSession> session)
+    : s_(std::move(session)), clock_(s_->clock()), sizes_(clock_) {}
 
-Result<std::vector<afcEntry>> afcDevice::listLayer(const Context& ctx, const std::string& path) {
+Result<std::vector<afcEntry>> afcListings::listLayer(const Context& ctx, const std::string& path) {
   auto started = std::chrono::steady_clock::now();
-  size_t laneCount = statLanes().size();
-  if (laneCount < 2) return afc_->readDir(path);
+  size_t laneCount = s_->statLanes().size();
+  if (laneCount < 2) return s_->mainConn()->readDir(path);
 
-  auto names = TRY(afc_->readDirNames(path));
+  auto names = TRY(s_->mainConn()->readDirNames(path));
   std::vector<afcEntry> slots;
   auto r = statNames(ctx, path, names, slots);
-  dropDeadLanes();
+  s_->dropDeadLanes();
   if (!r) {
     Debugf("AFC listdir: main connection is out of sync ({}); dropping the layer and retrying", r.error());
     return fail(r.error());
@@ -74,8 +72,8 @@ Result<std::vector<afcEntry>> afcDevice::listLayer(const Context& ctx, const std
   return slots;
 }
 
-Result<std::vector<DirEntry>> afcDevice::ListDir(const Context& ctx, const std::string& pathIn) {
-  std::string path = normPath(pathIn);
+Result<std::vector<DirEntry>> afcListings::ListDir(const Context& ctx, const std::string& pathIn) {
+  std::string path = s_->normPath(pathIn);
   auto raw = TRY(listLayer(ctx, path));
   std::vector<DirEntry> out;
   out.reserve(raw.size());
@@ -96,7 +94,7 @@ Result<std::vector<DirEntry>> afcDevice::ListDir(const Context& ctx, const std::
   return out;
 }
 
-Result<int> afcDevice::ListDirStream(const Context& ctx, const std::string& path, int offset, int limit,
+Result<int> afcListings::ListDirStream(const Context& ctx, const std::string& path, int offset, int limit,
                                      const entrySink& sink) {
   auto entries = ListDir(ctx, path);
   if (!entries) return fail(entries.error());
@@ -110,7 +108,7 @@ Result<int> afcDevice::ListDirStream(const Context& ctx, const std::string& path
   return total;
 }
 
-Result<> afcDevice::scanFolder(const Context& ctx, const std::string& path, int depth, const Filter& filter,
+Result<> afcListings::scanFolder(const Context& ctx, const std::string& path, int depth, const Filter& filter,
                                const ScanProgress& progress, int& folders, std::vector<MediaFile>& out) {
   if (ctx.done()) return fail(ctx.err());
   if (depth > kMaxScanDepth) return ok();
@@ -143,24 +141,24 @@ Result<> afcDevice::scanFolder(const Context& ctx, const std::string& path, int 
   return ok();
 }
 
-Result<std::vector<MediaFile>> afcDevice::Scan(const Context& ctx, const std::string& start, const Filter& filter,
+Result<std::vector<MediaFile>> afcListings::Scan(const Context& ctx, const std::string& start, const Filter& filter,
                                                const ScanProgress& progress) {
   std::vector<MediaFile> out;
   int folders = 0;
-  TRY(scanFolder(ctx, normPath(start), 0, filter, progress, folders, out));
+  TRY(scanFolder(ctx, s_->normPath(start), 0, filter, progress, folders, out));
   return out;
 }
 
-WallTime afcDevice::FlatStamp() {
+WallTime afcListings::FlatStamp() {
   return WallTime{std::chrono::duration_cast<WallTime::duration>(std::chrono::nanoseconds(flatStampNs_.load()))};
 }
 
-void afcDevice::setBackgroundYield(std::function<void()> fn) {
+void afcListings::setBackgroundYield(std::function<void()> fn) {
   std::lock_guard lk(yieldMu_);
   yield_ = fn ? std::make_shared<std::function<void()>>(std::move(fn)) : nullptr;
 }
 
-void afcDevice::callYield() {
+void afcListings::callYield() {
   std::shared_ptr<std::function<void()>> y;
   {
     std::lock_guard lk(yieldMu_);
@@ -169,15 +167,15 @@ void afcDevice::callYield() {
   if (y && *y) (*y)();
 }
 
-Result<WallTime> afcDevice::DirStamp(const Context& ctx, const std::string& pathIn) {
-  std::string path = normPath(pathIn);
-  if (path == normPath("")) {
+Result<WallTime> afcListings::DirStamp(const Context& ctx, const std::string& pathIn) {
+  std::string path = s_->normPath(pathIn);
+  if (path == s_->normPath("")) {
     if (ctx.done()) return fail(ctx.err());
     auto top = TRY(listLayer(ctx, path));
     WallTime t = newestEntryTime(top);
     if (!isZeroTime(t)) return t;
   }
-  auto st = TRY(afc_->stat(path));
+  auto st = TRY(s_->mainConn()->stat(path));
   return wallTimeOf(st.ModTime);
 }
 

@@ -48,82 +48,20 @@ void readText(lockdownClient& ld, const char* key, std::string& into, bool keepW
 
 }  // namespace
 
-afcDevice::afcDevice(parts p, Clock& clock)
-    : afc_(std::move(p.afc)),
-      ld_(std::move(p.ld)),
-      clock_(clock),
-      mode_(p.mode),
-      laneTarget_(p.laneTarget),
-      hb_(std::move(p.hb)),
-      info_(std::move(p.info)) {}
-
-afcDevice::~afcDevice() { Close(); }
-
-DeviceInfo afcDevice::Info() {
-  std::lock_guard lk(dualMu_);
-  return info_;
-}
-
-Result<std::string> afcDevice::Root(const Context&) { return root_; }
-
-bool afcDevice::isClosed() {
-  std::lock_guard lk(bulkMu_);
-  return closed_;
-}
-
-void afcDevice::Close() {
-  std::shared_ptr<afcDevice> aux;
-  {
-    std::lock_guard lk(dualMu_);
-    aux = std::exchange(dual_, nullptr);
-    info_.Dual = false;
-  }
-  if (aux) aux->Close();
-  if (auto pool = downloadPool()) pool->close();
-  {
-    std::lock_guard lk(lanesMu_);
-    for (auto& c : lanes_) c->close();
-    lanes_.clear();
-    lanesRefills_ = kMaxLaneOpenings;
-  }
-  {
-    std::lock_guard lk(bulkMu_);
-    closed_ = true;
-    if (bulk_) bulk_->close();
-    bulk_.reset();
-  }
-  {
-    std::lock_guard lk(readMu_);
-    readClosed_ = true;
-    if (readConn_) readConn_->close();
-    readConn_.reset();
-  }
-  if (afc_) afc_->close();
-  std::shared_ptr<heartbeatKeepalive> hb;
-  {
-    std::lock_guard lk(hbMu_);
-    hb = std::exchange(hb_, nullptr);
-  }
-  if (hb) hb->Close();
-  if (ld_.ld) ld_.ld->close();
-}
-
-std::shared_ptr<afcView> afcDevice::mainView() { return std::make_shared<afcView>(shared_from_this(), afc_, link()); }
-
 Result<std::shared_ptr<afcDevice>> openAFCDevice(const std::string& filter, afcSessionMode mode, Clock& clock) {
-  // 1. The lockdown session.
+  // The lockdown session.
   lockdownSession ls = TRY(dialLockdown(filter));
   const usbmuxDevice& dev = ls.dev;
   auto& ld = *ls.ld;
 
-  // 2, 3. The row, completed from the phone's own answers.
+  // The row, completed from the phone's own answers.
   DeviceInfo info = sessionRow(dev);
   readText(ld, "DeviceName", info.FriendlyName, false);
   readText(ld, "ProductType", info.Model, false);
   readText(ld, "UniqueDeviceID", info.SerialNumber, true);
   if (info.FriendlyName.empty()) info.FriendlyName = info.Name;
 
-  // 4. A network session dies without the heartbeat.
+  // A network session dies without the heartbeat.
   std::shared_ptr<heartbeatKeepalive> hb;
   if (dev.wireless()) {
     auto started = startHeartbeatKeepalive(ls.ld, ls.rec, dev, clock);
@@ -138,7 +76,7 @@ Result<std::shared_ptr<afcDevice>> openAFCDevice(const std::string& filter, afcS
     ld.close();
   };
 
-  // 5. The file service.
+  // The file service.
   auto svc = ld.startService(kAFCService);
   if (!svc) {
     closeEarly();
@@ -151,7 +89,7 @@ Result<std::shared_ptr<afcDevice>> openAFCDevice(const std::string& filter, afcS
     return fail(muxdLinkHint(wrap(svc.error(), "starting the AFC service failed")));
   }
 
-  // 6. Its port, with TLS when the phone asks for it.
+  // Its port, with TLS when the phone asks for it.
   auto sock = openDevicePort(svc->port, dev);
   if (!sock) {
     closeEarly();
@@ -170,61 +108,62 @@ Result<std::shared_ptr<afcDevice>> openAFCDevice(const std::string& filter, afcS
   }
   Debugf("AFC: service started (port {}, EnableServiceSSL={})", svc->port, svc->ssl);
 
-  // 7-9. The session object; from here on Close cleans everything up.
-  afcDevice::parts p;
+  // The session object; from here on Close cleans everything up.
+  afcSession::parts p;
   p.afc = std::make_shared<afcClient>(stream);
   p.ld = ls;
   p.info = info;
   p.hb = hb;
   p.mode = mode;
   p.laneTarget = mode == afcSessionMode::dualAux ? 0 : afcLaneTargetFor(dev.wireless());
-  auto s = std::make_shared<afcDevice>(std::move(p), clock);
+  auto d = std::make_shared<afcDevice>(std::move(p), clock);
+  afcSession& s = d->session();
 
-  // 10. Download lanes.
+  // Download lanes.
   int lanes = afcDownloadLanesOverride();
   if (lanes == 0) lanes = (mode == afcSessionMode::dualAux || dev.wireless()) ? 3 : 1;
   if (lanes > 1) {
-    std::weak_ptr<afcDevice> weak = s;
-    s->setDownloadPool(std::make_shared<afcDownloadPool>(
+    std::weak_ptr<afcSession> weak = s.weak_from_this();
+    s.setDownloadPool(std::make_shared<afcDownloadPool>(
         lanes,
         [weak]() -> Result<afcConn> {
           auto live = weak.lock();
           if (!live) return fail(errSessionDown());
-          return live->openStatLane();
+          return live->openAFCConn();
         },
         clock));
   }
 
-  // 11. The bulk connection.
+  // The bulk connection.
   if (mode == afcSessionMode::normal) {
-    auto bulk = s->openBulkConn();
+    auto bulk = s.openAFCConn();
     if (!bulk) {
       Debugf("AFC: bulk connection unavailable ({}); bulk work goes to the metadata plane", bulk.error());
-      s->setBulk(nullptr);
+      s.setBulk(nullptr);
     } else {
       (*bulk)->setReadChunk(kBulkReadChunk);
       (*bulk)->setReadTimeout(kBulkReadTimeout);
       (*bulk)->setReadBuffer(afcRecvBufferBytes());
-      s->setBulk(*bulk);
+      s.setBulk(*bulk);
     }
   }
 
-  // 12. The browse root.
-  if (auto st = s->mainConn()->stat("/DCIM"); !st) {
+  // The browse root.
+  if (auto st = s.mainConn()->stat("/DCIM"); !st) {
     if (is(st.error(), errSessionDown())) {
-      s->Close();
+      s.Close();
       if (!dev.wireless()) return fail(wrap(st.error(), "the AFC session died right after opening"));
       return fail(withCode("wifi_data_refused", wrapText(errWifiDataRefused(),
                                                          fmt::format("{}: {}", errWifiDataRefused().text(),
                                                                      st.error().text()))));
     }
     Debugf("AFC: {} unusable ({}); using the root directory", "/DCIM", st.error());
-    s->setRoot("/");
+    s.setRoot("/");
   }
 
-  DeviceInfo row = s->Info();
-  Debugf("AFC device ready: {} ({}), browse root {}", row.DisplayName(), row.Model, s->root());
-  return s;
+  DeviceInfo row = s.Info();
+  Debugf("AFC device ready: {} ({}), browse root {}", row.DisplayName(), row.Model, s.root());
+  return d;
 }
 
 Result<std::shared_ptr<Device>> OpenAFCDevice(const std::string& filter) {

@@ -1,7 +1,7 @@
 // The download pool: a counting semaphore of lane slots, an idle queue of
 // lanes given back, and the set of every lane it opened, so close() can shut
 // down lanes that copy tasks still hold.
-#include "library/device_afc.h"
+#include "library/afc_pool.h"
 
 #include "frame/debuglog.h"
 #include "frame/errcode.h"

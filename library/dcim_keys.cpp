@@ -1,7 +1,7 @@
 // The session's DCIM key set: the library keys of every media file the last
 // flat listing found, kept for 300 s with a fingerprint against which the
 // Photos library index is reused.
-#include "library/device_afc.h"
+#include "library/afc_listings.h"
 
 namespace lumen {
 
@@ -25,7 +25,7 @@ uint64_t dcimFingerprintOf(const dcimKeys& keys) {
   return print;
 }
 
-void afcDevice::storeDCIMSet(dcimKeys keys) {
+void afcListings::storeDCIMSet(dcimKeys keys) {
   // An empty listing says nothing about the library; an earlier set stays.
   if (keys.empty()) return;
   uint64_t print = dcimFingerprintOf(keys);
@@ -37,14 +37,14 @@ void afcDevice::storeDCIMSet(dcimKeys keys) {
   dcimPrint_ = print;
 }
 
-std::shared_ptr<const dcimKeys> afcDevice::dcimCachedSet() {
+std::shared_ptr<const dcimKeys> afcListings::dcimCachedSet() {
   TimePoint now = clock_.now();
   std::lock_guard lk(dcimMu_);
   if (!dcimSet_ || now - dcimAt_ >= kDCIMSetTTL) return nullptr;
   return dcimSet_;
 }
 
-uint64_t afcDevice::dcimFingerprint() {
+uint64_t afcListings::dcimFingerprint() {
   std::lock_guard lk(dcimMu_);
   return dcimPrint_;
 }

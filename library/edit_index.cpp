@@ -64,6 +64,22 @@ editFlagsResult editFlagsOn(afcClient& conn, const std::string& devPath, int64_t
       f.editedSize = libEditedSize;
     }
   }
+  if (!f.adjustID.empty()) {
+    // The backup compares the adjustments file with a copy already on disk
+    // by its size, so the size is always looked up.
+    auto st = conn.stat(f.adjustID);
+    if (!st) {
+      if (!isStatusError(st.error())) {
+        out.err = st.error();
+        return out;
+      }
+      f.adjustID.clear();  // gone since the folder was read
+    } else if (st->IsDir) {
+      f.adjustID.clear();
+    } else {
+      f.adjustSize = st->Size;
+    }
+  }
   if (!f.editedID.empty() && f.editedSize <= 0) {
     auto st = conn.stat(f.editedID);
     if (!st) {
@@ -83,7 +99,7 @@ editFlagsResult editFlagsOn(afcClient& conn, const std::string& devPath, int64_t
   return out;
 }
 
-std::optional<std::set<std::string>> afcDevice::readEditIndex(afcClient& conn, const std::string& rollName,
+std::optional<std::set<std::string>> afcListings::readEditIndex(afcClient& conn, const std::string& rollName,
                                                               const char* fallbackNote) {
   const std::string folder = mutationsFolderOf(rollName);
   auto names = conn.readDirNames(folder);
@@ -94,7 +110,7 @@ std::optional<std::set<std::string>> afcDevice::readEditIndex(afcClient& conn, c
   return std::nullopt;
 }
 
-bool afcDevice::editIndexCached(const std::string& roll) {
+bool afcListings::editIndexCached(const std::string& roll) {
   std::string key = normalizeDevPath(roll);
   TimePoint now = clock_.now();
   std::lock_guard lk(editMu_);
@@ -102,7 +118,7 @@ bool afcDevice::editIndexCached(const std::string& roll) {
   return it != editIdx_.end() && now - it->second.at < kEditIndexTTL;
 }
 
-std::shared_ptr<const std::set<std::string>> afcDevice::editedIndexFor(const std::string& roll) {
+std::shared_ptr<const std::set<std::string>> afcListings::editedIndexFor(const std::string& roll) {
   auto name = rollRel(roll);
   if (!name) return nullptr;
   std::string key = normalizeDevPath(roll);
@@ -112,7 +128,7 @@ std::shared_ptr<const std::set<std::string>> afcDevice::editedIndexFor(const std
     if (it != editIdx_.end() && clock_.now() - it->second.at < kEditIndexTTL) return it->second.names;
   }
   // Read outside editMu_: the lock is never held during a request.
-  auto set = readEditIndex(*afc_, *name, "falling back to per-photo stats");
+  auto set = readEditIndex(*s_->mainConn(), *name, "falling back to per-photo stats");
   if (!set) return nullptr;
   auto names = std::make_shared<const std::set<std::string>>(std::move(*set));
   std::lock_guard lk(editMu_);
@@ -120,7 +136,7 @@ std::shared_ptr<const std::set<std::string>> afcDevice::editedIndexFor(const std
   return names;
 }
 
-void afcDevice::prefetchEditIndexes(const Context& ctx, const std::vector<std::string>& rolls) {
+void afcListings::prefetchEditIndexes(const Context& ctx, const std::vector<std::string>& rolls) {
   if (rolls.empty()) return;
   std::vector<std::optional<std::set<std::string>>> got(rolls.size());
   // The function never fails: a roll it could not read is simply read again
@@ -144,7 +160,7 @@ void afcDevice::prefetchEditIndexes(const Context& ctx, const std::vector<std::s
   }
 }
 
-void afcDevice::markRollEdited(const Context& ctx, const std::string& roll, std::vector<DirEntry>& entries) {
+void afcListings::markRollEdited(const Context& ctx, const std::string& roll, std::vector<DirEntry>& entries) {
   if (entries.empty()) return;
   auto index = editedIndexFor(roll);
   std::vector<size_t> work;
@@ -164,7 +180,7 @@ void afcDevice::markRollEdited(const Context& ctx, const std::string& roll, std:
   }
   if (work.empty()) return;
 
-  auto lanes = statLanes();
+  auto lanes = s_->statLanes();
   std::atomic<size_t> next{0};
   std::mutex mu;  // guards retry
   std::vector<size_t> retry;
@@ -191,12 +207,12 @@ void afcDevice::markRollEdited(const Context& ctx, const std::string& roll, std:
       }));
     }
   }  // every lane task has ended here
-  dropDeadLanes();
+  s_->dropDeadLanes();
   for (size_t i : retry) {
     if (ctx.done()) return;
     DirEntry& e = entries[i];
     if (e.editChecked) continue;
-    auto r = editFlagsOn(*afc_, e.Path, e.dbEditedSize);
+    auto r = editFlagsOn(*s_->mainConn(), e.Path, e.dbEditedSize);
     if (r.err) {
       Debugf("AFC edit flags: {} still unreadable ({}); leaving it unmarked", e.ID, r.err);
       continue;
@@ -211,7 +227,7 @@ void markEntryEdited(Device& dev, DirEntry& entry) {
   if (!s || entry.editChecked) return;
   if (!entry.IsDir && entry.Kind.isPhoto()) {
     // The fields are taken whatever the error: the entry is looked at once.
-    auto r = editFlagsOn(*s->mainConn(), entry.Path, entry.dbEditedSize);
+    auto r = editFlagsOn(*s->session().mainConn(), entry.Path, entry.dbEditedSize);
     takeFlags(entry, r.flags);
   }
   entry.editChecked = true;
@@ -225,7 +241,7 @@ int markEdited(const Context& ctx, Device& dev, std::vector<MediaFile>& files) {
     if (!f.Kind.isPhoto()) continue;
     if (!f.editChecked && !ctx.done()) {
       // Library size 0: the rendering's size always comes from a stat.
-      auto r = editFlagsOn(*s->mainConn(), f.DevPath.empty() ? f.ID : f.DevPath, 0);
+      auto r = editFlagsOn(*s->session().mainConn(), f.DevPath.empty() ? f.ID : f.DevPath, 0);
       takeFlags(f, r.flags);
       f.editChecked = true;
     }

@@ -39,8 +39,7 @@ std::optional<std::string> mutationsRel(std::string_view devPath);
 // The roll name of "/DCIM/<roll>"; nullopt for any other path.
 std::optional<std::string> rollRel(std::string_view rollPath);
 
-// What the edit folder of one photo holds. The adjust size is never looked
-// up: 0 stands for "not known" to the backup.
+// What the edit folder of one photo holds, with the sizes of both files.
 struct editFlags {
   std::string editedID;
   int64_t editedSize = 0;
@@ -55,7 +54,7 @@ struct editFlagsResult {
 
 // Reads the edit folder of `devPath` on `conn`. `libEditedSize` is the
 // rendering's size as the Photos library records it; 0 or less makes one
-// stat of the rendering.
+// stat of the rendering. The adjustments file is always stat-ed.
 editFlagsResult editFlagsOn(afcClient& conn, const std::string& devPath, int64_t libEditedSize);
 
 // Fills the edited-version fields of one entry on a session object's main

@@ -11,7 +11,7 @@
 #include "frame/debuglog.h"
 #include "frame/format.h"
 #include "frame/task.h"
-#include "library/device_afc.h"
+#include "library/afc_listings.h"
 
 namespace lumen {
 
@@ -45,14 +45,14 @@ rollPlan afcFlatPlan(const std::string& root, const std::vector<afcEntry>& top) 
   return plan;
 }
 
-Result<> afcDevice::forEachRollOnLanes(const Context& ctx, const std::vector<std::string>& rolls,
+Result<> afcListings::forEachRollOnLanes(const Context& ctx, const std::vector<std::string>& rolls,
                                        const std::function<Result<>(afcClient& lane, size_t roll)>& fn) {
   if (rolls.empty()) return ok();
-  auto lanes = statLanes();
+  auto lanes = s_->statLanes();
   if (lanes.size() < 2) {
     for (size_t i = 0; i < rolls.size(); ++i) {
       if (ctx.done()) return fail(ctx.err());
-      TRY(fn(*afc_, i));
+      TRY(fn(*s_->mainConn(), i));
     }
     return ok();
   }
@@ -88,17 +88,17 @@ Result<> afcDevice::forEachRollOnLanes(const Context& ctx, const std::vector<std
       }));
     }
   }  // every lane task has ended here
-  dropDeadLanes();
+  s_->dropDeadLanes();
   if (failure) return fail(failure);
   if (ctx.done()) return fail(ctx.err());
-  for (size_t i : redo) TRY(fn(*afc_, i));
+  for (size_t i : redo) TRY(fn(*s_->mainConn(), i));
   return ok();
 }
 
-Result<> afcDevice::statNames(const Context& ctx, const std::string& folder, const std::vector<std::string>& names,
+Result<> afcListings::statNames(const Context& ctx, const std::string& folder, const std::vector<std::string>& names,
                               std::vector<afcEntry>& out) {
   out.assign(names.size(), afcEntry{});
-  auto lanes = statLanes();
+  auto lanes = s_->statLanes();
   const size_t n = names.size();
   const size_t flight = static_cast<size_t>(std::max(1, afcPipelineSize()));
   if (lanes.size() < 2) {
@@ -109,7 +109,7 @@ Result<> afcDevice::statNames(const Context& ctx, const std::string& folder, con
       // An ended context is noticed by the caller before its next roll.
       if (ctx.done()) return ok();
       size_t end = std::min(n, start + flight);
-      TRY(afc_->statBlock(folder, std::span<const std::string>(names).subspan(start, end - start), block));
+      TRY(s_->mainConn()->statBlock(folder, std::span<const std::string>(names).subspan(start, end - start), block));
       std::move(block.begin(), block.end(), out.begin() + static_cast<std::ptrdiff_t>(start));
     }
     return ok();
@@ -153,13 +153,13 @@ Result<> afcDevice::statNames(const Context& ctx, const std::string& folder, con
            end - start, folder);
     for (size_t k = start; k < end; ++k) {
       if (ctx.done()) return ok();
-      out[k] = TRY(afc_->statEntry(folder, names[k]));
+      out[k] = TRY(s_->mainConn()->statEntry(folder, names[k]));
     }
   }
   return ok();
 }
 
-afcDevice::fillCounts afcDevice::fillAttrs(const Context& ctx, const std::string& roll, std::vector<DirEntry>& entries,
+afcListings::fillCounts afcListings::fillAttrs(const Context& ctx, const std::string& roll, std::vector<DirEntry>& entries,
                                            const photoMetaIndex* index) {
   fillCounts counts;
   std::vector<size_t> missing;
@@ -201,8 +201,8 @@ afcDevice::fillCounts afcDevice::fillAttrs(const Context& ctx, const std::string
   return counts;
 }
 
-Result<int> afcDevice::ListAllStream(const Context& ctx, const entrySink& sink) {
-  std::string root = normPath("");
+Result<int> afcListings::ListAllStream(const Context& ctx, const entrySink& sink) {
+  std::string root = s_->normPath("");
   auto top = TRY(listLayer(ctx, root));
   WallTime stamp = newestEntryTime(top);
   flatStampNs_.store(std::chrono::duration_cast<std::chrono::nanoseconds>(stamp.time_since_epoch()).count());

@@ -2,6 +2,8 @@
 // writer used for every request and record the program writes.
 #include "protocol/plist.h"
 
+#include "protocol/bplist_check.h"
+
 #include <openssl/evp.h>
 
 #include <cinttypes>
@@ -17,6 +19,7 @@ Result<PlistPtr> parsePlist(std::string_view data, size_t limit) {
   if (data.size() > limit || data.size() > std::numeric_limits<uint32_t>::max()) {
     return fail(errorf("property list of {} bytes is over the limit of {} bytes", data.size(), limit));
   }
+  TRY(checkBinaryPlistStrings(data));
   plist_t root = nullptr;
   plist_from_memory(data.data(), static_cast<uint32_t>(data.size()), &root);
   if (!root) return fail(newError("not a valid property list"));

@@ -199,6 +199,15 @@ TEST(BackupSim, EveryLayoutCopiesTheRollByteForByteAndAgainCopiesNothing) {
     ASSERT_EQ(again.status, 0) << again.out << again.err;
     EXPECT_TRUE(contains(again.out, fmt::format("result: 0 copied, {} skipped, 0 failed", copies))) << again.out;
     EXPECT_EQ(treeFiles(dest), want);
+
+    // Without the journal every copy, the adjustment files included, is
+    // recognised on disk by its size: nothing is copied a second time.
+    ASSERT_EQ(::unlink((dest + "/.drovelin.json").c_str()), 0);
+    auto noJournal = runProgram(sim, layout + "-no-journal", {"-dest", dest, "-layout", layout});
+    ASSERT_EQ(noJournal.status, 0) << noJournal.out << noJournal.err;
+    EXPECT_TRUE(contains(noJournal.out, fmt::format("result: 0 copied, {} skipped, 0 failed", copies)))
+        << noJournal.out;
+    EXPECT_EQ(treeFiles(dest), want);
   }
   // The reruns opened no photo or video on the phone: each file was opened
   // once per layout.

@@ -5,12 +5,14 @@
 #include <sys/mount.h>
 
 #include <latch>
+#include <regex>
 #include <set>
 #include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "backup/console_reporter.h"
 #include "backup/copy_file.h"
 #include "library/backup_order.h"
 #include "tests/backup/backup_testutil.h"
@@ -533,6 +535,38 @@ TEST(Backup, LinkDroppedSeveralTimesStillGivesIdenticalCopies) {
   auto rows = openJournal(fx.dest.path)->records("", 100);
   EXPECT_EQ(rows.size(), 4u);
   for (const auto& r : rows) EXPECT_TRUE(r.Present) << r.Rel;
+}
+
+// The console's live line over a real run, where each copy's finish
+// overlaps the next download and two files resume after dropped links: the
+// figure never passes 100 % and the last redraw shows exactly 100 %.
+TEST(Backup, ProgressLineNeverPassesAHundredAndEndsThere) {
+  fixture fx;
+  std::vector<std::string> paths;
+  for (int i = 0; i < 5; i++) paths.push_back(fx.add(fmt::format("/DCIM/100APPLE/IMG_{:04}.JPG", i), 600000 + i * 1000, i));
+  auto files = fx.scan();
+  fx.dev->dropAt[paths[1]] = {250000};
+  fx.dev->dropAt[paths[3]] = {100000, 400000};
+  std::mutex mu;
+  std::string text;
+  Reporter rep(
+      [&](const std::string& s) {
+        std::lock_guard lk(mu);
+        text += s;
+      },
+      true, false, fx.clock);
+  auto out = executeBackup(Context::background(), std::make_shared<deviceSession>(fx.dev), files,
+                           fx.options(layoutFlat, 3), rep.Hooks(), fx.env());
+  ASSERT_EQ(out.result.Copied, 5);
+  std::lock_guard lk(mu);
+  std::regex figure(R"(\[\d+/\d+ +([0-9.]+)%\])");
+  std::vector<double> seen;
+  for (auto it = std::sregex_iterator(text.begin(), text.end(), figure); it != std::sregex_iterator(); ++it) {
+    seen.push_back(std::stod((*it)[1]));
+  }
+  ASSERT_FALSE(seen.empty());
+  for (double p : seen) EXPECT_LE(p, 100.0) << text;
+  EXPECT_EQ(seen.back(), 100.0) << text;
 }
 
 TEST(Backup, ChangedPhoneFileRestartsFromZero) {

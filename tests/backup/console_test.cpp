@@ -62,7 +62,7 @@ TEST(Reporter, TerminalLineIsPaddedAndNamesShortened) {
   EXPECT_THAT(first, HasSubstr("  …" + longName.substr(longName.size() - 33)));
   EXPECT_THAT(first, Not(HasSubstr(longName)));
   cap.text.clear();
-  r.endFile();  // no name now: a shorter line, padded over the old one
+  r.endFile(10);  // no name now: a shorter line, padded over the old one
   EXPECT_EQ(cap.text.size(), first.size());
   EXPECT_EQ(cap.text.back(), ' ');
   cap.text.clear();
@@ -97,7 +97,7 @@ TEST(Reporter, PlainOutputAnnouncesEachFileOnce) {
   r.addBytes(100);
   clk.advance(std::chrono::seconds(1));
   r.addBytes(0);
-  r.endFile();
+  r.endFile(100);
   r.skipFile(100);
   r.startFile("C.JPG", 2048);
   r.failFile("C.JPG", newError("boom"));

@@ -41,6 +41,7 @@ struct rollFile {
   std::string kind;
   std::string roll;
   std::string edited, adjust;  // device paths, empty when none
+  int64_t adjustSize = 0;
   int64_t editedSize = 0;
   std::string livePair;
 };
@@ -72,7 +73,10 @@ struct phoneRoll {
           r.edited = "/" + f["edited"]["path"].get<std::string>();
           r.editedSize = f["edited"]["size"];
         }
-        if (f.contains("adjustments")) r.adjust = "/" + f["adjustments"]["path"].get<std::string>();
+        if (f.contains("adjustments")) {
+          r.adjust = "/" + f["adjustments"]["path"].get<std::string>();
+          r.adjustSize = f["adjustments"]["size"];
+        }
         if (f.contains("live_pair")) r.livePair = "/" + f["live_pair"].get<std::string>();
         files[r.path] = r;
       }
@@ -123,7 +127,7 @@ void expectEditFields(const DirEntry& e, const rollFile& f) {
   EXPECT_EQ(e.EditedID, f.edited) << e.Path;
   EXPECT_EQ(e.EditedSize, f.editedSize) << e.Path;
   EXPECT_EQ(e.AdjustID, f.adjust) << e.Path;
-  EXPECT_EQ(e.AdjustSize, 0) << e.Path;
+  EXPECT_EQ(e.AdjustSize, f.adjustSize) << e.Path;
 }
 
 TEST(DCIMListing, FlatListingMatchesTheRollAndItsEdits) {
@@ -172,12 +176,12 @@ TEST(DCIMListing, FlatListingMatchesTheRollAndItsEdits) {
     keys.insert(path.substr(1));
   }
   EXPECT_LT(std::chrono::abs(d->FlatStamp() - newest), std::chrono::microseconds(2));
-  auto set = d->dcimCachedSet();
+  auto set = d->listings().dcimCachedSet();
   ASSERT_TRUE(set);
   EXPECT_EQ(*set, keys);
-  EXPECT_EQ(d->dcimFingerprint(), dcimFingerprintOf(keys));
+  EXPECT_EQ(d->listings().dcimFingerprint(), dcimFingerprintOf(keys));
   // Sizes seen by the listing answer without a request.
-  EXPECT_EQ(d->knownSize(got.front().Path), got.front().Size);
+  EXPECT_EQ(d->listings().knownSize(got.front().Path), got.front().Size);
   EXPECT_EQ(*d->mainView()->fileSizeAt(got.front().Path), got.front().Size);
   d->Close();
 }
@@ -201,6 +205,7 @@ TEST(DCIMListing, ScanMatchesTheTreeWithEditsOrderAndLivePairs) {
     EXPECT_EQ(f.EditedID, want.edited);
     EXPECT_EQ(f.EditedSize, want.editedSize);
     EXPECT_EQ(f.AdjustID, want.adjust);
+    EXPECT_EQ(f.AdjustSize, want.adjustSize);
   }
   // Every photo was checked by the listing, so marking costs nothing more
   // and counts the edited ones.
@@ -247,7 +252,7 @@ TEST(DCIMListing, ExtraLaneFailingMidLayerIsRedoneOnTheMainConnection) {
   // Each part runs on a fresh session with the main connection and the
   // broken lane alone, so the broken lane surely takes part.
   auto broken = brokenLane();
-  d->addStatLane(broken);
+  d->session().addStatLane(broken);
   auto entries = d->ListDir(ctx, "/DCIM/101APPLE");
   ASSERT_TRUE(entries) << entries.error().text();
   EXPECT_TRUE(broken->dead());
@@ -259,7 +264,7 @@ TEST(DCIMListing, ExtraLaneFailingMidLayerIsRedoneOnTheMainConnection) {
   }
   // The dead lane was dropped, so marking the edits found no extra lane
   // and opened the lanes afresh.
-  EXPECT_EQ(d->laneOpenings(), 1);
+  EXPECT_EQ(d->session().laneOpenings(), 1);
   d->Close();
 
   // Marking on a broken lane: the photo it took is done on the main connection.
@@ -273,8 +278,8 @@ TEST(DCIMListing, ExtraLaneFailingMidLayerIsRedoneOnTheMainConnection) {
     e.EditedSize = 0;
   }
   broken = brokenLane();
-  d->addStatLane(broken);
-  d->markRollEdited(ctx, "/DCIM/101APPLE", again);
+  d->session().addStatLane(broken);
+  d->listings().markRollEdited(ctx, "/DCIM/101APPLE", again);
   EXPECT_TRUE(broken->dead());
   for (const auto& e : again) expectEditFields(e, roll.at(e.Path));
   d->Close();
@@ -284,7 +289,7 @@ TEST(DCIMListing, ExtraLaneFailingMidLayerIsRedoneOnTheMainConnection) {
   d = p.open();
   ASSERT_TRUE(d);
   broken = brokenLane();
-  d->addStatLane(broken);
+  d->session().addStatLane(broken);
   std::map<std::string, DirEntry> flat;
   auto n = d->ListAllStream(ctx, [&](const DirEntry& e, int, int) -> Result<> {
     flat[e.Path] = e;
@@ -303,11 +308,11 @@ TEST(DCIMListing, ExtraLaneFailingMidLayerIsRedoneOnTheMainConnection) {
   d = p.open();
   ASSERT_TRUE(d);
   broken = brokenLane();
-  d->addStatLane(broken);
+  d->session().addStatLane(broken);
   std::vector<std::string> names;
   for (const auto& [path, f] : roll) names.push_back(path.substr(path.rfind('/') + 1));
   std::vector<afcEntry> stats;
-  ASSERT_TRUE(d->statNames(ctx, "/DCIM/101APPLE", names, stats));
+  ASSERT_TRUE(d->listings().statNames(ctx, "/DCIM/101APPLE", names, stats));
   EXPECT_TRUE(broken->dead());
   ASSERT_EQ(stats.size(), names.size());
   for (size_t i = 0; i < names.size(); ++i) {
@@ -321,14 +326,14 @@ TEST(DCIMListing, MainConnectionFailingMidLayerFailsTheListing) {
   phoneRoll p(kRollArgs);
   auto d = p.open();
   ASSERT_TRUE(d);
-  d->addStatLane(brokenLane());
+  d->session().addStatLane(brokenLane());
   // Only the main connection reaches the phone, so the fault hits it.
   p.sim->control(fmt::format(
       R"({{"cmd": "add_fault", "udid": "{}", "fault": {{"service": "afc", "kind": "close", "request": "GetFileInfo"}}}})",
       kUDID));
   auto entries = d->ListDir(Context::background(), "/DCIM/100APPLE");
   ASSERT_FALSE(entries);
-  EXPECT_TRUE(d->mainConn()->dead());
+  EXPECT_TRUE(d->session().mainConn()->dead());
   d->Close();
 }
 
@@ -340,7 +345,7 @@ TEST(DCIMListing, WithoutExtraLanesOneReadDirListsAFolder) {
   ASSERT_TRUE(d);
   auto entries = d->ListDir(Context::background(), "/DCIM/100APPLE");
   ASSERT_TRUE(entries) << entries.error().text();
-  EXPECT_EQ(d->extraLaneCount(), 0u);
+  EXPECT_EQ(d->session().extraLaneCount(), 0u);
   size_t inRoll = 0;
   for (const auto& [path, f] : p.files) inRoll += f.roll == "100APPLE";
   ASSERT_EQ(entries->size(), inRoll);
@@ -378,7 +383,7 @@ TEST(DCIMListing, FlatListingTakesSizesAndTimesFromTheLibraryIndex) {
       index[path.substr(1)] = m;
     }
   }
-  d->adoptPhotoDB(index);
+  d->listings().adoptPhotoDB(index);
   std::vector<DirEntry> got;
   auto n = d->ListAllStream(Context::background(), [&](const DirEntry& e, int, int) -> Result<> {
     got.push_back(e);
@@ -505,29 +510,29 @@ TEST(DCIMListing, KeySetLivesFiveMinutesAndDecidesIndexReuse) {
   auto d = p.open(clock);
   ASSERT_TRUE(d);
   auto ctx = Context::background();
-  EXPECT_EQ(d->dcimFingerprint(), 0u);
-  EXPECT_FALSE(d->dcimCachedSet());
-  d->storeDCIMSet({"DCIM/100APPLE/IMG_0001.JPG"});
-  uint64_t first = d->dcimFingerprint();
+  EXPECT_EQ(d->listings().dcimFingerprint(), 0u);
+  EXPECT_FALSE(d->listings().dcimCachedSet());
+  d->listings().storeDCIMSet({"DCIM/100APPLE/IMG_0001.JPG"});
+  uint64_t first = d->listings().dcimFingerprint();
   EXPECT_NE(first, 0u);
 
   // An index adopted now is reused while the set stays the same.
-  d->adoptPhotoDB(photoMetaIndex{{"DCIM/100APPLE/IMG_0001.JPG", photoDBMeta{}}});
-  ASSERT_TRUE(d->photoDBIndex(ctx));
-  d->storeDCIMSet({});  // an empty listing keeps the earlier set
-  EXPECT_EQ(d->dcimFingerprint(), first);
-  ASSERT_TRUE(d->photoDBIndex(ctx));
-  d->storeDCIMSet({"DCIM/100APPLE/IMG_0001.JPG", "DCIM/100APPLE/IMG_0002.JPG"});
-  EXPECT_NE(d->dcimFingerprint(), first);
-  EXPECT_FALSE(d->photoDBIndex(ctx));  // built against another set: loaded again (no reader here)
+  d->listings().adoptPhotoDB(photoMetaIndex{{"DCIM/100APPLE/IMG_0001.JPG", photoDBMeta{}}});
+  ASSERT_TRUE(d->listings().photoDBIndex(ctx));
+  d->listings().storeDCIMSet({});  // an empty listing keeps the earlier set
+  EXPECT_EQ(d->listings().dcimFingerprint(), first);
+  ASSERT_TRUE(d->listings().photoDBIndex(ctx));
+  d->listings().storeDCIMSet({"DCIM/100APPLE/IMG_0001.JPG", "DCIM/100APPLE/IMG_0002.JPG"});
+  EXPECT_NE(d->listings().dcimFingerprint(), first);
+  EXPECT_FALSE(d->listings().photoDBIndex(ctx));  // built against another set: loaded again (no reader here)
 
-  d->adoptPhotoDB(photoMetaIndex{});
+  d->listings().adoptPhotoDB(photoMetaIndex{});
   clock.advance(std::chrono::seconds(299));
-  EXPECT_TRUE(d->dcimCachedSet());
-  EXPECT_TRUE(d->photoDBIndex(ctx));
+  EXPECT_TRUE(d->listings().dcimCachedSet());
+  EXPECT_TRUE(d->listings().photoDBIndex(ctx));
   clock.advance(std::chrono::seconds(1));
-  EXPECT_FALSE(d->dcimCachedSet());
-  EXPECT_FALSE(d->photoDBIndex(ctx));
+  EXPECT_FALSE(d->listings().dcimCachedSet());
+  EXPECT_FALSE(d->listings().photoDBIndex(ctx));
   d->Close();
 }
 

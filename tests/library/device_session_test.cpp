@@ -87,8 +87,8 @@ TEST(DeviceSession, OpensWithRowRootAndNoLanesYet) {
   EXPECT_FALSE(info.Wifi);
   EXPECT_EQ(*d->Root(Context::background()), "/DCIM");
   // Lanes open only when a listing first needs them.
-  EXPECT_EQ(d->laneOpenings(), 0);
-  EXPECT_EQ(d->extraLaneCount(), 0u);
+  EXPECT_EQ(d->session().laneOpenings(), 0);
+  EXPECT_EQ(d->session().extraLaneCount(), 0u);
   // Over USB one download lane: no pool.
   EXPECT_EQ(d->downloadConcurrency(), 1);
   auto lane = d->openDownload(Context::background());
@@ -105,8 +105,8 @@ TEST(DeviceSession, ListsOverSeveralLanesAndScans) {
   auto entries = d->ListDir(ctx, "/DCIM/102APPLE");
   ASSERT_TRUE(entries) << entries.error().text();
   EXPECT_EQ(entries->size(), 60u);
-  EXPECT_EQ(d->laneOpenings(), 1);
-  EXPECT_EQ(d->extraLaneCount(), 3u);  // four lanes over USB, the main one included
+  EXPECT_EQ(d->session().laneOpenings(), 1);
+  EXPECT_EQ(d->session().extraLaneCount(), 3u);  // four lanes over USB, the main one included
 
   auto top = d->ListDir(ctx, "");
   ASSERT_TRUE(top);
@@ -137,7 +137,7 @@ TEST(DeviceSession, ListsOverSeveralLanesAndScans) {
   ASSERT_TRUE(total);
   EXPECT_EQ(*total, 63);
   EXPECT_EQ(streamed, 63);
-  EXPECT_EQ(d->laneOpenings(), 1);  // still the first opening
+  EXPECT_EQ(d->session().laneOpenings(), 1);  // still the first opening
   d->Close();
 }
 
@@ -145,16 +145,16 @@ TEST(DeviceSession, LanesReopenOnceAfterAllDied) {
   simSession s(onePhone(), roll("x"));
   auto d = *open();
   auto killExtra = [&] {
-    auto lanes = d->statLanes();
+    auto lanes = d->session().statLanes();
     for (size_t i = 1; i < lanes.size(); ++i) lanes[i]->die(newError("test killed the lane"));
   };
-  EXPECT_EQ(d->statLanes().size(), 4u);
+  EXPECT_EQ(d->session().statLanes().size(), 4u);
   killExtra();
-  EXPECT_EQ(d->statLanes().size(), 4u);  // dropped and opened a second time
-  EXPECT_EQ(d->laneOpenings(), 2);
+  EXPECT_EQ(d->session().statLanes().size(), 4u);  // dropped and opened a second time
+  EXPECT_EQ(d->session().laneOpenings(), 2);
   killExtra();
-  EXPECT_EQ(d->statLanes().size(), 1u);  // the main connection alone from now on
-  EXPECT_EQ(d->laneOpenings(), 2);
+  EXPECT_EQ(d->session().statLanes().size(), 1u);  // the main connection alone from now on
+  EXPECT_EQ(d->session().laneOpenings(), 2);
   // Listings still work on the main connection.
   auto entries = d->ListDir(Context::background(), "/DCIM/102APPLE");
   ASSERT_TRUE(entries);
@@ -172,7 +172,7 @@ TEST(DeviceSession, StatLanesOverrideAndBadValue) {
   EXPECT_EQ(afcLaneTargetFor(true), 12);
   setenv("LUMENBOX_AFC_STAT_LANES", " 2 ", 1);
   auto d = *open();
-  EXPECT_EQ(d->statLanes().size(), 2u);
+  EXPECT_EQ(d->session().statLanes().size(), 2u);
   d->Close();
 }
 
@@ -229,7 +229,7 @@ TEST(DeviceSession, SinkErrorStopsTheReadAndLeavesTheConnectionUsable) {
   EXPECT_EQ(calls, 2);
   auto again = d->ListDir(Context::background(), "/DCIM/100APPLE");
   ASSERT_TRUE(again) << again.error().text();
-  EXPECT_FALSE(d->mainConn()->dead());
+  EXPECT_FALSE(d->session().mainConn()->dead());
   d->Close();
 }
 
@@ -244,7 +244,7 @@ TEST(DeviceSession, MissingFileIsAStatusErrorAndNothingReachesTheSink) {
   ASSERT_FALSE(r);
   EXPECT_NE(as<afcStatusError>(r.error()), nullptr);
   EXPECT_FALSE(called);
-  EXPECT_FALSE(d->mainConn()->dead());
+  EXPECT_FALSE(d->session().mainConn()->dead());
   d->Close();
 }
 
@@ -256,7 +256,7 @@ TEST(DeviceSession, DropMidReadKillsTheConnection) {
                        [](std::span<const uint8_t>) -> Result<> { return ok(); });
   ASSERT_FALSE(r);
   EXPECT_TRUE(is(r.error(), errSessionDown())) << r.error().text();
-  EXPECT_TRUE(d->mainConn()->dead());
+  EXPECT_TRUE(d->session().mainConn()->dead());
   d->Close();
 }
 
@@ -287,14 +287,14 @@ TEST(DeviceSession, DownloadPoolLendsReusesAndClosesLanes) {
   EXPECT_EQ(got, big.substr(100));
   auto* view = dynamic_cast<afcView*>(a->device.get());
   ASSERT_NE(view, nullptr);
-  EXPECT_NE(view->plane(), d->mainConn());
+  EXPECT_NE(view->plane(), d->session().mainConn());
   EXPECT_EQ(view->link(), "usb");
 
   a->release();
   a->release();  // a second release gives no second slot
   auto again = d->openDownload(ctx);
   ASSERT_TRUE(again);
-  EXPECT_EQ(d->downloadPool()->openCount(), 2u);  // the idle lane was reused
+  EXPECT_EQ(d->session().downloadPool()->openCount(), 2u);  // the idle lane was reused
 
   // Closing the session while a lane is lent: its next read fails, and
   // giving it back frees the slot without reopening anything.
@@ -445,7 +445,7 @@ TEST(DeviceSessionHealth, SilentExtraConnectionsAreClosedAndSkipped) {
   auto entries = d->ListDir(Context::background(), "/DCIM/102APPLE");
   ASSERT_TRUE(entries) << entries.error().text();
   EXPECT_EQ(entries->size(), 60u);
-  EXPECT_EQ(d->extraLaneCount(), 0u);
+  EXPECT_EQ(d->session().extraLaneCount(), 0u);
   d->Close();
 }
 

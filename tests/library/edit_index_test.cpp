@@ -97,7 +97,7 @@ TEST(EditIndex, EditFolderShapes) {
   simPhone p(editedRoll());
   auto d = p.open();
   ASSERT_TRUE(d);
-  afcClient& c = *d->mainConn();
+  afcClient& c = *d->session().mainConn();
   struct shapeCase {
     std::string path;
     int64_t libSize;
@@ -123,7 +123,8 @@ TEST(EditIndex, EditFolderShapes) {
     EXPECT_EQ(r.flags.editedID, k.edited) << k.path;
     EXPECT_EQ(r.flags.editedSize, k.editedSize) << k.path;
     EXPECT_EQ(r.flags.adjustID, k.adjust) << k.path;
-    EXPECT_EQ(r.flags.adjustSize, 0) << k.path;
+    // The adjustments file is "<plist/>": its size is always looked up.
+    EXPECT_EQ(r.flags.adjustSize, k.adjust.empty() ? 0 : 8) << k.path;
   }
 
   // The rendering vanished between the folder read and the stat: no edit, no error.
@@ -163,11 +164,11 @@ TEST(EditIndex, ListingMarksTheRollAndLeavesDeeperFoldersToMarkEntryEdited) {
   EXPECT_EQ(byName["IMG_0004.PNG"].EditedID, "");
 
   // The roll's index lives five minutes.
-  EXPECT_TRUE(d->editIndexCached("/DCIM/100APPLE"));
+  EXPECT_TRUE(d->listings().editIndexCached("/DCIM/100APPLE"));
   clock.advance(std::chrono::seconds(299));
-  EXPECT_TRUE(d->editIndexCached("/DCIM/100APPLE"));
+  EXPECT_TRUE(d->listings().editIndexCached("/DCIM/100APPLE"));
   clock.advance(std::chrono::seconds(1));
-  EXPECT_FALSE(d->editIndexCached("/DCIM/100APPLE"));
+  EXPECT_FALSE(d->listings().editIndexCached("/DCIM/100APPLE"));
 
   // A folder below a roll has no index: its photos stay unchecked ...
   auto deeper = d->ListDir(ctx, "/DCIM/100APPLE/sub");

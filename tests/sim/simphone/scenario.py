@@ -8,7 +8,9 @@ describes every key.
 import json
 import os
 
+from . import bonjour
 from .faults import Fault
+from .netns import address_allowed
 
 PRESETS = {
     "usb2": {"bandwidth": 40_000_000, "latency_ms": 1},
@@ -41,7 +43,7 @@ IDENTITY_KEYS = ("UDID", "DeviceName", "ProductType", "ProductVersion", "SerialN
                  "UniqueChipID", "WiFiAddress", "BuildVersion", "HardwareModel", "DeviceClass")
 
 TOP_KEYS = {"buid", "plist_format", "reusable_service_ports", "phones", "faults",
-            "pair_records", "comment", "log_afc_requests"}
+            "pair_records", "comment", "log_afc_requests", "adverts"}
 
 PHONE_KEYS = set(IDENTITY_KEYS) | {
     "values", "domains", "connection", "device_id", "network_device_id", "product_id",
@@ -49,7 +51,7 @@ PHONE_KEYS = set(IDENTITY_KEYS) | {
     "network_address_format", "interface_index", "service_name", "listen", "attached",
     "timeline", "media_root", "crash_root", "afc", "lockdown", "services", "heartbeat",
     "syslog", "pairing", "paired", "paired_hosts", "shaping", "faults", "comment",
-    "new_device_id_on_reattach",
+    "new_device_id_on_reattach", "bonjour",
 }
 
 AFC_KEYS = {"eof", "max_open_handles", "handle_limit_status", "max_read", "dir_order",
@@ -141,7 +143,7 @@ class PhoneConfig:
             raise ScenarioError("%s: network_address_format must be linux or bsd" % where)
         if self.connection != "USB" and not self.network_address:
             raise ScenarioError("%s: a Network connection needs network_address" % where)
-        if self.network_address and not str(self.network_address).startswith("127."):
+        if self.network_address and not address_allowed(self.network_address):
             raise ScenarioError("%s: network_address must be a loopback address (127.x.y.z)" % where)
         self.interface_index = int(spec.get("interface_index", 0))
         self.attached = bool(spec.get("attached", True))
@@ -209,7 +211,7 @@ class PhoneConfig:
                 listen = {}
             _check_keys(listen, LISTEN_KEYS, where + ".listen")
             addr = listen.get("address", self.network_address)
-            if not addr or not str(addr).startswith("127."):
+            if not address_allowed(addr):
                 raise ScenarioError("%s: listen.address must be a loopback address" % where)
             self.listen = (str(addr), int(listen.get("port", 62078)))
 
@@ -336,6 +338,10 @@ class PhoneConfig:
                 "plist_format": h.get("plist_format", "xml"),
             })
 
+        try:
+            self.bonjour = bonjour.check_phone_spec(spec.get("bonjour"), where)
+        except bonjour.BonjourError as e:
+            raise ScenarioError(str(e))
         self.shaping = shaping_of(spec.get("shaping"), where + ".shaping")
         self.fault_specs = list(spec.get("faults", []))
         for i, f in enumerate(self.fault_specs):
@@ -356,6 +362,10 @@ class Scenario:
         for i, f in enumerate(self.fault_specs):
             Fault(f, i)
         self.pair_records = {str(k): _path(base, v) for k, v in (data.get("pair_records") or {}).items()}
+        try:
+            self.adverts = [bonjour.check_advert(a, "adverts[%d]" % i) for i, a in enumerate(data.get("adverts") or [])]
+        except bonjour.BonjourError as e:
+            raise ScenarioError(str(e))
         phones = data.get("phones", [])
         if not isinstance(phones, list):
             raise ScenarioError("phones must be a list")

@@ -13,6 +13,7 @@ import time
 import uuid
 
 from . import scenario as scenario_mod
+from .bonjour import Advertiser
 from .afc import AfcConn
 from .events import EventLog
 from .faults import FaultSet
@@ -101,6 +102,8 @@ class Simulator:
             self._sockets.append(ts)
             self._spawn(self._accept_loop, ts, "tcp", name="mux-tcp")
         self._start_control()
+        self.advertiser = Advertiser(self)
+        self.advertiser.start()
         for phone in self.phones:
             for at_ms, action in phone.cfg.timeline:
                 t = threading.Timer(at_ms / 1000.0, self._timeline_action, args=(phone, action))
@@ -360,6 +363,12 @@ class Simulator:
 
     def shutdown(self):
         self.stop_event.set()
+        advertiser = getattr(self, "advertiser", None)
+        if advertiser is not None:
+            try:
+                advertiser.stop()
+            except Exception as e:  # the process is ending either way
+                log.warning("bonjour: stopping the announcements failed: %s", e)
         for s in self._sockets:
             try:
                 s.close()

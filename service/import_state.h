@@ -1,0 +1,20 @@
+// The import runner's part of the Server: the single import job. Until the
+// runner is in, the progress snapshot is an idle record.
+#pragma once
+
+#include <functional>
+
+#include <nlohmann/json.hpp>
+
+namespace lumen {
+
+struct importState {
+  // The runner's current progress record; set once the runner exists.
+  std::function<nlohmann::ordered_json()> snapshot;
+
+  nlohmann::ordered_json progress() const {
+    return snapshot ? snapshot() : nlohmann::ordered_json::object();
+  }
+};
+
+}  // namespace lumen

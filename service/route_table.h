@@ -1,0 +1,26 @@
+// The list of route registrars: each part of the service adds its routes
+// from a file of its own through one function of this shape, and this list
+// names them all, one line each.
+#pragma once
+
+#include <vector>
+
+#include "service/http_router.h"
+
+namespace lumen {
+
+class Server;
+
+using routeRegistrar = void (*)(Router& r, Server& s);
+
+void registerFrameRoutes(Router& r, Server& s);     // api_frame.cpp
+void registerEventRoutes(Router& r, Server& s);     // events_route.cpp
+void registerSettingsRoutes(Router& r, Server& s);  // settings_routes.cpp
+
+const std::vector<routeRegistrar>& routeRegistrars();
+
+// Builds the Server's route table: every registrar, behind the host and
+// token check.
+void buildRoutes(Server& s);
+
+}  // namespace lumen

@@ -1,0 +1,171 @@
+// Window mode, start to end. Clean-ups are registered as each piece starts
+// and run in reverse: the scanning tasks end first, the running-instance
+// record is released last.
+#include "service/run_ui.h"
+
+#include <cstdio>
+#include <future>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "frame/backend_hooks.h"
+#include "frame/debuglog.h"
+#include "frame/folders.h"
+#include "frame/format.h"
+#include "frame/instance.h"
+#include "frame/keep_awake.h"
+#include "frame/settings_store.h"
+#include "frame/task.h"
+#include "frame/version.h"
+#include "protocol/usbmux_events.h"
+#include "service/route_table.h"
+#include "service/server.h"
+#include "service/stop_signal.h"
+#include "service/window_shell.h"
+
+namespace lumen {
+namespace {
+
+// Steps run in reverse order of registration when the scope ends.
+class cleanupStack {
+ public:
+  ~cleanupStack() {
+    for (auto it = steps_.rbegin(); it != steps_.rend(); ++it) (*it)();
+  }
+  void push(std::function<void()> f) { steps_.push_back(std::move(f)); }
+
+ private:
+  std::vector<std::function<void()>> steps_;
+};
+
+Settings loadSessionSettings(const std::string& layout, bool overwrite) {
+  Settings s = startupSettings(layout, overwrite);
+  const auto& link = currentDiscoveryLink();
+  if (link.normalizeWifiAddrs) s.WifiAddrs = link.normalizeWifiAddrs(std::move(s.WifiAddrs));
+  if (link.rememberWifiAddrGlobal) {
+    for (const auto& a : s.WifiAddrs) link.rememberWifiAddrGlobal(a.udid, a.addr);
+  }
+  return s;
+}
+
+void printBanner(const std::string& apiBase) {
+  fmt::print(stdout, "Drovelin v{} · GUI\n", kVersion);
+  fmt::print(stdout, "mode: real device ({})\n", "usbmux + lockdown + AFC");
+  fmt::print(stdout, "API: {}\n", apiBase);
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+Result<> RunUI(const Filter& filter, const std::string& layout, const options& o) {
+  return RunUI(filter, layout, o, httpTimeouts{});
+}
+
+Result<> RunUI(const Filter& filter, const std::string& layout, const options& o, const httpTimeouts& limits) {
+  std::string token = TRY(randomToken());
+  (void)serverInstance();
+
+  // Shared with the scanning tasks, so declared before the clean-ups that join them.
+  Context scanCtx = Context::withCancel(Context::background());
+  kickQueue kicks;
+  std::vector<std::jthread> scanTasks;
+
+  instanceLock lock = claimInstance();
+  std::unique_ptr<httpServer> http;
+  cleanupStack cleanups;
+  cleanups.push([&lock] { lock.release(); });
+  if (lock.existing) {
+    reuseRunningInstance(*lock.existing);
+    return ok();
+  }
+  // The service's folder picker backs the hook (the window installs its chooser).
+  hooks().pickDir = [](const Context& ctx, const std::string& start) { return pickDir(ctx, start); };
+
+  Settings settings = loadSessionSettings(layout, o.overwrite);
+
+  // Request tasks may outlive the serving loop; they are joined once the
+  // worker has stopped (their device requests fail then).
+  cleanups.push([&http] { http.reset(); });
+
+  workerLink worker = startWorkerLink();
+  if (worker.stop) cleanups.push(worker.stop);
+
+  if (!trimSpace(o.dest).empty()) settings.Dest = absPath(trimSpace(o.dest));
+  auto server = std::make_shared<Server>(token, worker, filter, std::move(settings));
+  buildRoutes(*server);
+  server->refreshBacked(true);
+
+  cleanups.push([] { processKeepAwake().release(); });
+
+  httpServerConfig cfg;
+  cfg.timeouts = limits;
+  http = std::make_unique<httpServer>(
+      httpApp{[s = server](std::string_view m, std::string_view p) { return s->router().bodyLimitFor(m, p); },
+              [s = server](Request& req, ResponseWriter& w) { s->serveHTTP(req, w); }},
+      cfg);
+  if (auto r = http->listen("127.0.0.1", 0); !r) return fail(wrapText(r.error(), "cannot listen on a local port: " + r.error().text()));
+  cleanups.push([&http] {
+    if (http) http->closeListener();
+  });
+
+  const std::string addr = http->address();
+  lock.setUIURL(fmt::format("http://{}/?t={}", addr, token));
+  const std::string apiBase = fmt::format("http://{}/", addr);
+  printBanner(apiBase);
+  Debugf("session service: API at {}", apiBase);
+
+  stopSignal stop;
+  std::promise<Result<>> served;
+  auto serveResult = served.get_future();
+  std::jthread serving = spawnTask("http serve", [&] {
+    auto r = http->serve();
+    served.set_value(r);
+    stop.wake();
+  });
+
+  if (const auto& link = currentDiscoveryLink(); link.setWifiDiscovery) link.setWifiDiscovery(false);
+
+  cleanups.push([&] {
+    scanCtx.cancel();
+    scanTasks.clear();  // joins
+  });
+  auto scanner = server->deviceScan();
+  scanTasks.push_back(spawnTask("device watch", [&scanCtx, &kicks, scanner, server] {
+    scanner->watch(scanCtx, kicks, [s = server] { return s->uiClients.load() > 0; });
+  }));
+  scanTasks.push_back(spawnTask("usbmux events", [&scanCtx, &kicks] {
+    watchUsbmuxEvents(scanCtx, [&kicks](const usbmuxEvent& ev) {
+      Debugf("usbmux event: {} (device {} {} connection={} addr={})", ev.kind, ev.deviceID, ev.serial,
+             quote(ev.connectionType), quote(ev.addr));
+      kicks.offer();
+    });
+  }));
+  scanTasks.push_back(spawnTask("startup warm-up", [&scanCtx, scanner] {
+    auto r = scanner->warmUp(Context::withTimeout(scanCtx, std::chrono::seconds(3)));
+    if (!r) Debugf("startup warm-up: device scan failed ({}); the UI will retry on its own", r.error());
+  }));
+
+  if (windowShell shell = currentWindowShell()) {
+    shell(server, apiBase);
+  } else {
+    Debugf("session service: no window in this build; serving until Ctrl-C or SIGTERM");
+    stop.wait();
+  }
+
+  // Shutdown: the HTTP server first, so open streams and downloads end.
+  http->close();
+  Result<> result = serveResult.get();
+  serving.join();
+  if (!result && is(result.error(), errServerClosed())) result = ok();
+  Debugf("session service: shutting down");
+  return result;
+}
+
+Result<> runUIMode(const options& o, const std::string& layout) {
+  Filter filter = TRY(newFilter(o.mode, o.ext));
+  return RunUI(filter, layout, o);
+}
+
+}  // namespace lumen

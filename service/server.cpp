@@ -1,0 +1,177 @@
+// The Server's construction, its settings (live copy and ordered storing),
+// the journal refresh, the one device scanner, the session-state payload and
+// the per-launch random values.
+#include "service/server.h"
+
+#include <openssl/rand.h>
+
+#include <chrono>
+
+#include <fmt/format.h>
+
+#include "frame/debuglog.h"
+#include "frame/folders.h"
+#include "frame/format.h"
+
+namespace lumen {
+
+Server::Server(std::string tok, workerLink w, Filter filter, Settings settings)
+    : token(std::move(tok)), worker(std::move(w)), settings_(std::move(settings)) {
+  session.filter = std::move(filter);
+}
+
+Server::~Server() = default;
+
+Settings Server::settingsCopy() const {
+  std::shared_lock l(mu);
+  return settings_;
+}
+
+std::vector<wifiAddress> Server::wifiAddrs() const {
+  std::shared_lock l(mu);
+  return settings_.WifiAddrs;
+}
+
+wifiAddress Server::rememberWifiAddr(const std::string& udid, const std::string& name, const std::string& addr) {
+  const auto& link = currentDiscoveryLink();
+  wifiAddress entry{udid, addr, name};
+  updateSettings([&](Settings& s) {
+    std::vector<wifiAddress> list;
+    for (const auto& a : s.WifiAddrs) {
+      if (toLower(a.udid) != toLower(udid)) list.push_back(a);
+    }
+    list.push_back(entry);
+    s.WifiAddrs = link.normalizeWifiAddrs ? link.normalizeWifiAddrs(std::move(list)) : std::move(list);
+    return true;
+  });
+  if (link.rememberWifiAddrGlobal) link.rememberWifiAddrGlobal(udid, addr);
+  return entry;
+}
+
+Settings Server::updateSettings(const std::function<bool(Settings&)>& change,
+                                const std::function<void()>& beforeStore) {
+  Settings copy;
+  uint64_t seq = 0;
+  {
+    std::unique_lock l(mu);
+    if (!change(settings_)) return settings_;
+    seq = ++settingsSeq_;
+    copy = settings_;
+  }
+  if (beforeStore) beforeStore();
+  storeInOrder(copy, seq);
+  return copy;
+}
+
+void Server::storeInOrder(const Settings& copy, uint64_t seq) {
+  // Each copy holds every change made before it, so a copy older than one
+  // already stored has nothing to add and is skipped: the file always ends
+  // with the newest record.
+  std::lock_guard l(storeMu_);
+  if (seq <= storedSeq_) return;
+  storeSettings(copy);
+  storedSeq_ = seq;
+}
+
+void Server::refreshBacked(bool merge) {
+  std::string dest;
+  {
+    std::shared_lock l(mu);
+    dest = settings_.Dest;
+  }
+  std::unique_lock l(records.journalMu);
+  if (dest.empty()) {
+    records.journal.reset();
+    records.journalDest.clear();
+    return;
+  }
+  if (!records.journal || records.journalDest != dest) {
+    records.journal = openJournal(dest);
+    records.journalDest = dest;
+    return;
+  }
+  if (merge) records.journal->mergeFromDisk();
+}
+
+std::shared_ptr<deviceScanPort> Server::deviceScan() {
+  std::call_once(scanOnce_, [this] {
+    const auto& link = currentDiscoveryLink();
+    if (link.makeScanner) {
+      scannerDeps deps;
+      deps.bus = &bus;
+      deps.remembered = [this] { return wifiAddrs(); };
+      deps.remember = [this](const std::string& udid, const std::string& name, const std::string& addr) {
+        return rememberWifiAddr(udid, name, addr);
+      };
+      scanner_ = link.makeScanner(std::move(deps));
+    }
+    if (!scanner_) scanner_ = idleScanner();
+  });
+  return scanner_;
+}
+
+nlohmann::ordered_json Server::stateSnapshot() {
+  nlohmann::ordered_json j;
+  std::string root;
+  {
+    std::shared_lock l(mu);
+    j["connected"] = session.connected;
+    j["device"] = session.info;
+    j["root"] = session.connected ? session.root : std::string();
+    j["path"] = session.path;
+    j["count"] = listing.files.size();
+    root = session.root;
+  }
+  auto dirs = nlohmann::ordered_json::array();
+  if (!root.empty()) {
+    if (auto page = listing.listings->Lookup(root)) {
+      for (const auto& e : page->entries) {
+        if (e.IsDir) dirs.push_back(e);
+      }
+    }
+  }
+  j["rootDirs"] = std::move(dirs);
+  j["instance"] = serverInstance();
+  j["sessionEpoch"] = worker.sessionEpoch ? worker.sessionEpoch() : uint64_t(0);
+  return j;
+}
+
+namespace {
+
+std::string hexOf(const unsigned char* b, size_t n) {
+  static const char* digits = "0123456789abcdef";
+  std::string out;
+  out.reserve(n * 2);
+  for (size_t i = 0; i < n; i++) {
+    out += digits[b[i] >> 4];
+    out += digits[b[i] & 15];
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<std::string> randomToken() {
+  unsigned char b[16];
+  if (RAND_bytes(b, sizeof b) != 1) return fail(newError("cannot read the system random source"));
+  return hexOf(b, sizeof b);
+}
+
+std::string newServerInstance() {
+  unsigned char b[8];
+  if (RAND_bytes(b, sizeof b) == 1) return hexOf(b, sizeof b);
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch());
+  return std::to_string(ns.count());
+}
+
+const std::string& serverInstance() {
+  static const std::string id = newServerInstance();
+  return id;
+}
+
+std::string defaultDest() {
+  std::string pics = picturesDir();
+  return pics.empty() ? std::string() : joinPath(pics, "LumenBox");
+}
+
+}  // namespace lumen

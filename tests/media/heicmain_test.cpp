@@ -1,0 +1,222 @@
+// The HEIF main image against heif-convert, on files made by heif-enc and on
+// containers written by the test's own box writer.
+#include "media/heicmain.h"
+
+#include <gtest/gtest.h>
+
+#include "frame/errcode.h"
+#include "heif_writer.h"
+#include "media_fixtures.h"
+
+namespace lumen {
+namespace {
+
+using namespace lumen::testing;
+
+TEST(HeicMain, SingleItemMatchesHeifConvert) {
+  REQUIRE_TOOLS("convert", "heif-enc", "heif-convert");
+  tempDir dir;
+  ASSERT_TRUE(makeSourcePNG(dir / "src.png", 640, 480));
+  ASSERT_TRUE(makeHEIC(dir / "src.png", dir / "a.heic"));
+  auto jpeg = decodeHEIFMainWithHEVC(readBytes(dir / "a.heic"), 0);
+  ASSERT_TRUE(jpeg) << jpeg.error().text();
+  auto ours = decodeOrDie(*jpeg);
+  ASSERT_EQ(sh("heif-convert " + (dir / "a.heic") + " " + (dir / "ref.png")), 0);
+  auto ref = magickRead(dir, dir / "ref.png");
+  ASSERT_EQ(ours.width, 640);
+  ASSERT_EQ(ours.height, 480);
+  EXPECT_GT(psnr(ours, ref), 30.0);
+}
+
+}  // namespace
+}  // namespace lumen
+
+namespace lumen {
+namespace {
+
+using namespace lumen::testing;
+
+struct colour {
+  uint8_t r, g, b;
+};
+const colour kTileColours[5] = {{220, 30, 30}, {30, 200, 40}, {30, 40, 220}, {230, 220, 40}, {240, 240, 240}};
+
+// Coded items made by heif-enc, re-wrapped by the box writer.
+class HeicContainers : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    REQUIRE_TOOLS("convert", "heif-enc", "heif-info", "heif-convert");
+    for (int i = 0; i < 5; i++) {
+      const colour& c = kTileColours[i];
+      std::string png = dir / ("tile" + std::to_string(i) + ".png");
+      std::string heic = dir / ("tile" + std::to_string(i) + ".heic");
+      ASSERT_EQ(sh("convert -size 128x128 xc:'rgb(" + std::to_string(c.r) + "," + std::to_string(c.g) + "," +
+                   std::to_string(c.b) + ")' -depth 8 PNG24:" + png),
+                0);
+      ASSERT_TRUE(makeHEIC(png, heic, 0, 90));
+      tiles[i] = primaryCodedItem(readBytes(heic));
+      ASSERT_TRUE(tiles[i].ok);
+    }
+    ASSERT_TRUE(makeSourcePNG(dir / "photo.png", 320, 240));
+    ASSERT_TRUE(makeHEIC(dir / "photo.png", dir / "photo.heic"));
+    photo = primaryCodedItem(readBytes(dir / "photo.heic"));
+    ASSERT_TRUE(photo.ok);
+  }
+
+  // Writes `file` and checks that the independent reader accepts it.
+  std::string save(const std::string& name, const Bytes& file, bool independentReaderAccepts = true) {
+    std::string path = dir / name;
+    writeBytes(path, file);
+    if (independentReaderAccepts) EXPECT_EQ(sh("heif-info " + path), 0) << name << " is not a HEIF heif-info reads";
+    return path;
+  }
+
+  // A 2x2 grid (item 10) over tiles 1..n; `tileProps` are extra properties
+  // for every tile after its "hvcC".
+  Bytes grid(uint32_t w, uint32_t h, int n, bool ispeOnTiles, Bytes gridItemData = {}) {
+    std::vector<Bytes> props;
+    std::vector<wItem> items;
+    props.push_back(ispeBox(w, h));  // 1: the grid's own size
+    std::vector<uint32_t> ids;
+    for (int i = 0; i < n; i++) {
+      props.push_back(tiles[i].hvcC);
+      wItem t{static_cast<uint32_t>(i + 1), "hvc1", tiles[i].data, {static_cast<int>(props.size())}, true};
+      if (ispeOnTiles) {
+        props.push_back(ispeBox(128, 128));
+        t.props.push_back(static_cast<int>(props.size()));
+      }
+      items.push_back(t);
+      ids.push_back(t.id);
+    }
+    if (gridItemData.empty()) gridItemData = gridData(2, 2, w, h);
+    items.push_back(wItem{10, "grid", gridItemData, {1}});
+    return writeHEIF(props, items, 10, {{"dimg", 10, ids}});
+  }
+
+  // The photo as one item with extra properties after "hvcC" and "ispe".
+  Bytes single(const std::vector<Bytes>& extra) {
+    std::vector<Bytes> props = {photo.hvcC, ispeBox(320, 240)};
+    wItem it{1, "hvc1", photo.data, {1, 2}};
+    for (auto& e : extra) {
+      props.push_back(e);
+      it.props.push_back(static_cast<int>(props.size()));
+    }
+    return writeHEIF(props, {it}, 1, {});
+  }
+
+  rgbaImage decodeMain(const std::string& path, int longSide = 0) {
+    auto jpeg = decodeHEIFMainWithHEVC(readBytes(path), longSide);
+    EXPECT_TRUE(jpeg) << jpeg.error().text();
+    return jpeg ? decodeOrDie(*jpeg) : rgbaImage{};
+  }
+
+  rgbaImage heifConvert(const std::string& path) {
+    std::string out = path + ".ref.png";
+    EXPECT_EQ(sh("heif-convert " + path + " " + out), 0);
+    return magickRead(dir, out);
+  }
+
+  static void expectColour(const rgbaImage& img, int x, int y, const colour& c) {
+    const uint8_t* p = img.row(y) + x * 4;
+    EXPECT_NEAR(p[0], c.r, 12) << "at " << x << "," << y;
+    EXPECT_NEAR(p[1], c.g, 12) << "at " << x << "," << y;
+    EXPECT_NEAR(p[2], c.b, 12) << "at " << x << "," << y;
+  }
+
+  tempDir dir;
+  codedItem tiles[5];
+  codedItem photo;
+};
+
+TEST_F(HeicContainers, GridWithTileSizesMatchesHeifConvert) {
+  std::string path = save("grid.heic", grid(250, 200, 4, true));
+  rgbaImage ours = decodeMain(path);
+  ASSERT_EQ(ours.width, 250);
+  ASSERT_EQ(ours.height, 200);
+  EXPECT_GT(psnr(ours, heifConvert(path)), 30.0);
+  // Tiles sit at multiples of their own size; the right and bottom ones are clipped.
+  expectColour(ours, 127 - 4, 10, kTileColours[0]);
+  expectColour(ours, 128 + 4, 10, kTileColours[1]);
+  expectColour(ours, 10, 128 + 4, kTileColours[2]);
+  expectColour(ours, 249, 199, kTileColours[3]);
+}
+
+TEST_F(HeicContainers, GridWithoutTileSizesPlacesTilesAtRoundedUpShares) {
+  // 250 / 2 = 125 and 175 / 2 rounded up = 88: each 128-pixel tile is drawn
+  // over the previous ones from those positions.
+  std::string path = save("grid-noispe.heic", grid(250, 175, 4, false));
+  rgbaImage ours = decodeMain(path);
+  ASSERT_EQ(ours.width, 250);
+  ASSERT_EQ(ours.height, 175);
+  expectColour(ours, 122, 40, kTileColours[0]);
+  expectColour(ours, 127, 40, kTileColours[1]);
+  expectColour(ours, 40, 84, kTileColours[0]);
+  expectColour(ours, 40, 92, kTileColours[2]);
+  expectColour(ours, 200, 150, kTileColours[3]);
+}
+
+TEST_F(HeicContainers, GridUsesOnlyTheFirstRowsTimesColumnsTiles) {
+  // heif-info insists on exactly rows x columns tiles; the built-in reader
+  // takes the first four of five.
+  std::string path = save("grid-five.heic", grid(256, 256, 5, true), false);
+  rgbaImage ours = decodeMain(path);
+  ASSERT_EQ(ours.width, 256);
+  expectColour(ours, 200, 200, kTileColours[3]);
+}
+
+TEST_F(HeicContainers, BadGridsAreRefused) {
+  Bytes wideButShort = gridData(2, 2, 250, 200);
+  wideButShort[1] = 1;  // 32-bit sizes, yet only 8 bytes
+  struct {
+    const char* name;
+    Bytes file;
+  } cases[] = {
+      {"32-bit sizes in 8 bytes", grid(250, 200, 4, true, wideButShort)},
+      {"zero output width", grid(250, 200, 4, true, gridData(2, 2, 0, 200))},
+      {"too few tiles", grid(250, 200, 3, true)},
+  };
+  for (auto& c : cases) {
+    auto r = decodeHEIFMainWithHEVC(c.file, 0);
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_TRUE(is(r.error(), errHEIFMainUndecodable())) << c.name << ": " << r.error().text();
+  }
+}
+
+TEST_F(HeicContainers, RotationMatchesHeifConvert) {
+  for (int angle : {1, 2, 3}) {
+    SCOPED_TRACE(angle);
+    std::string path = save("irot" + std::to_string(angle) + ".heic", single({irotBox(angle)}));
+    rgbaImage ours = decodeMain(path);
+    bool turned = angle != 2;
+    ASSERT_EQ(ours.width, turned ? 240 : 320);
+    EXPECT_GT(psnr(ours, heifConvert(path)), 30.0);
+  }
+}
+
+TEST_F(HeicContainers, CleanApertureMatchesHeifConvert) {
+  std::string path = save("clap.heic", single({clapBox(200, 1, 150, 1, 20, 1, -10, 1)}));
+  rgbaImage ours = decodeMain(path);
+  ASSERT_EQ(ours.width, 200);
+  ASSERT_EQ(ours.height, 150);
+  EXPECT_GT(psnr(ours, heifConvert(path)), 30.0);
+}
+
+TEST_F(HeicContainers, MirroredImageIsRefused) {
+  std::string path = save("imir.heic", single({imirBox()}));
+  auto r = decodeHEIFMainWithHEVC(readBytes(path), 0);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(is(r.error(), errHEIFMainUndecodable()));
+}
+
+TEST_F(HeicContainers, LongSideShrinksButNeverEnlarges) {
+  std::string path = save("plain.heic", single({}));
+  rgbaImage small = decodeMain(path, 160);
+  EXPECT_EQ(small.width, 160);
+  EXPECT_EQ(small.height, 120);
+  rgbaImage same = decodeMain(path, 0);
+  EXPECT_EQ(same.width, 320);
+  EXPECT_EQ(same.height, 240);
+}
+
+}  // namespace
+}  // namespace lumen

@@ -1,0 +1,144 @@
+// The event bus and GET /api/events: queue bounds, the fan-out, the stream's
+// opening events, joins and leaves, and a stalled subscriber that never
+// delays the others.
+#include <gtest/gtest.h>
+
+#include "service_fixture.h"
+
+namespace lumen {
+namespace {
+
+using namespace svctest;
+using namespace std::chrono_literals;
+
+TEST(EventBus, SlowSubscriberKeepsTheNewest64) {
+  eventBus bus;
+  auto q = bus.subscribe();
+  for (int i = 0; i < 200; i++) bus.publishText("n", std::to_string(i));
+  EXPECT_EQ(q->size(), 64u);
+  sseEvent ev;
+  ASSERT_EQ(q->pop(Context::background(), 0s, ev), eventQueue::popped::event);
+  EXPECT_EQ(ev.data, "136");
+  bus.unsubscribe(q);
+  bus.unsubscribe(q);  // a second time does nothing
+  bus.unsubscribe(std::make_shared<eventQueue>());
+  while (q->pop(Context::background(), 0s, ev) == eventQueue::popped::event) {
+  }
+  EXPECT_EQ(q->pop(Context::background(), 0s, ev), eventQueue::popped::closed);
+  bus.publishText("nobody", "{}");  // no subscribers: nothing happens
+  EXPECT_EQ(bus.subscribers(), 0u);
+}
+
+TEST(EventBus, InvalidTextIsReplacedNotRefused) {
+  nlohmann::ordered_json j;
+  j["name"] = std::string("bad \xff byte");
+  EXPECT_NE(encodeJSON(j).find("bad"), std::string::npos);
+}
+
+// Reads an event stream and prints "name data" per event; stops after `n`
+// events. With "join" it also opens a second stream after the first events.
+const char* kReader = R"PY(
+import http.client, sys
+port = int(sys.argv[1]); token = sys.argv[2]; n = int(sys.argv[3])
+c = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
+c.request("GET", "/api/events?t=" + token)
+r = c.getresponse()
+print(r.status, r.getheader("Content-Type"), r.getheader("Cache-Control"))
+name = None
+got = 0
+while got < n:
+    line = r.fp.readline().decode().rstrip("\n")
+    if line.startswith("event: "):
+        name = line[7:]
+    elif line.startswith("data: "):
+        print(name, line[6:])
+        sys.stdout.flush()
+        got += 1
+)PY";
+
+TEST(EventStream, OpeningEventsThenPublishedOnes) {
+  apiServer api;
+  childProc reader({"/usr/bin/python3", "-c", kReader, std::to_string(api.port()), kToken, "4"}, api.dir.path());
+  for (int i = 0; i < 500 && api.server->bus.subscribers() < 1; i++) std::this_thread::sleep_for(10ms);
+  // Wait until the stream's opening events went out: the reader prints its
+  // status line and one line per event, four lines before ours.
+  for (int i = 0; i < 500; i++) {
+    std::string out = reader.outSoFar();
+    if (std::count(out.begin(), out.end(), '\n') >= 4) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(api.server->uiClients.load(), 1);
+  api.server->bus.publish("log", nlohmann::json("hello"));
+  auto r = reader.wait();
+  std::vector<std::string> lines;
+  std::istringstream in(r.out);
+  for (std::string l; std::getline(in, l);) lines.push_back(l);
+  ASSERT_EQ(lines.size(), 5u) << r.out << r.err;
+  EXPECT_EQ(lines[0], "200 text/event-stream no-cache");
+  EXPECT_EQ(lines[1].substr(0, 9), "progress ");
+  EXPECT_EQ(lines[2].substr(0, 6), "state ");
+  EXPECT_NE(lines[2].find("\"rootDirs\":[]"), std::string::npos);
+  EXPECT_NE(lines[2].find("\"instance\":\"" + serverInstance() + "\""), std::string::npos);
+  EXPECT_EQ(lines[3].substr(0, 6), "state ");  // the join's own "state"
+  EXPECT_EQ(lines[4], "log \"hello\"");
+  for (int i = 0; i < 500 && api.server->uiClients.load() != 0; i++) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(api.server->uiClients.load(), 0);
+}
+
+TEST(EventStream, AJoinAndALeaveReachTheOtherClient) {
+  apiServer api;
+  childProc first({"/usr/bin/python3", "-c", kReader, std::to_string(api.port()), kToken, "5"}, api.dir.path());
+  for (int i = 0; i < 500 && api.server->bus.subscribers() < 1; i++) std::this_thread::sleep_for(10ms);
+  {
+    childProc second({"/usr/bin/python3", "-c", kReader, std::to_string(api.port()), kToken, "3"}, api.dir.path());
+    EXPECT_EQ(second.wait().status, 0);
+  }
+  auto r = first.wait();
+  // progress, state, state (own join), state (second joins), state (second leaves)
+  EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 6) << r.out;
+  EXPECT_EQ(r.out.find("log "), std::string::npos);
+}
+
+// Connects to the stream and never reads: its socket buffers fill up.
+const char* kStalled = R"PY(
+import socket, sys, time
+port = int(sys.argv[1]); token = sys.argv[2]
+s = socket.socket()
+s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+s.connect(("127.0.0.1", port))
+s.sendall(("GET /api/events?t=%s HTTP/1.1\r\nHost: localhost\r\n\r\n" % token).encode())
+print("connected", flush=True)
+time.sleep(120)
+)PY";
+
+TEST(EventStream, AStalledSubscriberNeverDelaysTheOthers) {
+  apiServer api;
+  childProc stalled({"/usr/bin/python3", "-c", kStalled, std::to_string(api.port()), kToken}, api.dir.path());
+  for (int i = 0; i < 500 && api.server->bus.subscribers() < 1; i++) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(api.server->bus.subscribers(), 1u);
+  // Enough to fill the stalled client's socket and then its queue, many times over.
+  const std::string big(16 * 1024, 'x');
+  for (int i = 0; i < 400; i++) api.server->bus.publish("log", nlohmann::json(big));
+  childProc live({"/usr/bin/python3", "-c", kReader, std::to_string(api.port()), kToken, "4"}, api.dir.path());
+  for (int i = 0; i < 500 && api.server->bus.subscribers() < 2; i++) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 500; i++) {
+    std::string out = live.outSoFar();
+    if (std::count(out.begin(), out.end(), '\n') >= 4) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  auto start = std::chrono::steady_clock::now();
+  api.server->bus.publish("log", nlohmann::json("to the live one"));
+  auto r = live.wait();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_NE(r.out.find("log \"to the live one\""), std::string::npos) << r.out;
+}
+
+TEST(EventStream, CurlFollowsTheStream) {
+  apiServer api;
+  auto r = curl(api.dir.path(), {"-N", "--max-time", "1", api.url("/api/events")});
+  EXPECT_EQ(r.out.substr(0, 16), "event: progress\n") << r.out;
+  EXPECT_NE(r.out.find("event: state\ndata: {\"connected\":false"), std::string::npos) << r.out;
+}
+
+}  // namespace
+}  // namespace lumen

@@ -1,0 +1,96 @@
+// Window mode end to end: the built program with no -dest against the
+// simulated phone, read and changed through curl, its event stream followed,
+// a second launch handed over to it, and a clean exit on SIGTERM. The token
+// never reaches standard output or the debug log.
+#include <gtest/gtest.h>
+
+#include "service_fixture.h"
+#include "sim_process.h"
+
+namespace lumen {
+namespace {
+
+using namespace svctest;
+using lumenbox::sim::SimPhone;
+using namespace std::chrono_literals;
+
+const char* kScenario = R"({"phones":[{"UDID":"00008110-001A2B3C4D5E6F70","DeviceName":"LumenBox Test iPhone",
+  "media_root":"media","paired":{"pair_record_out":"pair-record.plist"},"lockdown":{"client_cert":"host_or_root"}}]})";
+
+// Waits up to 20 s for `pred`.
+template <typename F>
+bool waitFor(F pred) {
+  for (int i = 0; i < 800; i++) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(25ms);
+  }
+  return pred();
+}
+
+TEST(RunUI, ServesTheApiAgainstTheSimulatedPhone) {
+  SimPhone sim(kScenario);
+  sim.buildRollHere("media", {"--files", "3"});
+  std::vector<std::string> env = {"USBMUXD_SOCKET_ADDRESS=" + sim.usbmuxAddress(), "HOME=" + sim.path("home"),
+                                  "XDG_CONFIG_HOME=" + sim.path("home/.config"),
+                                  "XDG_CACHE_HOME=" + sim.path("home/.cache"), "DROVELIN_SETTINGS="};
+  const std::string log = sim.path("debug.log");
+  childProc app({LUMENBOX_BINARY, "-log", log}, sim.dir(), env);
+  ASSERT_TRUE(waitFor([&] { return app.outSoFar().find("API: ") != std::string::npos; })) << app.outSoFar();
+  std::string out = app.outSoFar();
+  EXPECT_EQ(out.substr(0, out.find("API: ")), "Drovelin v1.1.0 · GUI\nmode: real device (usbmux + lockdown + AFC)\n");
+  std::string base = out.substr(out.find("API: ") + 5);
+  base = base.substr(0, base.find('\n'));
+  ASSERT_TRUE(base.starts_with("http://127.0.0.1:") && base.ends_with("/")) << base;
+
+  const std::string record = sim.path("home/.config/LumenBox/instance.json");
+  auto rec = nlohmann::json::parse(readFile(record), nullptr, false);
+  std::string uiUrl = rec.value("uiUrl", "");
+  ASSERT_TRUE(uiUrl.starts_with(base + "?t=")) << uiUrl;
+  const std::string token = uiUrl.substr(uiUrl.find("?t=") + 3);
+  EXPECT_EQ(token.size(), 32u);
+  EXPECT_EQ(token.find_first_not_of("0123456789abcdef"), std::string::npos);
+
+  // Read, change, follow.
+  auto got = curl(sim.dir(), {base + "api/settings?t=" + token});
+  auto j = nlohmann::json::parse(got.out, nullptr, false);
+  EXPECT_TRUE(j.value("dest", "").starts_with(sim.path("home/"))) << got.out;
+  EXPECT_TRUE(j.value("dest", "").ends_with("/LumenBox")) << got.out;
+  EXPECT_EQ(j.value("defaultDest", ""), j.value("dest", "-"));
+  got = curl(sim.dir(), {"-H", "X-Auth-Token: " + token, "--data-binary",
+                         "{\"dest\":\"" + sim.path("backup") + "\",\"layout\":\"flat\"}", base + "api/settings"});
+  EXPECT_EQ(nlohmann::json::parse(got.out, nullptr, false).value("layout", ""), "flat") << got.out;
+  auto stored = nlohmann::json::parse(readFile(sim.path("home/.config/LumenBox/settings.json")), nullptr, false);
+  EXPECT_EQ(stored.value("dest", ""), sim.path("backup"));
+  got = curl(sim.dir(), {"-N", "--max-time", "1", base + "api/events?t=" + token});
+  EXPECT_NE(got.out.find("event: progress\n"), std::string::npos) << got.out;
+  EXPECT_NE(got.out.find("event: state\ndata: {\"connected\":false"), std::string::npos) << got.out;
+  got = curl(sim.dir(), {"--http1.1", "-N", "--max-time", "1", base + "api/events"});
+  EXPECT_EQ(got.out, "unauthorized\n");
+
+  // The multiplexer watcher heard the phone.
+  EXPECT_TRUE(waitFor([&] { return readFile(log).find("usbmux event: Attached (device ") != std::string::npos; }));
+
+  // A second launch hands over and starts nothing.
+  auto second = run({LUMENBOX_BINARY, "-log", sim.path("second.log")}, sim.dir(), env);
+  EXPECT_EQ(second.status, 0) << second.err;
+  EXPECT_NE(second.out.find("LumenBox is already running (pid " + std::to_string(app.pid()) + ", started "),
+            std::string::npos)
+      << second.out;
+  EXPECT_NE(second.out.find("Local API: " + base + "\n"), std::string::npos) << second.out;
+  EXPECT_EQ(second.out.find("API: http"), second.out.find("Local API: ") + 6);
+  EXPECT_EQ(second.out.find("Drovelin v"), std::string::npos);
+  EXPECT_EQ(readFile(sim.path("second.log")).find("session service: API at"), std::string::npos);
+  EXPECT_EQ(nlohmann::json::parse(readFile(record), nullptr, false).value("pid", 0), app.pid());
+
+  app.signal(SIGTERM);
+  auto r = app.wait();
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_FALSE(std::filesystem::exists(record));
+  for (const std::string& text : {r.out, r.err, readFile(log), second.out, readFile(sim.path("second.log"))}) {
+    EXPECT_EQ(text.find(token), std::string::npos);
+  }
+  EXPECT_NE(readFile(log).find("HTTP → GET /api/settings\n"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace lumen

@@ -1,0 +1,56 @@
+// bulkScheduler: the bulk plane's six priority queues. The most urgent
+// non-empty queue goes first, except that a head which has waited 3 s or
+// more is taken before anything else (the oldest such head; on equal waits
+// the more urgent priority).
+#pragma once
+
+#include <array>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <string>
+
+#include "frame/clock.h"
+#include "worker/request.h"
+
+namespace lumen {
+
+// A head that has waited this long runs first.
+inline constexpr Duration kBulkStarvation = std::chrono::seconds(3);
+
+class bulkScheduler {
+ public:
+  explicit bulkScheduler(Clock& clock = systemClock()) : clock_(clock) {}
+
+  // Queues `r` at priority `p` (its `at` becomes now). After stop, or for a
+  // priority outside 0..5, the request is dropped unanswered: returns false.
+  bool push(bulkPriority p, const requestRef& r);
+  // The next request; waits while all queues are empty. After stop, hands
+  // out what is still queued, then nullptr.
+  requestRef pop();
+  // Without waiting: the head of the first non-empty queue more urgent than
+  // `limit`; else the oldest head of `limit` or less urgent that has waited
+  // 3 s; else nullptr.
+  requestRef popIfHigher(bulkPriority limit);
+  // Takes `r` out if it is still queued; true when it was.
+  bool withdraw(const requestRef& r);
+  // The six queue lengths in priority order.
+  std::array<int, kBulkPriorities> depth();
+  void stop();
+  bool stopped();
+
+ private:
+  requestRef pickLocked();
+  requestRef takeHead(int p);
+
+  Clock& clock_;
+  std::mutex mu_;
+  std::condition_variable cond_;
+  std::array<std::deque<requestRef>, kBulkPriorities> queues_;
+  bool quit_ = false;
+};
+
+// "[0 2 0 5 1 0]"
+std::string formatBacklog(const std::array<int, kBulkPriorities>& depth);
+
+}  // namespace lumen

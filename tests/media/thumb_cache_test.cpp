@@ -12,21 +12,14 @@
 
 #include "frame/errcode.h"
 #include "media/thumb.h"
+#include "tests/frame/scoped_env.h"
 
 namespace lumen {
 namespace {
 
 namespace fs = std::filesystem;
 
-class tempDir {
- public:
-  tempDir() {
-    char tmpl[] = "/tmp/lumenbox-thumbs-XXXXXX";
-    path = ::mkdtemp(tmpl);
-  }
-  ~tempDir() { fs::remove_all(path); }
-  std::string path;
-};
+using testing::tempDir;
 
 // Each test starts from the budget a fresh process has.
 class ThumbCache : public ::testing::Test {
@@ -76,17 +69,17 @@ TEST(ThumbSniff, TypesFromLeadingBytes) {
 }
 
 TEST_F(ThumbCache, KeysCarryTheDevice) {
-  thumbCache c(nullptr, dir.path);
+  thumbCache c(nullptr, dir.path());
   const std::string id = "/DCIM/100APPLE/IMG_0001.HEIC";
   EXPECT_EQ(c.thumbKey(id, 324), "|/DCIM/100APPLE/IMG_0001.HEIC@h324");
   EXPECT_EQ(c.deviceThumbKey(id), "|/DCIM/100APPLE/IMG_0001.HEIC@dev");
   c.setDevice("X");
   EXPECT_EQ(c.thumbKey(id, 324), "X|/DCIM/100APPLE/IMG_0001.HEIC@h324");
-  EXPECT_EQ(c.pathFor("X|a@h324"), dir.path + "/" + sha1Hex("X|a@h324") + ".img");
+  EXPECT_EQ(c.pathFor("X|a@h324"), dir.path() + "/" + sha1Hex("X|a@h324") + ".img");
 }
 
 TEST_F(ThumbCache, DeviceChangeEmptiesMemoryOnlyWhenTheIdChanges) {
-  thumbCache c(nullptr, dir.path);
+  thumbCache c(nullptr, dir.path());
   c.setDevice("A");
   ASSERT_TRUE(c.load(Context::background(), "k", thumbCache::flight::thumbs, returning(thumbEntryOf(jpegBytes(10)))));
   c.setDevice("A");
@@ -98,7 +91,7 @@ TEST_F(ThumbCache, DeviceChangeEmptiesMemoryOnlyWhenTheIdChanges) {
 }
 
 TEST_F(ThumbCache, MemoryIsFirstInFirstOut) {
-  thumbCache c(nullptr, dir.path);
+  thumbCache c(nullptr, dir.path());
   auto ctx = Context::background();
   for (int i = 0; i < 600; i++) ASSERT_TRUE(c.load(ctx, "k" + std::to_string(i), thumbCache::flight::thumbs, returning(thumbEntryOf(jpegBytes(4)))));
   // Reading the first key does not refresh it.
@@ -112,7 +105,7 @@ TEST_F(ThumbCache, MemoryIsFirstInFirstOut) {
 }
 
 TEST_F(ThumbCache, MissIsRememberedAndErrorsAreNot) {
-  thumbCache c(nullptr, dir.path);
+  thumbCache c(nullptr, dir.path());
   auto ctx = Context::background();
   std::atomic<int> calls{0};
   auto miss = returning(std::nullopt, &calls);
@@ -133,7 +126,7 @@ TEST_F(ThumbCache, MissIsRememberedAndErrorsAreNot) {
 }
 
 TEST_F(ThumbCache, LargeEntryIsHandedOutButNotKept) {
-  thumbCache c(nullptr, dir.path);
+  thumbCache c(nullptr, dir.path());
   std::atomic<int> calls{0};
   auto big = returning(thumbEntryOf(jpegBytes(kThumbMemMaxBytes + 1)), &calls);
   auto r = c.load(Context::background(), "big", thumbCache::flight::thumbs, big);
@@ -144,7 +137,7 @@ TEST_F(ThumbCache, LargeEntryIsHandedOutButNotKept) {
 }
 
 TEST_F(ThumbCache, TenCallersShareOneLoad) {
-  thumbCache c(nullptr, dir.path);
+  thumbCache c(nullptr, dir.path());
   std::promise<void> started, release;
   auto releaseF = release.get_future().share();
   std::atomic<int> calls{0};
@@ -165,7 +158,7 @@ TEST_F(ThumbCache, TenCallersShareOneLoad) {
 }
 
 TEST_F(ThumbCache, CancelledLeaderFailsEveryWaiterAndIsNotRemembered) {
-  thumbCache c(nullptr, dir.path);
+  thumbCache c(nullptr, dir.path());
   auto leaderCtx = Context::withCancel(Context::background());
   std::promise<void> started;
   auto leaderLoad = [&](const Context& ctx) -> Result<std::optional<thumbEntry>> {
@@ -195,7 +188,7 @@ TEST_F(ThumbCache, CancelledLeaderFailsEveryWaiterAndIsNotRemembered) {
 }
 
 TEST_F(ThumbCache, WaiterLeavesWhenItsOwnContextEnds) {
-  thumbCache c(nullptr, dir.path);
+  thumbCache c(nullptr, dir.path());
   std::promise<void> started, release;
   auto leader = std::async(std::launch::async, [&] {
     return c.load(Context::background(), "k", thumbCache::flight::thumbs, [&](const Context&) -> Result<std::optional<thumbEntry>> {
@@ -224,12 +217,12 @@ TEST_F(ThumbCache, BudgetFollowsFreeSpace) {
                {0, int64_t(512) << 20}};
   for (auto& c : cases) {
     thumbDiskBudget().store(kThumbDiskBudgetInitial);
-    adaptThumbDiskBudget(dir.path, [&](const std::string&) -> Result<int64_t> { return c.freeBytes; });
+    adaptThumbDiskBudget(dir.path(), [&](const std::string&) -> Result<int64_t> { return c.freeBytes; });
     EXPECT_EQ(thumbDiskBudget().load(), c.want) << c.freeBytes;
   }
   // Lowered once: a later cache does not lower it again.
   thumbDiskBudget().store(int64_t(256) << 20);
-  adaptThumbDiskBudget(dir.path, [](const std::string&) -> Result<int64_t> { return int64_t(40) << 20; });
+  adaptThumbDiskBudget(dir.path(), [](const std::string&) -> Result<int64_t> { return int64_t(40) << 20; });
   EXPECT_EQ(thumbDiskBudget().load(), int64_t(256) << 20);
 }
 
@@ -241,18 +234,18 @@ void writeFile(const std::string& path, size_t n, int ageSeconds) {
 
 TEST_F(ThumbCache, FolderOverBudgetIsTrimmedAtTheNextStoreNeverTheNewest) {
   // Three old files of 40 bytes under a 100-byte budget.
-  for (int i = 0; i < 3; i++) writeFile(dir.path + "/" + std::string(40, char('a' + i)) + ".img", 40, 100 - i);
-  writeFile(dir.path + "/not-ours.txt", 10, 200);
+  for (int i = 0; i < 3; i++) writeFile(dir.path() + "/" + std::string(40, char('a' + i)) + ".img", 40, 100 - i);
+  writeFile(dir.path() + "/not-ours.txt", 10, 200);
   thumbDiskBudget().store(100);
-  thumbCache c(nullptr, dir.path);
+  thumbCache c(nullptr, dir.path());
   EXPECT_EQ(c.diskCount(), 3u);
   EXPECT_EQ(c.diskTotal(), 120);  // the scan removes nothing
   c.storeThumb("new", jpegBytes(30));
   // 150 bytes: the two oldest go, the third old one and the new one stay.
   EXPECT_EQ(c.diskTotal(), 70);
-  EXPECT_FALSE(fs::exists(dir.path + "/" + std::string(40, 'a') + ".img"));
-  EXPECT_FALSE(fs::exists(dir.path + "/" + std::string(40, 'b') + ".img"));
-  EXPECT_TRUE(fs::exists(dir.path + "/" + std::string(40, 'c') + ".img"));
+  EXPECT_FALSE(fs::exists(dir.path() + "/" + std::string(40, 'a') + ".img"));
+  EXPECT_FALSE(fs::exists(dir.path() + "/" + std::string(40, 'b') + ".img"));
+  EXPECT_TRUE(fs::exists(dir.path() + "/" + std::string(40, 'c') + ".img"));
   EXPECT_TRUE(fs::exists(c.pathFor("new")));
   auto back = c.readDisk("new");
   ASSERT_TRUE(back);
@@ -266,7 +259,7 @@ TEST_F(ThumbCache, FolderOverBudgetIsTrimmedAtTheNextStoreNeverTheNewest) {
 
 TEST_F(ThumbCache, FileThatCannotBeRemovedStopsEvictionAndKeepsTheTotalTrue) {
   thumbDiskBudget().store(100);
-  thumbCache c(nullptr, dir.path);
+  thumbCache c(nullptr, dir.path());
   c.storeThumb("first", jpegBytes(60));
   // Something we cannot delete now stands at the oldest name.
   const std::string stuck = c.pathFor("first");
@@ -283,10 +276,10 @@ TEST_F(ThumbCache, FileThatCannotBeRemovedStopsEvictionAndKeepsTheTotalTrue) {
 }
 
 TEST_F(ThumbCache, FilesArePrivateAndWrittenWhole) {
-  thumbCache c(nullptr, dir.path + "/thumbs");
+  thumbCache c(nullptr, dir.path() + "/thumbs");
   c.storeThumb("k", jpegBytes(12));
   struct stat st {};
-  ASSERT_EQ(::stat((dir.path + "/thumbs").c_str(), &st), 0);
+  ASSERT_EQ(::stat((dir.path() + "/thumbs").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   ASSERT_EQ(::stat(c.pathFor("k").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);

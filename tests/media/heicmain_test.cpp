@@ -44,22 +44,32 @@ const colour kTileColours[5] = {{220, 30, 30}, {30, 200, 40}, {30, 40, 220}, {23
 // Coded items made by heif-enc, re-wrapped by the box writer.
 class HeicContainers : public ::testing::Test {
  protected:
-  void SetUp() override {
-    REQUIRE_TOOLS("convert", "heif-enc", "heif-info", "heif-convert");
+  // The coded items are made once for the suite.
+  static void SetUpTestSuite() {
+    if (!haveTool("convert") || !haveTool("heif-enc")) return;
+    suite = new tempDir;
     for (int i = 0; i < 5; i++) {
       const colour& c = kTileColours[i];
-      std::string png = dir / ("tile" + std::to_string(i) + ".png");
-      std::string heic = dir / ("tile" + std::to_string(i) + ".heic");
-      ASSERT_EQ(sh("convert -size 128x128 xc:'rgb(" + std::to_string(c.r) + "," + std::to_string(c.g) + "," +
-                   std::to_string(c.b) + ")' -depth 8 PNG24:" + png),
-                0);
-      ASSERT_TRUE(makeHEIC(png, heic, 0, 90));
+      std::string png = *suite / ("tile" + std::to_string(i) + ".png");
+      std::string heic = *suite / ("tile" + std::to_string(i) + ".heic");
+      if (sh("convert -size 128x128 xc:'rgb(" + std::to_string(c.r) + "," + std::to_string(c.g) + "," +
+             std::to_string(c.b) + ")' -depth 8 PNG24:" + png) != 0 ||
+          !makeHEIC(png, heic, 0, 90)) {
+        return;
+      }
       tiles[i] = primaryCodedItem(readBytes(heic));
-      ASSERT_TRUE(tiles[i].ok);
     }
-    ASSERT_TRUE(makeSourcePNG(dir / "photo.png", 320, 240));
-    ASSERT_TRUE(makeHEIC(dir / "photo.png", dir / "photo.heic"));
-    photo = primaryCodedItem(readBytes(dir / "photo.heic"));
+    if (makeSourcePNG(*suite / "photo.png", 320, 240) && makeHEIC(*suite / "photo.png", *suite / "photo.heic")) {
+      photo = primaryCodedItem(readBytes(*suite / "photo.heic"));
+    }
+  }
+  static void TearDownTestSuite() {
+    delete suite;
+    suite = nullptr;
+  }
+  void SetUp() override {
+    REQUIRE_TOOLS("convert", "heif-enc", "heif-info", "heif-convert");
+    for (auto& t : tiles) ASSERT_TRUE(t.ok);
     ASSERT_TRUE(photo.ok);
   }
 
@@ -123,9 +133,10 @@ class HeicContainers : public ::testing::Test {
     EXPECT_NEAR(p[2], c.b, 12) << "at " << x << "," << y;
   }
 
+  static inline tempDir* suite = nullptr;
+  static inline codedItem tiles[5];
+  static inline codedItem photo;
   tempDir dir;
-  codedItem tiles[5];
-  codedItem photo;
 };
 
 TEST_F(HeicContainers, GridWithTileSizesMatchesHeifConvert) {
@@ -236,7 +247,7 @@ TEST_F(HeicContainers, GridPhotoWithAThumbnailLikeAPhonesGivesItsThumbnail) {
   rgbaImage thumb = decodeOrDie(*jpeg);
   EXPECT_EQ(thumb.width, 320);
   EXPECT_EQ(thumb.height, 240);
-  EXPECT_GT(psnr(thumb, magickRead(dir, dir / "photo.png")), 28.0);
+  EXPECT_GT(psnr(thumb, magickRead(dir, *suite / "photo.png")), 28.0);
   // The main image is still the grid.
   rgbaImage main = decodeMain(path);
   EXPECT_EQ(main.width, 256);

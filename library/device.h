@@ -100,7 +100,7 @@ class flatStampProvider {
 class metaProvider {
  public:
   virtual ~metaProvider() = default;
-  virtual Result<photoMetaIndex> PhotoMeta(const Context& ctx) = 0;
+  virtual Result<photoMetaIndexPtr> PhotoMeta(const Context& ctx) = 0;
 };
 
 // The number of library items with no file on the phone, as the last

@@ -54,7 +54,7 @@ class fullDevice final : public plainDevice,
   bool IsFlatBrowse() override { return true; }
   Result<int> ListAllStream(const Context&, const entrySink&) override { return 0; }
   WallTime FlatStamp() override { return {}; }
-  Result<photoMetaIndex> PhotoMeta(const Context&) override { return photoMetaIndex{}; }
+  Result<photoMetaIndexPtr> PhotoMeta(const Context&) override { return std::make_shared<const photoMetaIndex>(); }
   int PhotoMetaMissing() override { return 0; }
   std::vector<cloudAsset> PhotoMetaCloud() override { return {}; }
   int downloadConcurrency() override { return 3; }

@@ -16,6 +16,7 @@
 #include "protocol/heartbeat.h"
 #include "protocol/own_muxd.h"
 #include "protocol/pairing.h"
+#include "service/discovery_scan_port.h"
 #include "service/run_ui.h"
 
 namespace {
@@ -56,5 +57,6 @@ int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   // The hook table is complete before any task starts.
   lumen::installDiscoveryHooks();
+  lumen::installDiscoveryLink();
   return lumen::lumenMain(argc, argv, buildRunModes());
 }

@@ -65,6 +65,13 @@ struct discoveryLink {
   std::function<bool(bool on)> setWifiDiscovery;
   std::function<std::vector<wifiAddress>(std::vector<wifiAddress>)> normalizeWifiAddrs;
   std::function<void(const std::string& udid, const std::string& addr)> rememberWifiAddrGlobal;
+  // The remembered list after storing (udid, name, address): an error for an
+  // address the input check refuses, none when nothing would change; fills
+  // `stored` with the entry as kept. Without it the list is appended to.
+  std::function<Result<std::optional<std::vector<wifiAddress>>>(
+      const std::vector<wifiAddress>& list, const std::string& udid, const std::string& name, const std::string& addr,
+      wifiAddress& stored)>
+      rememberInList;
 };
 
 // Installed before window mode starts (the executable's start-up).

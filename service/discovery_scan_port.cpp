@@ -68,6 +68,7 @@ void installDiscoveryLink() {
   link.setWifiDiscovery = setWifiDiscovery;
   link.normalizeWifiAddrs = [](std::vector<wifiAddress> list) { return normalizeWifiAddrs(list); };
   link.rememberWifiAddrGlobal = rememberWifiAddrGlobal;
+  link.rememberInList = rememberInList;
   setDiscoveryLink(std::move(link));
 }
 

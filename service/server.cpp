@@ -35,6 +35,20 @@ std::vector<wifiAddress> Server::wifiAddrs() const {
 wifiAddress Server::rememberWifiAddr(const std::string& udid, const std::string& name, const std::string& addr) {
   const auto& link = currentDiscoveryLink();
   wifiAddress entry{udid, addr, name};
+  if (link.rememberInList) {
+    // The discovery's rule: refused addresses and unchanged entries store
+    // nothing, and a ninth phone pushes out the oldest.
+    bool changed = false;
+    updateSettings([&](Settings& s) {
+      auto next = link.rememberInList(s.WifiAddrs, udid, name, addr, entry);
+      if (!next || !*next) return false;
+      s.WifiAddrs = std::move(**next);
+      changed = true;
+      return true;
+    });
+    if (changed && link.rememberWifiAddrGlobal) link.rememberWifiAddrGlobal(entry.udid, entry.addr);
+    return entry;
+  }
   updateSettings([&](Settings& s) {
     std::vector<wifiAddress> list;
     for (const auto& a : s.WifiAddrs) {

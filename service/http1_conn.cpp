@@ -68,8 +68,11 @@ class http1Writer final : public ResponseWriter {
 
 class http1Conn final : public connBase, public std::enable_shared_from_this<http1Conn> {
  public:
-  http1Conn(httpServer::core& core, tcp::socket sock, std::string preread)
-      : core_(core), sock_(std::move(sock)), timer_(sock_.get_executor()) {
+  // `headerBy` is when the first request's header must be in (the protocol
+  // check already spent part of that time); unset for the full limit.
+  http1Conn(httpServer::core& core, tcp::socket sock, std::string preread,
+            std::optional<std::chrono::steady_clock::time_point> headerBy = std::nullopt)
+      : core_(core), sock_(std::move(sock)), timer_(sock_.get_executor()), firstHeaderBy_(headerBy) {
     auto b = buf_.prepare(preread.size());
     std::memcpy(b.data(), preread.data(), preread.size());
     buf_.commit(preread.size());
@@ -124,7 +127,12 @@ class http1Conn final : public connBase, public std::enable_shared_from_this<htt
     if (closed_ || core_.closed) return closeNow();
     auto now = std::chrono::steady_clock::now();
     readDeadline_ = now + core_.cfg.timeouts.read;
-    armTimer(core_.cfg.timeouts.readHeader);
+    Duration headerLimit = core_.cfg.timeouts.readHeader;
+    if (firstHeaderBy_) {
+      headerLimit = std::chrono::duration_cast<Duration>(*firstHeaderBy_ - now);
+      firstHeaderBy_.reset();
+    }
+    armTimer(headerLimit);
     headParser_.emplace();
     headParser_->header_limit(kHeaderLimit);
     headParser_->eager(false);
@@ -296,6 +304,7 @@ class http1Conn final : public connBase, public std::enable_shared_from_this<htt
   bool watching_ = false;
   bool nextPending_ = false;
   std::atomic<bool> closed_{false};
+  std::optional<std::chrono::steady_clock::time_point> firstHeaderBy_;
 };
 
 Result<> http1Writer::write(std::string_view data) {
@@ -407,7 +416,8 @@ class protocolSniffer final : public connBase, public std::enable_shared_from_th
   }
 
   void start() {
-    timer_.expires_after(core_.cfg.timeouts.readHeader);
+    headerBy_ = std::chrono::steady_clock::now() + core_.cfg.timeouts.readHeader;
+    timer_.expires_at(headerBy_);
     timer_.async_wait([self = shared_from_this()](const errc& ec) {
       if (ec) return;
       boost::system::error_code ignored;
@@ -438,7 +448,7 @@ class protocolSniffer final : public connBase, public std::enable_shared_from_th
     timer_.cancel();
     core_.remove(this);
     if (prefix) return startHTTP2(core_, std::move(sock_), std::move(got_));
-    auto c = std::make_shared<http1Conn>(core_, std::move(sock_), std::move(got_));
+    auto c = std::make_shared<http1Conn>(core_, std::move(sock_), std::move(got_), headerBy_);
     core_.add(c);
     if (core_.closed) return c->abort();
     c->start();
@@ -448,6 +458,7 @@ class protocolSniffer final : public connBase, public std::enable_shared_from_th
   tcp::socket sock_;
   asio::steady_timer timer_;
   std::string got_;
+  std::chrono::steady_clock::time_point headerBy_{};
 };
 
 }  // namespace

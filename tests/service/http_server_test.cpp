@@ -216,6 +216,8 @@ TEST(HttpServer, ShutdownWithOpenStreamsEndsPromptly) {
     auto r = s->wait();
     EXPECT_NE(r.out.find("event: state"), std::string::npos);
   }
+  // The stream handlers end on their own tasks once their contexts ended.
+  for (int i = 0; i < 500 && api->server->uiClients.load() != 0; i++) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(api->server->uiClients.load(), 0);
   api.reset();
 }

@@ -213,10 +213,14 @@ class http1Conn final : public connBase, public std::enable_shared_from_this<htt
     auto self = shared_from_this();
     bool ka = keepAlive_ && !core_.closed;
     core_.tasks.run([self, ka, req = std::move(req)]() mutable {
-      http1Writer w(self, req, ka);
-      self->core_.app.serve(req, w);
       std::string rest;
-      bool again = w.finish(rest);
+      bool again = false;
+      // A handler that faults leaves its answer unfinished: the connection closes.
+      RecoverPanic("http handler", [&] {
+        http1Writer w(self, req, ka);
+        self->core_.app.serve(req, w);
+        again = w.finish(rest);
+      });
       // The last bytes go out from the strand; the request task is free at once.
       asio::post(self->sock_.get_executor(),
                  [self, again, rest = std::move(rest)]() mutable { self->finalWrite(std::move(rest), again); });

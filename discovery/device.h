@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "frame/app_start.h"
+#include "discovery/list_printout.h"
 #include "frame/clock.h"
 #include "frame/error.h"
 #include "library/device_info.h"

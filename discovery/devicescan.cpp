@@ -348,7 +348,9 @@ void deviceScanner::noteWifiMiss(bool browsed, bool nothingHeard) {
     Debugf("wifi: nothing heard (try {}); listening again in {}", wifiMissStreak_, formatDuration(kSilentRetryDelay));
     Context life = life_;
     tasks_.start("wifi browse retry", [this, life] {
-      if (life.waitFor(kSilentRetryDelay)) return;
+      Context timer = Context::withTimeout(life, kSilentRetryDelay, clock_);
+      timer.wait();
+      if (life.done()) return;
       {
         std::lock_guard lk2(mu_);
         wifiRetryPending_ = false;
@@ -432,7 +434,9 @@ void deviceScanner::Watch(const Context& ctx, scanKicks& kicks, const std::funct
     bool kicked = kicks.wait(ctx, nextTick, clock_);
     if (ctx.done()) return;
     if (kicked) {
-      if (ctx.waitFor(kWatchKickDelay)) return;
+      Context settle = Context::withTimeout(ctx, kWatchKickDelay, clock_);
+      settle.wait();
+      if (ctx.done()) return;
       kicks.drain();
     } else {
       if (clock_.now() < nextTick) continue;

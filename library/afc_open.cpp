@@ -1,7 +1,6 @@
 // Opening a session (lockdown dial, device row, heartbeat, AFC service,
 // download pool, bulk connection, browse root), the retrying opener, and
 // closing a session with every connection it owns.
-#include <cstdio>
 
 #include "frame/backend_hooks.h"
 #include "frame/debuglog.h"
@@ -190,15 +189,18 @@ Error preferCodedError(const Error& a, const Error& b) {
   return b;
 }
 
-Result<std::shared_ptr<Device>> openAFCWithRetry(const std::string& filterIn, int attempts, Clock& clock) {
+Result<std::shared_ptr<Device>> openAFCWithRetry(const std::string& filterIn, int attempts, Clock& clock,
+                                                 const openNotice& notice) {
   if (attempts < 1) attempts = 1;
   std::string filter = filterIn;
   Error remembered;
   auto& h = hooks();
   for (int i = 0; i < attempts; ++i) {
     if (i > 0) {
-      std::fprintf(stderr, "opening the device failed (%s), retrying %d/%d...\n", firstLine(remembered.text()).c_str(),
-                   i, attempts - 1);
+      if (notice) {
+        notice(fmt::format("opening the device failed ({}), retrying {}/{}...", firstLine(remembered.text()), i,
+                           attempts - 1));
+      }
       sleepFor(clock, std::chrono::milliseconds(300) * i);
     }
     Result<std::shared_ptr<Device>> opened =
@@ -240,12 +242,16 @@ std::string wifiFilterAgain(const std::string& udidIn) {
   return "";
 }
 
+std::function<Result<std::shared_ptr<Device>>(const std::string&)> retryingOpener(openNotice notice) {
+  return [notice = std::move(notice)](const std::string& filter) {
+    Debugf("opening AFC device (filter={})", quote(filter));
+    return openAFCWithRetry(filter, 4, systemClock(), notice);
+  };
+}
+
 void installLibraryHooks() {
   auto& h = hooks();
-  h.openDevice = [](const std::string& filter) {
-    Debugf("opening AFC device (filter={})", quote(filter));
-    return openAFCWithRetry(filter, 4);
-  };
+  h.openDevice = retryingOpener(nullptr);
   h.openSessionOnce = OpenAFCDevice;
   h.refindWifiFilter = wifiFilterAgain;
   h.readDeviceSummary = readDeviceSummary;

@@ -195,7 +195,6 @@ Result<pairOutcome> pairDevice(const Context& ctx, const pairDialogFn& onDialog,
   return r;
 }
 
-Result<> runPair(const Context& ctx, const options& opts) { return runPair(ctx, opts, std::cout); }
 
 Result<> runPair(const Context& parent, const options& opts, std::ostream& out) {
   Context ctx = Context::withTimeout(parent, kPairModeBudget, parent.clock());

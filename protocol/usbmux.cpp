@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "frame/numbers.h"
 #include "frame/bytes.h"
 #include "frame/debuglog.h"
 #include "frame/errcode.h"
@@ -374,16 +375,18 @@ Result<usbmuxPairRecordReply> usbmuxReadPairRecord(const std::string& id) {
   if (!d) return fail(wrap(d.error(), "parsing the ReadPairRecord reply failed"));
   plist_t num = dictItem(d->get(), "Number");
   bool nonZero = false;
-  long long shown = 0;
+  std::string shown;
   if (num && plist_get_node_type(num) == PLIST_UINT) {
     uint64_t v = *plistUint(num);
     nonZero = v != 0;
-    shown = static_cast<long long>(v);
+    shown = std::to_string(v);
   } else if (num && plist_get_node_type(num) == PLIST_REAL) {
     double v = 0;
     plist_get_real_val(num, &v);
     nonZero = v != 0;
-    shown = static_cast<long long>(v);
+    // A real number from the peer is shown as the integer it holds, else as it is.
+    auto whole = exactInteger<long long>(v);
+    shown = whole ? std::to_string(*whole) : fmt::format("{}", v);
   }
   if (nonZero) {
     Debugf("usbmuxd has no pair record for {} (Number={})", id, shown);

@@ -17,6 +17,8 @@
 #include "protocol/own_muxd.h"
 #include "protocol/pairing.h"
 #include "service/run_ui.h"
+#include "ui/server_window.h"
+#include "ui/window_shell.h"
 
 namespace {
 
@@ -45,6 +47,7 @@ lumen::runModes buildRunModes() {
   m.runCLI = [](const options& o, const std::string& layout) { return runCLIMode(o, layout); };
   m.runWifiSync = [](const options& o) { return runWifiSync(o); };
   m.runUI = [](const options& o, const std::string& layout) { return runUIMode(o, layout); };
+  m.takeSingleGUILock = [] { return takeSingleGUILock(); };
   return m;
 }
 
@@ -56,5 +59,6 @@ int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   // The hook table is complete before any task starts.
   lumen::installDiscoveryHooks();
+  lumen::installWindow();
   return lumen::lumenMain(argc, argv, buildRunModes());
 }

@@ -2,6 +2,8 @@
 // select menus, tooltips, the folder chooser) placed over the painted tree.
 #include "ui/canvas.h"
 
+#include "ui/canvas_accessible.h"
+
 #include <QFileDialog>
 #include <QKeyEvent>
 #include <QLineEdit>
@@ -37,6 +39,7 @@ Canvas::Canvas(ViewFn view, QWidget* parent)
   connect(&timer_, &QTimer::timeout, this, [this] { update(); });
   clock_.start();
   redraw_->bind(this);
+  installCanvasAccessibility();
 }
 
 Canvas::~Canvas() { redraw_->unbind(); }

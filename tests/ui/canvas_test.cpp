@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <QLineEdit>
+#include <QAccessible>
 #include <QMenu>
 #include <QTest>
 #include <thread>
@@ -186,6 +187,51 @@ TEST_F(CanvasTest, RedrawsFromManyThreadsCoalesce) {
   canvas.reset();
   handle->request();
   QCoreApplication::processEvents();
+}
+
+}  // namespace
+}  // namespace lumen::ui
+
+namespace lumen::ui {
+namespace {
+
+TEST(CanvasAccessibility, LabelledElementsAreOfferedWithRoleNameAndPlace) {
+  testing::ensureApp();
+  Canvas canvas([](FrameCtx&) {
+    Element ok = button("ok", "OK");
+    ok.label("Download all photos").tip("Copies every item");
+    Element gear = box("gear", {icon("M0 0h24v24H0z", 16)});
+    gear.size(24, 24).label("Wi-Fi sync settings").pointer(Cursor::Pointer);
+    Element root = column({ok, gear, text("我的相册", 15), input("q", "", "Search")});
+    root.spacing(4);
+    return root;
+  });
+  canvas.resize(300, 200);
+  canvas.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&canvas));
+  canvas.repaint();
+  QAccessibleInterface* a = QAccessible::queryAccessibleInterface(&canvas);
+  ASSERT_NE(a, nullptr);
+  std::map<QString, QAccessibleInterface*> byName;
+  for (int i = 0; i < a->childCount(); ++i) {
+    QAccessibleInterface* c = a->child(i);
+    ASSERT_NE(c, nullptr);
+    byName[c->text(QAccessible::Name)] = c;
+    EXPECT_EQ(a->indexOfChild(c), i);
+  }
+  ASSERT_TRUE(byName.count("Download all photos"));
+  EXPECT_EQ(byName["Download all photos"]->role(), QAccessible::Button);
+  EXPECT_EQ(byName["Download all photos"]->text(QAccessible::Description), "Copies every item");
+  ASSERT_TRUE(byName.count("Wi-Fi sync settings"));
+  EXPECT_EQ(byName["Wi-Fi sync settings"]->role(), QAccessible::Button);
+  QRect r = byName["Wi-Fi sync settings"]->rect();
+  EXPECT_EQ(r.size(), QSize(24, 24));
+  EXPECT_EQ(r.topLeft(), canvas.mapToGlobal(canvas.centerOf("gear") - QPoint(12, 12)));
+  ASSERT_TRUE(byName.count("我的相册"));
+  EXPECT_EQ(byName["我的相册"]->role(), QAccessible::StaticText);
+  // The native line edit is a child too, with its placeholder as its name.
+  ASSERT_TRUE(byName.count("Search"));
+  EXPECT_EQ(byName["Search"]->role(), QAccessible::EditableText);
 }
 
 }  // namespace

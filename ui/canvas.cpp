@@ -42,7 +42,16 @@ Canvas::Canvas(ViewFn view, QWidget* parent)
   installCanvasAccessibility();
 }
 
-Canvas::~Canvas() { redraw_->unbind(); }
+Canvas::~Canvas() {
+  redraw_->unbind();
+  // Native widgets belong to whoever made them: hand them back, not delete them.
+  for (auto& w : natives_) {
+    if (w) {
+      w->hide();
+      w->setParent(nullptr);
+    }
+  }
+}
 
 void Canvas::postRedraw() {
   // One queued repaint however many threads ask before it runs.
@@ -105,6 +114,7 @@ void Canvas::buildFrame() {
     });
   }
   syncInputs();
+  syncNatives();
 }
 
 void Canvas::paintEvent(QPaintEvent*) {
@@ -168,6 +178,24 @@ void Canvas::syncInputs() {
     if (it->second) it->second->deleteLater();
     it = inputs_.erase(it);
   }
+}
+
+void Canvas::syncNatives() {
+  std::vector<QPointer<QWidget>> shown;
+  for (const auto& b : frame_.boxes) {
+    if (b.el->kind != Kind::Native || !b.el->native) continue;
+    QWidget* w = b.el->native;
+    if (w->parentWidget() != this) w->setParent(this);
+    Rect vis = b.rect.intersect(b.clip);
+    w->setGeometry(static_cast<int>(std::round(b.rect.x)), static_cast<int>(std::round(b.rect.y)),
+                   static_cast<int>(std::round(b.rect.w)), static_cast<int>(std::round(b.rect.h)));
+    w->setVisible(vis.w > 0 && vis.h > 0);
+    shown.emplace_back(w);
+  }
+  for (const auto& old : natives_) {
+    if (old && std::find(shown.begin(), shown.end(), old) == shown.end()) old->hide();
+  }
+  natives_ = std::move(shown);
 }
 
 QLineEdit* Canvas::lineEdit(const std::string& key) const {

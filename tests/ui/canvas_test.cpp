@@ -236,3 +236,43 @@ TEST(CanvasAccessibility, LabelledElementsAreOfferedWithRoleNameAndPlace) {
 
 }  // namespace
 }  // namespace lumen::ui
+
+namespace lumen::ui {
+namespace {
+
+TEST(CanvasNative, ANativeWidgetSitsOnItsBoxAndHidesWhenLeftOut) {
+  testing::ensureApp();
+  auto surface = std::make_unique<QWidget>();
+  QPointer<QWidget> watch(surface.get());
+  bool show = true;
+  Canvas canvas([&](FrameCtx&) {
+    Element root = column({});
+    root.pad(10).items(Align::Stretch);
+    Element header = text("viewer", 13);
+    root.add(std::move(header));
+    if (show) root.add(nativeView("video", surface.get()));
+    return root;
+  });
+  canvas.resize(400, 300);
+  canvas.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&canvas));
+  canvas.repaint();
+  EXPECT_EQ(surface->parentWidget(), &canvas);
+  EXPECT_TRUE(surface->isVisible());
+  int i = canvas.lastFrame().find("video");
+  ASSERT_GE(i, 0);
+  const Rect r = canvas.lastFrame().boxes[static_cast<std::size_t>(i)].rect;
+  EXPECT_EQ(surface->geometry(), QRect(static_cast<int>(r.x), static_cast<int>(r.y), static_cast<int>(r.w), static_cast<int>(r.h)));
+  EXPECT_EQ(surface->geometry().width(), 380);
+  EXPECT_GT(surface->geometry().height(), 200);
+  show = false;
+  canvas.repaint();
+  EXPECT_FALSE(surface->isVisible());
+  // The widget is the caller's: taking it back leaves the canvas working.
+  surface.reset();
+  canvas.repaint();
+  EXPECT_TRUE(watch.isNull());
+}
+
+}  // namespace
+}  // namespace lumen::ui

@@ -133,9 +133,21 @@ void Canvas::renderTo(QPaintDevice& target) {
   paintFrame(p, frame_, theme_, ps);
 }
 
+// Native widgets lie above everything painted; under a modal layer they
+// would show through its backdrop, so those drawn before the topmost modal
+// are hidden while it is open.
+static int topModal(const LaidFrame& f) {
+  for (int i = static_cast<int>(f.boxes.size()) - 1; i >= 0; --i) {
+    if (f.boxes[static_cast<std::size_t>(i)].el->kind == Kind::Modal) return i;
+  }
+  return -1;
+}
+
 void Canvas::syncInputs() {
   std::set<std::string> seen;
-  for (const auto& b : frame_.boxes) {
+  const int modal = topModal(frame_);
+  for (std::size_t bi = 0; bi < frame_.boxes.size(); ++bi) {
+    const LaidBox& b = frame_.boxes[bi];
     if (b.el->kind != Kind::Input || b.key.empty()) continue;
     seen.insert(b.key);
     QPointer<QLineEdit>& le = inputs_[b.key];
@@ -168,7 +180,7 @@ void Canvas::syncInputs() {
     le->setGeometry(r);
     // A line edit shows only while its box is inside the clip of its frame.
     Rect vis = b.clip.intersect(b.rect);
-    le->setVisible(vis.h >= b.rect.h * 0.5f && vis.w > 0);
+    le->setVisible(vis.h >= b.rect.h * 0.5f && vis.w > 0 && static_cast<int>(bi) > modal);
   }
   for (auto it = inputs_.begin(); it != inputs_.end();) {
     if (seen.count(it->first)) {
@@ -182,14 +194,16 @@ void Canvas::syncInputs() {
 
 void Canvas::syncNatives() {
   std::vector<QPointer<QWidget>> shown;
-  for (const auto& b : frame_.boxes) {
+  const int modal = topModal(frame_);
+  for (std::size_t bi = 0; bi < frame_.boxes.size(); ++bi) {
+    const LaidBox& b = frame_.boxes[bi];
     if (b.el->kind != Kind::Native || !b.el->native) continue;
     QWidget* w = b.el->native;
     if (w->parentWidget() != this) w->setParent(this);
     Rect vis = b.rect.intersect(b.clip);
     w->setGeometry(static_cast<int>(std::round(b.rect.x)), static_cast<int>(std::round(b.rect.y)),
                    static_cast<int>(std::round(b.rect.w)), static_cast<int>(std::round(b.rect.h)));
-    w->setVisible(vis.w > 0 && vis.h > 0);
+    w->setVisible(vis.w > 0 && vis.h > 0 && static_cast<int>(bi) > modal);
     shown.emplace_back(w);
   }
   for (const auto& old : natives_) {

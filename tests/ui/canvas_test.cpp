@@ -135,15 +135,19 @@ TEST_F(CanvasTest, SelectOpensAMenuAndReportsTheChoice) {
 }
 
 TEST_F(CanvasTest, ModalClosesOnEscapeAndOnTheBackdrop) {
+  ASSERT_TRUE(canvas->lineEdit("name")->isVisible());
   click("open");
   ASSERT_TRUE(view->modalOpen);
   ASSERT_GE(canvas->lastFrame().find("dlg"), 0);
+  // The native line edit under the backdrop does not show through it.
+  EXPECT_FALSE(canvas->lineEdit("name")->isVisible());
   // A click inside the dialog keeps it open.
   click("card");
   EXPECT_TRUE(view->modalOpen);
   QTest::keyClick(canvas.get(), Qt::Key_Escape);
   frame();
   EXPECT_FALSE(view->modalOpen);
+  EXPECT_TRUE(canvas->lineEdit("name")->isVisible());
   click("open");
   ASSERT_TRUE(view->modalOpen);
   QTest::mouseClick(canvas.get(), Qt::LeftButton, Qt::NoModifier, QPoint(5, 395));

@@ -261,12 +261,13 @@ Result<lockdownSession> dialLockdown(const std::string& filter) {
   ld->close();
   const Error& err = ssl.error();
   std::string who = eventDeviceID(trimSpace(idOf(dev)));
-  if (containsText(err.text(), "InvalidPairRecord")) {
+  const std::string code = lockdownErrorCode(err);
+  if (code == "InvalidPairRecord") {
     Eventf("pair.rejected", "device=" + who);
     return fail(wrapText(errPairRecordRejected(),
                          "the iPhone has a stale trust entry for this computer: " + errPairRecordRejected().text()));
   }
-  if (containsText(err.text(), "InvalidHostID") || containsText(err.text(), "InvalidHostId")) {
+  if (code == "InvalidHostID" || code == "InvalidHostId") {
     Eventf("pair.unknown_host", "device=" + who);
     return fail(wrapText(errUnknownHost(), "the iPhone does not recognize this computer: " + errUnknownHost().text()));
   }

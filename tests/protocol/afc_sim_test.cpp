@@ -12,6 +12,7 @@
 #include <random>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "afc_sim_support.h"
 #include "frame/clock.h"

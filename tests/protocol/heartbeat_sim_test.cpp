@@ -4,6 +4,7 @@
 // re-attaching after the phone hangs up and after refused starts.
 #include <filesystem>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "afc_sim_support.h"
 #include "frame/backend_hooks.h"

@@ -1,4 +1,4 @@
-// Byte streams over sockets. A Stream has Go-style read and write deadlines
+// Byte streams over sockets. A Stream has absolute read and write deadlines
 // read from an injectable Clock, an optional Context that unblocks it when
 // cancelled, and a close() that any thread may call to wake blocked calls.
 // TLS (protocol/) implements the same interface over the same descriptor.

@@ -2,23 +2,35 @@
 // of run modes with the modes this build has, and hands over to the start-up,
 // whose result is the exit status.
 #include <csignal>
+#include <cstdio>
+#include <iostream>
 
+#include "app/app_start.h"
 #include "backup/cli.h"
 #include "discovery/device.h"
 #include "discovery/diagnosis.h"
 #include "discovery/wifisync.h"
-#include "frame/app_start.h"
 #include "frame/backend_hooks.h"
 #include "library/device_afc.h"
 #include "library/syslog_mode.h"
 #include "library/media.h"
+#include "media/media_services.h"
 #include "protocol/afc.h"
 #include "protocol/heartbeat.h"
 #include "protocol/own_muxd.h"
 #include "protocol/pairing.h"
 #include "service/run_ui.h"
+#include "ui/server_window.h"
+#include "ui/window_shell.h"
 
 namespace {
+
+// A status line of a mode on standard error.
+void stderrLine(const std::string& line) {
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fputc('\n', stderr);
+  std::fflush(stderr);
+}
 
 lumen::runModes buildRunModes() {
   using namespace lumen;
@@ -27,13 +39,13 @@ lumen::runModes buildRunModes() {
   m.muxdServiceConflict = [] { return muxdServiceConflict(); };
   m.wantOwnMuxd = [] { return wantOwnMuxd(false); };
   m.startAutoMuxd = [] { startAutoMuxd(); };
-  m.runPair = [](const options& o) { return runPair(Context::background(), o); };
+  m.runPair = [](const options& o) { return runPair(Context::background(), o, std::cout); };
   m.newFilter = [](const std::string& mode, const std::string& ext) -> Result<> {
     TRY(newFilter(mode, ext));
     return ok();
   };
   m.runSyslogRelay = [](const Context& ctx, const std::string& device, const std::string& target) {
-    return runSyslogRelay(ctx, device, target);
+    return runSyslogRelay(ctx, device, target, stderrLine);
   };
   m.listDeviceRows = []() -> Result<std::vector<deviceListRow>> {
     auto& h = hooks();
@@ -45,6 +57,7 @@ lumen::runModes buildRunModes() {
   m.runCLI = [](const options& o, const std::string& layout) { return runCLIMode(o, layout); };
   m.runWifiSync = [](const options& o) { return runWifiSync(o); };
   m.runUI = [](const options& o, const std::string& layout) { return runUIMode(o, layout); };
+  m.takeSingleGUILock = [] { return takeSingleGUILock(); };
   return m;
 }
 
@@ -56,5 +69,9 @@ int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   // The hook table is complete before any task starts.
   lumen::installDiscoveryHooks();
+  // The command-line modes announce a retried opening on standard error.
+  lumen::hooks().openDevice = lumen::retryingOpener(stderrLine);
+  lumen::installMediaServices();
+  lumen::installWindow();
   return lumen::lumenMain(argc, argv, buildRunModes());
 }

@@ -8,9 +8,11 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <set>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "backup/copy_file.h"
 #include "frame/debuglog.h"
@@ -111,9 +113,12 @@ struct finishing {
   std::unique_ptr<pendingCopy> copy;
   // Only a finish that ran to its end replaces this.
   copyOutcome out{0, newError("the finish of the copy did not complete")};
-  std::mutex mu;  // guards done and next
+  std::mutex mu;  // guards done, next and interrupt
   bool done = false;
   std::shared_ptr<hookGate> next;  // released by the finish when it succeeded
+  // The next item's download, cancelled when this finish fails so that the
+  // retry starts at its back-off time instead of after that download.
+  std::optional<Context> interrupt;
   std::jthread task;
 };
 
@@ -164,9 +169,13 @@ class runner {
 
   // Takes the jobs one by one. The finish of a downloaded copy overlaps the
   // download of the next item. A finish that fails counts as that item's
-  // attempt: its remaining retries run, each finishing in place, once the
-  // next item's first attempt has read the phone and before that item is
-  // reported. The task never ends with a finish in flight.
+  // attempt: the next item's download is broken off (on a resumable device
+  // it goes on from its part file later, and the break does not count as
+  // an attempt), and the failed item's remaining retries run, each finishing
+  // in place, from their back-off time on, before the next item is reported.
+  // Once the run stops, a downloaded copy is left unfinished (its part file
+  // kept for a later run): a stop starts nothing new. The task never ends
+  // with a finish in flight.
   void copyTask() {
     std::unique_ptr<finishing> prev;
     while (!runCtx_.done()) {
@@ -185,14 +194,25 @@ class runner {
         continue;
       }
       auto gate = std::make_shared<hookGate>(hooks_);
-      if (!chain(prev.get(), gate)) gate->open();
+      Context download = prev ? Context::withCancel(runCtx_) : runCtx_;
+      switch (chain(prev.get(), gate, download)) {
+        case chained::none: gate->open(); break;
+        case chained::failed: settle(prev); gate->open(); break;
+        case chained::waiting: break;
+      }
       std::unique_ptr<pendingCopy> ready;
       auto settled = [&] {
         settle(prev);
         gate->open();
       };
-      copyOutcome out = copyWithRetry(job, gate, settled, &ready);
+      copyOutcome out = copyWithRetry(job, gate, settled, &ready, download);
       settled();
+      if (ready && runCtx_.done()) {
+        // Downloaded, but the run has stopped meanwhile: not finished.
+        (void)abandonCopy(*ready, runCtx_.err());
+        ready.reset();
+        break;
+      }
       if (ready) {
         prev = startFinish(std::move(job), std::move(ready));
         continue;
@@ -220,14 +240,17 @@ class runner {
     return !st_.stopped;
   }
 
-  // Makes `gate` wait for the finish of `prev`; false when there is nothing
-  // to wait for (no finish, or one that already succeeded and reported).
-  static bool chain(finishing* prev, const std::shared_ptr<hookGate>& gate) {
-    if (!prev) return false;
+  enum class chained { none, waiting, failed };
+  // Makes `gate` wait for the finish of `prev`, and `download` end when that
+  // finish fails. `none`: nothing to wait for (no finish, or one that already
+  // succeeded and reported); `failed`: the finish already failed.
+  static chained chain(finishing* prev, const std::shared_ptr<hookGate>& gate, const Context& download) {
+    if (!prev) return chained::none;
     std::lock_guard lk(prev->mu);
-    if (prev->done) return static_cast<bool>(prev->out.err);
+    if (prev->done) return prev->out.err ? chained::failed : chained::none;
     prev->next = gate;
-    return true;
+    prev->interrupt = download;
+    return chained::waiting;
   }
 
   std::unique_ptr<finishing> startFinish(copyJob job, std::unique_ptr<pendingCopy> copy) {
@@ -249,13 +272,16 @@ class runner {
       succeeded(f.job, out.written);
     }
     std::shared_ptr<hookGate> next;
+    std::optional<Context> interrupt;
     {
       std::lock_guard lk(f.mu);
       f.out = out;
       f.done = true;
       next = std::move(f.next);
+      interrupt = std::move(f.interrupt);
     }
     if (!out.err && next) next->release();
+    if (out.err && interrupt) interrupt->cancel();
   }
 
   // Waits for the finish in flight, if any. A failed finish counts as that
@@ -266,7 +292,7 @@ class runner {
     std::unique_ptr<finishing> f = std::move(prev);
     if (!f->out.err) return;  // reported by the finish
     Debugf("finishing the copy failed: {}: {}", f->job.it.Dest, f->out.err);
-    copyOutcome out = copyWithRetry(f->job, nullptr, [] {}, nullptr, 1, f->out.err);
+    copyOutcome out = copyWithRetry(f->job, nullptr, [] {}, nullptr, runCtx_, 1, f->out.err);
     // An ending task is noticed at the top of its loop.
     (void)account(f->job, out);
   }
@@ -314,7 +340,7 @@ class runner {
   // One attempt. With `ready` the copy is only downloaded and handed back
   // there unfinished; without, it is finished in place. The writer task
   // may outlive the attempt, so it shares the gate.
-  copyOutcome copyOne(const planItem& it, const std::shared_ptr<hookGate>& gate,
+  copyOutcome copyOne(const Context& ctx, const planItem& it, const std::shared_ptr<hookGate>& gate,
                       std::unique_ptr<pendingCopy>* ready) {
     auto dev = session_->device();
     if (!dev) return {0, errSessionDown()};
@@ -329,23 +355,26 @@ class runner {
     if (ready) {
       std::function<void()> onRead;
       if (gate) onRead = [&gate] { gate->poll(); };
-      return downloadCopy(runCtx_, *dev, it.Dest, onChunk, it.File, *ready, onRead);
+      return downloadCopy(ctx, *dev, it.Dest, onChunk, it.File, *ready, onRead);
     }
-    return copyFromDevice(runCtx_, *dev, it.Dest, onChunk, it.File);
+    return copyFromDevice(ctx, *dev, it.Dest, onChunk, it.File);
   }
 
   // One item with its retries, from attempt `from` (a later one when an
   // earlier attempt failed elsewhere, with that error as `last`). `settled`
   // runs after the first attempt, before any note or wait: the caller's
-  // finish in flight is reported first.
+  // finish in flight is reported first. The first attempt downloads under
+  // `download`, which the failure of that finish ends early; the attempt is
+  // then made again once the finish's retries are over, without counting.
   copyOutcome copyWithRetry(const copyJob& job, const std::shared_ptr<hookGate>& gate,
-                            const std::function<void()>& settled,
-                            std::unique_ptr<pendingCopy>* ready, int from = 0, Error last = Error()) {
+                            const std::function<void()>& settled, std::unique_ptr<pendingCopy>* ready,
+                            Context download, int from = 0, Error last = Error()) {
     const planItem& it = job.it;
     const std::string& name = it.File.Name;
     const TimePoint deadline = clock_.now() + kSessionWaitBudget;
     const int retries = std::max(0, opts_.Retry);
     int waits = 0;
+    bool begun = false;  // the Begin of a broken-off attempt stands for its repeat
     for (int j = from; j <= retries;) {
       if (runCtx_.done()) return {0, runCtx_.err()};
       if (j > 0) {
@@ -353,15 +382,25 @@ class runner {
         note(hooks_, fmt::format("retry {}/{}: {}", j, retries, name));
         if (auto w = waitClock(runCtx_, clock_, kRetryStep * j); !w) return {0, w.error()};
       }
-      if (gate) {
-        gate->begin(it, job.index, st_count());
-      } else if (hooks_.Begin) {
-        hooks_.Begin(it, job.index, st_count());
+      if (!begun) {
+        if (gate) {
+          gate->begin(it, job.index, st_count());
+        } else if (hooks_.Begin) {
+          hooks_.Begin(it, job.index, st_count());
+        }
       }
-      copyOutcome out = copyOne(it, gate, ready);
+      begun = false;
+      copyOutcome out = copyOne(download, it, gate, ready);
       settled();
       if (!out.err) return out;
       if (runCtx_.done()) return {out.written, runCtx_.err()};
+      if (download.done()) {
+        // Broken off by the failed finish before it, whose retries have run
+        // in settled(): the same attempt again, on the run's own context.
+        download = runCtx_;
+        begun = true;
+        continue;
+      }
       last = out.err;
       if (session_->recover(runCtx_, out.err)) {
         note(hooks_, fmt::format("device session reopened; retrying: {}", name));

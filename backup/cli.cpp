@@ -5,7 +5,7 @@
 
 #include "backup/journal.h"
 #include "backup/manifest.h"
-#include "frame/app_start.h"
+#include "frame/interrupt_watch.h"
 #include "frame/backend_hooks.h"
 #include "frame/folders.h"
 #include "frame/format.h"

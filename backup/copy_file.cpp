@@ -14,6 +14,7 @@
 
 #include "backup/copy_pool.h"
 #include "backup/journal.h"
+#include "frame/number_json.h"
 #include "frame/debuglog.h"
 #include "frame/errcode.h"
 #include "frame/folders.h"
@@ -151,12 +152,14 @@ std::optional<partialMeta> readPartialMeta(const std::string& path) {
     m.devPath = dp->get<std::string>();
   }
   if (sz != j.end() && !sz->is_null()) {
-    if (!sz->is_number_integer()) return std::nullopt;
-    m.size = sz->get<int64_t>();
+    auto n = jsonInteger<int64_t>(*sz, "size");
+    if (!n) return std::nullopt;
+    m.size = *n;
   }
   if (mt != j.end() && !mt->is_null()) {
-    if (!mt->is_number_integer()) return std::nullopt;
-    m.mtime = mt->get<int64_t>();
+    auto n = jsonInteger<int64_t>(*mt, "mtime");
+    if (!n) return std::nullopt;
+    m.mtime = *n;
   }
   return m;
 }
@@ -293,6 +296,12 @@ copyOutcome finishCopy(pendingCopy& c) {
     }
   }
   return {offset, Error()};
+}
+
+copyOutcome abandonCopy(pendingCopy& c, const Error& why) {
+  if (c.writer_.joinable()) c.writer_.join();
+  const int64_t offset = c.from_ + c.w_->written;
+  return {offset, c.discard(offset, why)};
 }
 
 copyOutcome copyFromDevice(const Context& ctx, Device& dev, const std::string& dest, const chunkFn& onChunk,

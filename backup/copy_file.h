@@ -83,6 +83,7 @@ class pendingCopy {
   friend copyOutcome downloadCopy(const Context&, Device&, const std::string&, const chunkFn&, const MediaFile&,
                                   std::unique_ptr<pendingCopy>&, const std::function<void()>&);
   friend copyOutcome finishCopy(pendingCopy& c);
+  friend copyOutcome abandonCopy(pendingCopy& c, const Error& why);
 };
 
 // The first half of copyFromDevice: the whole file read from the phone into
@@ -101,6 +102,11 @@ copyOutcome downloadCopy(const Context& ctx, Device& dev, const std::string& des
 // on a resumable device (a retry resumes from it); a failed rename removes
 // it. The context is not consulted: a finish, once begun, completes.
 copyOutcome finishCopy(pendingCopy& c);
+
+// Ends a downloaded copy without finishing it, as a failed attempt ends:
+// waits for the writer, keeps the part file on a resumable device (a later
+// run resumes from it) or removes it; returns `why` with the offset reached.
+copyOutcome abandonCopy(pendingCopy& c, const Error& why);
 
 // Sets a local file's access and modification times.
 Result<> setFileTimes(const std::string& path, WallTime t);

@@ -7,10 +7,13 @@
 #include <algorithm>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "frame/debuglog.h"
 #include "frame/folders.h"
+#include "frame/number_json.h"
 #include "frame/statefile.h"
+#include "frame/utf8.h"
 
 namespace lumen {
 namespace {
@@ -18,39 +21,6 @@ namespace {
 // A journal larger than this is not a journal this program wrote (a million
 // entries fit in far less); reading stops rather than exhausting memory.
 constexpr size_t kJournalReadLimit = size_t(1) << 30;
-
-// Decodes one UTF-8 character at s[i]; width 1 and ok=false for a bad byte.
-char32_t decodeUTF8(std::string_view s, size_t i, size_t& width, bool& valid) {
-  auto b = [&](size_t k) { return static_cast<unsigned char>(s[i + k]); };
-  unsigned char c = b(0);
-  valid = false;
-  width = 1;
-  auto cont = [&](size_t k) { return i + k < s.size() && (b(k) & 0xC0) == 0x80; };
-  if (c < 0x80) {
-    valid = true;
-    return c;
-  }
-  if (c >= 0xC2 && c <= 0xDF && cont(1)) {
-    width = 2;
-    valid = true;
-    return ((c & 0x1F) << 6) | (b(1) & 0x3F);
-  }
-  if (c >= 0xE0 && c <= 0xEF && cont(1) && cont(2)) {
-    char32_t r = ((c & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F);
-    if (r < 0x800 || (r >= 0xD800 && r <= 0xDFFF)) return 0xFFFD;
-    width = 3;
-    valid = true;
-    return r;
-  }
-  if (c >= 0xF0 && c <= 0xF4 && cont(1) && cont(2) && cont(3)) {
-    char32_t r = ((c & 0x07) << 18) | ((b(1) & 0x3F) << 12) | ((b(2) & 0x3F) << 6) | (b(3) & 0x3F);
-    if (r < 0x10000 || r > 0x10FFFF) return 0xFFFD;
-    width = 4;
-    valid = true;
-    return r;
-  }
-  return 0xFFFD;
-}
 
 // A JSON string as the standard encoder writes it with HTML-safe escaping:
 // <, > and & as \u003c.., U+2028/2029 escaped, bad UTF-8 as U+FFFD.
@@ -78,9 +48,10 @@ void appendJSONString(std::string& out, std::string_view s) {
       i++;
       continue;
     }
-    size_t w;
-    bool valid;
-    char32_t r = decodeUTF8(s, i, w, valid);
+    utf8Char ch = decodeUTF8(s, i);
+    char32_t r = ch.r;
+    size_t w = ch.width;
+    bool valid = ch.valid;
     if (!valid) {
       out += "\ufffd";
     } else if (r == 0x2028 || r == 0x2029) {
@@ -93,23 +64,14 @@ void appendJSONString(std::string& out, std::string_view s) {
   out += '"';
 }
 
-bool isUnicodeSpace(char32_t r) {
-  switch (r) {
-    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ': case 0x85: case 0xA0: case 0x1680:
-    case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
-      return true;
-    default:
-      return r >= 0x2000 && r <= 0x200A;
-  }
-}
-
 // The name with Unicode white space around it removed.
 std::string trimUnicodeSpace(std::string_view s) {
   size_t b = 0, e = s.size();
   while (b < e) {
-    size_t w;
-    bool valid;
-    char32_t r = decodeUTF8(s, b, w, valid);
+    utf8Char ch = decodeUTF8(s, b);
+    char32_t r = ch.r;
+    size_t w = ch.width;
+    bool valid = ch.valid;
     if (!valid || !isUnicodeSpace(r)) break;
     b += w;
   }
@@ -117,9 +79,10 @@ std::string trimUnicodeSpace(std::string_view s) {
     // Step back to the start of the last character.
     size_t k = e - 1;
     while (k > b && (static_cast<unsigned char>(s[k]) & 0xC0) == 0x80 && e - k < 4) k--;
-    size_t w;
-    bool valid;
-    char32_t r = decodeUTF8(s, k, w, valid);
+    utf8Char ch = decodeUTF8(s, k);
+    char32_t r = ch.r;
+    size_t w = ch.width;
+    bool valid = ch.valid;
     if (!valid || k + w != e || !isUnicodeSpace(r)) break;
     e = k;
   }
@@ -150,10 +113,9 @@ std::optional<std::string> relativeInside(const std::string& root, const std::st
 
 Result<int64_t> intField(const nlohmann::json& v, const char* key) {
   if (v.is_null()) return int64_t(0);
-  if (v.is_number_integer()) return v.get<int64_t>();
-  if (v.is_number_float()) {
-    double d = v.get<double>();
-    if (d == static_cast<double>(static_cast<int64_t>(d))) return static_cast<int64_t>(d);
+  if (v.is_number()) {
+    if (auto n = jsonInteger<int64_t>(v, key)) return *n;
+    return fail(errorf("json: cannot unmarshal number {} into field {} of type int64", v.dump(), key));
   }
   return fail(errorf("json: cannot unmarshal {} into field {} of type int64", v.type_name(), key));
 }

@@ -2,6 +2,8 @@
 // dials, publishing, the silent-browse retries and the watch loop.
 #include "discovery/devicescan.h"
 
+#include <nlohmann/json.hpp>
+
 #include <atomic>
 
 #include "discovery/device.h"
@@ -348,7 +350,9 @@ void deviceScanner::noteWifiMiss(bool browsed, bool nothingHeard) {
     Debugf("wifi: nothing heard (try {}); listening again in {}", wifiMissStreak_, formatDuration(kSilentRetryDelay));
     Context life = life_;
     tasks_.start("wifi browse retry", [this, life] {
-      if (life.waitFor(kSilentRetryDelay)) return;
+      Context timer = Context::withTimeout(life, kSilentRetryDelay, clock_);
+      timer.wait();
+      if (life.done()) return;
       {
         std::lock_guard lk2(mu_);
         wifiRetryPending_ = false;
@@ -427,13 +431,22 @@ std::vector<DeviceInfo> deviceScanner::addRememberedWifi(std::vector<DeviceInfo>
 }
 
 void deviceScanner::Watch(const Context& ctx, scanKicks& kicks, const std::function<bool()>& gate) {
+  Watch(
+      ctx, [&](const Context& c, TimePoint until) { return kicks.wait(c, until, clock_); }, [&] { kicks.drain(); },
+      gate);
+}
+
+void deviceScanner::Watch(const Context& ctx, const std::function<bool(const Context&, TimePoint)>& waitKick,
+                          const std::function<void()>& drainKicks, const std::function<bool()>& gate) {
   TimePoint nextTick = clock_.now() + kWatchTick;
   while (!ctx.done()) {
-    bool kicked = kicks.wait(ctx, nextTick, clock_);
+    bool kicked = waitKick(ctx, nextTick);
     if (ctx.done()) return;
     if (kicked) {
-      if (ctx.waitFor(kWatchKickDelay)) return;
-      kicks.drain();
+      Context settle = Context::withTimeout(ctx, kWatchKickDelay, clock_);
+      settle.wait();
+      if (ctx.done()) return;
+      drainKicks();
     } else {
       if (clock_.now() < nextTick) continue;
       nextTick = clock_.now() + kWatchTick;

@@ -309,7 +309,7 @@ std::string escapeDnsLabel(std::string_view label) {
   return out;
 }
 
-std::string buildMdnsQuery(const std::vector<std::pair<std::string, uint16_t>>& questions) {
+std::string buildMdnsQuery(const std::vector<std::pair<std::string, uint16_t>>& questions, bool unicast) {
   std::string out;
   putU16be(out, 0);  // id: 0 for multicast queries
   putU16be(out, 0);  // flags: a standard query
@@ -320,10 +320,10 @@ std::string buildMdnsQuery(const std::vector<std::pair<std::string, uint16_t>>& 
   for (const auto& [name, type] : questions) {
     putName(out, name);
     putU16be(out, type);
-    // IN with the unicast-response bit (QU): a querier that just started
-    // asks for answers at once instead of waiting for the aggregated
-    // multicast ones (a responder may hold those back for up to a second).
-    putU16be(out, 0x8001);
+    // IN, with the unicast-response bit (QU) when asked: a querier that just
+    // started wants answers at once instead of the aggregated multicast ones
+    // (a responder may hold those back for up to a second).
+    putU16be(out, unicast ? 0x8001 : 0x0001);
   }
   return out;
 }
@@ -375,7 +375,7 @@ Result<> mdnsBrowse(const Context& ctx, const std::string& service, const std::s
     if (!pkt) {
       if (ctx.done()) break;
       // Queries get lost on busy links: ask once more each second.
-      sock.send(buildMdnsQuery({{st.serviceName, kDnsPTR}}));
+      sock.send(buildMdnsQuery({{st.serviceName, kDnsPTR}}, false));
       resendAt = clock.now() + std::chrono::seconds(1);
       continue;
     }

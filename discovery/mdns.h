@@ -61,8 +61,10 @@ struct dnsMessage {
   bool truncated = false;          // more records than kMdnsMaxRecords, or a record cut short
 };
 
-// A query for names and types, each asking for unicast answers (QU).
-std::string buildMdnsQuery(const std::vector<std::pair<std::string, uint16_t>>& questions);
+// A query for names and types. The first query of a querier asks for
+// unicast answers (QU), which a responder sends at once; repeats ask for the
+// usual multicast ones (QM).
+std::string buildMdnsQuery(const std::vector<std::pair<std::string, uint16_t>>& questions, bool unicast = true);
 // Parses a response; an error for a packet that is not a readable response
 // (a query, a short header, a broken name). Records after a broken one are
 // dropped with `truncated` set.

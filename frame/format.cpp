@@ -1,42 +1,18 @@
-// Go-compatible quoting and durations, RFC 3339 stamps and byte counts.
+// Quoting and durations in the program's message format, RFC 3339 stamps and
+// byte counts.
 #include "frame/format.h"
 
 #include <cstring>
 #include <ctime>
 
 #include <fmt/format.h>
+#include "frame/utf8.h"
 
 namespace lumen {
 namespace {
 
-// Decodes one UTF-8 rune at s[i]; returns its length, or 0 when invalid.
-size_t decodeRune(std::string_view s, size_t i, char32_t& r) {
-  auto b = static_cast<unsigned char>(s[i]);
-  size_t n;
-  char32_t min;
-  if (b < 0x80) {
-    r = b;
-    return 1;
-  } else if ((b & 0xE0) == 0xC0) {
-    n = 2, r = b & 0x1F, min = 0x80;
-  } else if ((b & 0xF0) == 0xE0) {
-    n = 3, r = b & 0x0F, min = 0x800;
-  } else if ((b & 0xF8) == 0xF0) {
-    n = 4, r = b & 0x07, min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (i + n > s.size()) return 0;
-  for (size_t k = 1; k < n; k++) {
-    auto c = static_cast<unsigned char>(s[i + k]);
-    if ((c & 0xC0) != 0x80) return 0;
-    r = (r << 6) | (c & 0x3F);
-  }
-  if (r < min || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) return 0;
-  return n;
-}
-
-// Runes Go's strconv.IsPrint rejects that text in messages may plausibly hold:
+// Characters shown escaped rather than as they are, among those text in
+// messages may plausibly hold:
 // C1 controls, format characters, separators other than space, private use
 // and non-characters.
 bool printableRune(char32_t r) {
@@ -56,7 +32,7 @@ bool printableRune(char32_t r) {
   return true;
 }
 
-// Go's fmtFrac/fmtInt pair: v in units of 10^prec, printed with the
+// v in units of 10^prec, printed with the
 // fraction's trailing zeros removed.
 std::string fracPart(uint64_t& v, int prec) {
   std::string digits;
@@ -75,9 +51,10 @@ std::string fracPart(uint64_t& v, int prec) {
 std::string quote(std::string_view s) {
   std::string out = "\"";
   for (size_t i = 0; i < s.size();) {
-    char32_t r;
-    size_t n = decodeRune(s, i, r);
-    if (n == 0) {
+    utf8Char ch = decodeUTF8(s, i);
+    char32_t r = ch.r;
+    size_t n = ch.width;
+    if (!ch.valid) {
       out += fmt::format("\\x{:02x}", static_cast<unsigned char>(s[i]));
       i++;
       continue;

@@ -1,6 +1,7 @@
 // The running-instance record: claim with an exclusive create, liveness by
 // signal 0 plus a short TCP probe of the recorded API address, updates by a
 // rename, and a release that never removes another owner's record.
+#include "frame/numbers.h"
 #include "frame/instance.h"
 
 #include <fcntl.h>
@@ -17,6 +18,7 @@
 #include "frame/context.h"
 #include "frame/debuglog.h"
 #include "frame/folders.h"
+#include "frame/number_json.h"
 #include "frame/format.h"
 #include "frame/statefile.h"
 #include "frame/stream.h"
@@ -84,10 +86,10 @@ hostPort splitAddress(const std::string& text) {
   }
   if (hp.host.empty()) return hp;
   if (!portText.empty()) {
-    if (portText.size() > 5 || portText.find_first_not_of("0123456789") != std::string::npos) return hp;
-    int p = std::stoi(portText);
-    if (p > 65535) return hp;
-    hp.port = static_cast<uint16_t>(p);
+    if (portText.find_first_not_of("0123456789") != std::string::npos) return hp;
+    auto p = parseInteger<uint16_t>(portText);
+    if (!p) return hp;
+    hp.port = *p;
     hp.portKnown = true;
   } else if (scheme == "http") {
     hp.port = 80;
@@ -136,7 +138,7 @@ std::string encodeInstanceRecord(const instanceInfo& info) {
   j["pid"] = info.PID;
   j["uiUrl"] = info.UIURL;
   j["startedAt"] = rfc3339Nano(info.StartedAt, info.offset);
-  return j.dump(2) + "\n";
+  return j.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
 }
 
 Result<> writeInstanceRecord(int fd, const instanceInfo& info) { return writeAll(fd, encodeInstanceRecord(info)); }
@@ -150,26 +152,30 @@ std::optional<instanceInfo> loadInstance(const std::string& path) {
   if (path.empty()) return std::nullopt;
   auto raw = readFileLimited(path, kInstanceLimit);
   if (!raw) return std::nullopt;
-  instanceInfo info;
-  try {
-    auto j = nlohmann::json::parse(*raw);
-    if (!j.is_object()) throw nlohmann::json::type_error::create(302, "the record must be a JSON object", &j);
-    if (auto it = j.find("pid"); it != j.end() && !it->is_null()) info.PID = it->get<int>();
-    if (auto it = j.find("uiUrl"); it != j.end() && !it->is_null()) info.UIURL = it->get<std::string>();
-    if (auto it = j.find("startedAt"); it != j.end() && !it->is_null()) {
-      const std::string text = it->get<std::string>();
-      auto t = parseRFC3339(text);
-      if (!t || !t->inRange) {
-        Debugf("cannot read the instance file; treating it as stale: parsing time {} as RFC 3339: bad format",
-               quote(text));
-        return std::nullopt;
-      }
-      info.StartedAt = t->at;
-      info.offset = t->offset;
-    }
-  } catch (const nlohmann::json::exception& e) {
-    Debugf("cannot read the instance file; treating it as stale: {}", e.what());
+  auto stale = [](const std::string& why) -> std::optional<instanceInfo> {
+    Debugf("cannot read the instance file; treating it as stale: {}", why);
     return std::nullopt;
+  };
+  auto j = nlohmann::json::parse(*raw, nullptr, false);
+  if (j.is_discarded()) return stale("invalid JSON");
+  if (!j.is_object()) return stale("the record must be a JSON object");
+  instanceInfo info;
+  if (auto it = j.find("pid"); it != j.end() && !it->is_null()) {
+    auto pid = jsonInteger<int>(*it, "pid");
+    if (!pid) return stale(pid.error().text());
+    info.PID = *pid;
+  }
+  if (auto it = j.find("uiUrl"); it != j.end() && !it->is_null()) {
+    if (!it->is_string()) return stale("JSON key \"uiUrl\": want a string");
+    info.UIURL = it->get<std::string>();
+  }
+  if (auto it = j.find("startedAt"); it != j.end() && !it->is_null()) {
+    if (!it->is_string()) return stale("JSON key \"startedAt\": want a string");
+    const std::string text = it->get<std::string>();
+    auto t = parseRFC3339(text);
+    if (!t || !t->inRange) return stale(fmt::format("parsing time {} as RFC 3339: bad format", quote(text)));
+    info.StartedAt = t->at;
+    info.offset = t->offset;
   }
   if (info.PID <= 0) return std::nullopt;
   return info;
@@ -261,7 +267,6 @@ void instanceLock::release() {
   }
 }
 
-void reuseRunningInstance(const instanceInfo& other) { reuseRunningInstance(other, std::cout); }
 
 void reuseRunningInstance(const instanceInfo& other, std::ostream& out) {
   std::tm tm = fieldsAt(other.StartedAt, other.offset);

@@ -67,7 +67,6 @@ bool listeningAt(const std::string& url);
 
 // The notice of a running owner on `out` (standard output by default). The
 // API address is shown without its query, so the token never appears.
-void reuseRunningInstance(const instanceInfo& other);
 void reuseRunningInstance(const instanceInfo& other, std::ostream& out);
 
 }  // namespace lumen

@@ -2,17 +2,24 @@
 // written atomically under one process-wide lock.
 #include "frame/settings_store.h"
 
+#include "frame/settings_json.h"
+
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
+
+#include <nlohmann/json.hpp>
 
 #include "frame/debuglog.h"
 #include "frame/folders.h"
 #include "frame/format.h"
 #include "frame/layout_name.h"
+#include "frame/settings_json.h"
 #include "frame/statefile.h"
+#include "frame/utf8.h"
 
 namespace lumen {
 namespace {
@@ -22,41 +29,115 @@ std::mutex settingsWriteMu;
 // A settings file is a few hundred bytes; anything past this is not ours.
 constexpr size_t kSettingsLimit = 4 << 20;
 
-template <typename T>
-void readField(const nlohmann::json& j, const char* key, T& out) {
-  auto it = j.find(key);
-  if (it == j.end() || it->is_null()) return;
-  out = it->get<T>();  // a wrong type throws; the caller turns that into "unreadable"
+// A destination path that is not valid UTF-8 cannot stand in a JSON string
+// as it is: "dest" then holds its text with U+FFFD for each bad byte, and
+// "destBytes" the path's bytes in hex, which a load prefers.
+std::string hexOf(std::string_view s) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(s.size() * 2);
+  for (unsigned char c : s) {
+    out += kDigits[c >> 4];
+    out += kDigits[c & 15];
+  }
+  return out;
 }
 
-Settings fromJSON(const nlohmann::json& j) {
-  if (!j.is_object()) throw nlohmann::json::type_error::create(302, "settings must be a JSON object", &j);
+std::optional<std::string> unhex(std::string_view s) {
+  if (s.size() % 2 != 0) return std::nullopt;
+  auto digit = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::string out;
+  out.reserve(s.size() / 2);
+  for (size_t i = 0; i < s.size(); i += 2) {
+    int hi = digit(s[i]), lo = digit(s[i + 1]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out += static_cast<char>(hi * 16 + lo);
+  }
+  return out;
+}
+
+std::string replaceBadUTF8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    utf8Char c = decodeUTF8(s, i);
+    if (c.valid) {
+      out.append(s.substr(i, c.width));
+    } else {
+      appendUTF8(out, kReplacementChar);
+    }
+    i += c.width;
+  }
+  return out;
+}
+
+// Reads the settings record; the first key of a wrong type is the error.
+struct fieldReader {
+  Error err;
+
+  const nlohmann::json* find(const nlohmann::json& j, const char* key) {
+    if (err) return nullptr;
+    auto it = j.find(key);
+    if (it == j.end() || it->is_null()) return nullptr;
+    return &*it;
+  }
+  void text(const nlohmann::json& j, const char* key, std::string& out) {
+    if (auto* v = find(j, key)) {
+      if (v->is_string()) out = v->get<std::string>();
+      else err = errorf("JSON key {}: want a string", quote(key));
+    }
+  }
+  void flag(const nlohmann::json& j, const char* key, bool& out) {
+    if (auto* v = find(j, key)) {
+      if (v->is_boolean()) out = v->get<bool>();
+      else err = errorf("JSON key {}: want true or false", quote(key));
+    }
+  }
+};
+
+Result<Settings> fromJSON(const nlohmann::json& j) {
+  if (!j.is_object()) return fail(newError("settings must be a JSON object"));
   Settings s;
-  readField(j, "dest", s.Dest);
-  readField(j, "layout", s.Layout);
-  readField(j, "overwrite", s.Overwrite);
-  readField(j, "lang", s.Lang);
-  readField(j, "view", s.View);
-  readField(j, "sortCol", s.SortCol);
-  readField(j, "sortDesc", s.SortDesc);
-  readField(j, "autostartDisabled", s.AutostartDisabled);
-  if (auto it = j.find("wifiAddrs"); it != j.end() && !it->is_null()) {
-    for (const auto& w : it->get<std::vector<nlohmann::json>>()) {
+  fieldReader r;
+  r.text(j, "dest", s.Dest);
+  r.text(j, "layout", s.Layout);
+  r.flag(j, "overwrite", s.Overwrite);
+  r.text(j, "lang", s.Lang);
+  r.text(j, "view", s.View);
+  r.text(j, "sortCol", s.SortCol);
+  r.flag(j, "sortDesc", s.SortDesc);
+  r.flag(j, "autostartDisabled", s.AutostartDisabled);
+  std::string destHex;
+  r.text(j, "destBytes", destHex);
+  if (auto* list = r.find(j, "wifiAddrs")) {
+    if (!list->is_array()) return fail(newError("JSON key \"wifiAddrs\": want a list"));
+    for (const auto& w : *list) {
+      if (!w.is_object()) return fail(newError("JSON key \"wifiAddrs\": want a list of objects"));
       wifiAddress a;
-      readField(w, "udid", a.udid);
-      readField(w, "addr", a.addr);
-      readField(w, "name", a.name);
+      r.text(w, "udid", a.udid);
+      r.text(w, "addr", a.addr);
+      r.text(w, "name", a.name);
       s.WifiAddrs.push_back(std::move(a));
     }
   }
+  if (r.err) return fail(r.err);
+  // The raw bytes count only while they still match the text beside them.
+  if (auto raw = unhex(destHex); raw && !destHex.empty() && replaceBadUTF8(*raw) == s.Dest) s.Dest = *raw;
   return s;
 }
+
 
 }  // namespace
 
 nlohmann::ordered_json settingsToJSON(const Settings& s) {
   nlohmann::ordered_json j;
-  j["dest"] = s.Dest;
+  j["dest"] = replaceBadUTF8(s.Dest);
+  if (!validUTF8(s.Dest)) j["destBytes"] = hexOf(s.Dest);
   j["layout"] = s.Layout;
   j["overwrite"] = s.Overwrite;
   if (!s.Lang.empty()) j["lang"] = s.Lang;
@@ -93,12 +174,17 @@ Settings loadStoredSettings() {
   if (path.empty()) return {};
   auto raw = readFileLimited(path, kSettingsLimit);
   if (!raw) return {};
-  try {
-    return fromJSON(nlohmann::json::parse(*raw));
-  } catch (const nlohmann::json::exception& e) {
-    Debugf("cannot read the settings file; using defaults: {}", e.what());
+  auto j = nlohmann::json::parse(*raw, nullptr, false);
+  if (j.is_discarded()) {
+    Debugf("cannot read the settings file; using defaults: {}", "invalid JSON");
     return {};
   }
+  auto s = fromJSON(j);
+  if (!s) {
+    Debugf("cannot read the settings file; using defaults: {}", s.error());
+    return {};
+  }
+  return *s;
 }
 
 Settings normalizeStoredSettings(Settings s) {
@@ -127,7 +213,8 @@ void storeSettings(const Settings& s) {
     Debugf("cannot create the settings directory: {}", r.error());
     return;
   }
-  std::string body = settingsToJSON(s).dump(2) + "\n";
+  // Every string is valid UTF-8 by now; replacing never applies, and dump never throws.
+  std::string body = settingsToJSON(s).dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
   // The shared writer names its temporary file "<path>.tmp-<pid>-<counter>"
   // and removes it when the write or the rename fails.
   if (auto r = writeFileAtomic(path, body, 0644); !r) {

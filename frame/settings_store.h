@@ -5,8 +5,6 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 namespace lumen {
 
 // A remembered network address of a phone.
@@ -29,9 +27,6 @@ struct Settings {
   bool AutostartDisabled = false;
   bool operator==(const Settings&) const = default;
 };
-
-// The settings record as JSON, keys in file order, empty optional keys left out.
-nlohmann::ordered_json settingsToJSON(const Settings& s);
 
 // $DROVELIN_SETTINGS (trimmed) or appConfigDir/settings.json; "" when unknown.
 std::string settingsFilePath();

@@ -68,10 +68,6 @@ Result<int> afcDeviceBase::ListAllStream(const Context& ctx, const entrySink& si
 
 WallTime afcDeviceBase::FlatStamp() { return owner().listings().FlatStamp(); }
 
-Result<photoMetaIndex> afcDeviceBase::PhotoMeta(const Context&) {
-  return fail(newError("the Photos library index is not available for this device"));
-}
-
 void afcDeviceBase::setBackgroundYield(std::function<void()> fn) {
   owner().listings().setBackgroundYield(std::move(fn));
 }

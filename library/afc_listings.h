@@ -100,6 +100,15 @@ class afcListings {
   // Stores an index as the session's.
   void adoptPhotoDB(photoMetaIndex index);
 
+  // ---- the index against the files on the phone (photosdb_meta.cpp) ----
+  // The library keys of the files under /DCIM: the stored set while fresh,
+  // else a walk of /DCIM and one level below on the main connection.
+  Result<std::shared_ptr<const dcimKeys>> dcimFileSet(const Context& ctx);
+  // The index, with the missing count and the cloud-only list recorded.
+  Result<photoMetaIndexPtr> PhotoMeta(const Context& ctx);
+  int PhotoMetaMissing();
+  std::vector<cloudAsset> PhotoMetaCloud();
+
  private:
   // One folder's raw entries over every stat lane, in the phone's order.
   Result<std::vector<afcEntry>> listLayer(const Context& ctx, const std::string& path);
@@ -131,10 +140,12 @@ class afcListings {
 
   sizeCache sizes_;
 
-  std::mutex metaMu_;  // guards meta_, metaAt_, metaPrint_; held across a load
+  std::mutex metaMu_;  // guards meta_ to metaCloud_; held across a load
   std::shared_ptr<const photoMetaIndex> meta_;
   TimePoint metaAt_{};
   uint64_t metaPrint_ = 0;
+  int metaMissing_ = 0;
+  std::vector<cloudAsset> metaCloud_;
 
   std::atomic<int64_t> flatStampNs_{0};
   std::mutex yieldMu_;  // guards yield_

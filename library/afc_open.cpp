@@ -1,7 +1,6 @@
 // Opening a session (lockdown dial, device row, heartbeat, AFC service,
 // download pool, bulk connection, browse root), the retrying opener, and
 // closing a session with every connection it owns.
-#include <cstdio>
 
 #include "frame/backend_hooks.h"
 #include "frame/debuglog.h"
@@ -12,8 +11,6 @@
 
 namespace lumen {
 namespace {
-
-bool containsText(const std::string& s, std::string_view what) { return s.find(what) != std::string::npos; }
 
 std::string firstLine(const std::string& s) { return s.substr(0, s.find('\n')); }
 
@@ -175,12 +172,13 @@ bool afcLinkErrorRetryable(const Error& err) {
   if (!err) return false;
   if (classifyError(err).code == "wifi_link_dropped") return true;
   if (is(err, errNoPairRecord()) || is(err, errPairRecordRejected())) return false;
-  std::string t = err.text();
-  if (containsText(t, "most likely locked") || containsText(t, "closed the file service right away")) return false;
-  for (const char* s : {"EOF", "i/o timeout", "connection was aborted", "connection reset",
-                        "the device session is down", "restarted the mux session", "never acknowledged",
-                        "the device skipped", "USB link dropped", "did not answer lockdown", "the device did not report"}) {
-    if (containsText(t, s)) return true;
+  // A phone that stays silent is most likely locked, and one that closes the
+  // file service at once refuses it: another attempt changes neither.
+  if (lockdownSilent(err) || is(err, errWifiDataRefused())) return false;
+  // A link that broke or went quiet may work on the next attempt.
+  for (const Error* linkFault : {&errEOF(), &errUnexpectedEOF(), &errTimeout(), &errConnAborted(), &errConnReset(),
+                                 &errSessionDown(), &errLockdownClosed(), &errDeviceNoReport()}) {
+    if (is(err, *linkFault)) return true;
   }
   return false;
 }
@@ -190,15 +188,18 @@ Error preferCodedError(const Error& a, const Error& b) {
   return b;
 }
 
-Result<std::shared_ptr<Device>> openAFCWithRetry(const std::string& filterIn, int attempts, Clock& clock) {
+Result<std::shared_ptr<Device>> openAFCWithRetry(const std::string& filterIn, int attempts, Clock& clock,
+                                                 const openNotice& notice) {
   if (attempts < 1) attempts = 1;
   std::string filter = filterIn;
   Error remembered;
   auto& h = hooks();
   for (int i = 0; i < attempts; ++i) {
     if (i > 0) {
-      std::fprintf(stderr, "opening the device failed (%s), retrying %d/%d...\n", firstLine(remembered.text()).c_str(),
-                   i, attempts - 1);
+      if (notice) {
+        notice(fmt::format("opening the device failed ({}), retrying {}/{}...", firstLine(remembered.text()), i,
+                           attempts - 1));
+      }
       sleepFor(clock, std::chrono::milliseconds(300) * i);
     }
     Result<std::shared_ptr<Device>> opened =
@@ -240,12 +241,16 @@ std::string wifiFilterAgain(const std::string& udidIn) {
   return "";
 }
 
+std::function<Result<std::shared_ptr<Device>>(const std::string&)> retryingOpener(openNotice notice) {
+  return [notice = std::move(notice)](const std::string& filter) {
+    Debugf("opening AFC device (filter={})", quote(filter));
+    return openAFCWithRetry(filter, 4, systemClock(), notice);
+  };
+}
+
 void installLibraryHooks() {
   auto& h = hooks();
-  h.openDevice = [](const std::string& filter) {
-    Debugf("opening AFC device (filter={})", quote(filter));
-    return openAFCWithRetry(filter, 4);
-  };
+  h.openDevice = retryingOpener(nullptr);
   h.openSessionOnce = OpenAFCDevice;
   h.refindWifiFilter = wifiFilterAgain;
   h.readDeviceSummary = readDeviceSummary;

@@ -100,7 +100,7 @@ class flatStampProvider {
 class metaProvider {
  public:
   virtual ~metaProvider() = default;
-  virtual Result<photoMetaIndex> PhotoMeta(const Context& ctx) = 0;
+  virtual Result<photoMetaIndexPtr> PhotoMeta(const Context& ctx) = 0;
 };
 
 // The number of library items with no file on the phone, as the last
@@ -240,12 +240,18 @@ class deviceThumbSource {
 };
 
 // The phone's cached thumbnails of many files at once, keyed by device path.
+// What a batch gave: the thumbnails found, and the first real read error
+// (not "no thumbnail"), which leaves the other paths' thumbnails standing.
+struct cachedThumbBatch {
+  std::map<std::string, Bytes> thumbs;
+  Error err;
+};
+
 class batchThumbSource {
  public:
   virtual ~batchThumbSource() = default;
-  virtual Result<std::map<std::string, Bytes>> DeviceCachedThumbs(const Context& ctx,
-                                                                  const std::vector<std::string>& paths,
-                                                                  int minSize) = 0;
+  virtual cachedThumbBatch DeviceCachedThumbs(const Context& ctx, const std::vector<std::string>& paths,
+                                              int minSize) = 0;
 };
 
 // A whole file for an on-demand poster, within size limits.

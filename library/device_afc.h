@@ -75,9 +75,10 @@ class afcDeviceBase : public Device,
   bool IsFlatBrowse() override { return true; }
   Result<int> ListAllStream(const Context& ctx, const entrySink& sink) override;
   WallTime FlatStamp() override;
-  Result<photoMetaIndex> PhotoMeta(const Context& ctx) override;
-  int PhotoMetaMissing() override { return 0; }
-  std::vector<cloudAsset> PhotoMetaCloud() override { return {}; }
+  // ---- the Photos library index (afc_photo_meta.cpp) ----
+  Result<photoMetaIndexPtr> PhotoMeta(const Context& ctx) override;
+  int PhotoMetaMissing() override;
+  std::vector<cloudAsset> PhotoMetaCloud() override;
   int downloadConcurrency() override;
   Result<lentDevice> openDownload(const Context& ctx) override;
   Result<> DownloadFrom(const Context& ctx, const std::string& path, int64_t offset, const byteSink& sink) override;
@@ -94,8 +95,8 @@ class afcDeviceBase : public Device,
   Result<Bytes> FastThumbnail(const Context& ctx, const std::string& path) override;
   Result<typedThumb> FastThumbnailTyped(const Context& ctx, const std::string& path) override;
   Result<cachedThumb> DeviceCachedThumb(const Context& ctx, const std::string& path) override;
-  Result<std::map<std::string, Bytes>> DeviceCachedThumbs(const Context& ctx, const std::vector<std::string>& paths,
-                                                          int minSize) override;
+  cachedThumbBatch DeviceCachedThumbs(const Context& ctx, const std::vector<std::string>& paths,
+                                      int minSize) override;
   Result<Bytes> BigThumb(const Context& ctx, const std::string& path) override;
 
   // The session object behind this device.
@@ -162,9 +163,14 @@ Result<std::shared_ptr<afcDevice>> openAFCDevice(const std::string& filter, afcS
                                                  Clock& clock = systemClock());
 // openAFCDevice in the normal mode: the default of the openSessionOnce hook.
 Result<std::shared_ptr<Device>> OpenAFCDevice(const std::string& filter);
-// Up to `attempts` openings through the openSessionOnce hook, i x 300 ms apart.
+// A status line for the user about a retried opening.
+using openNotice = std::function<void(const std::string& line)>;
+// Up to `attempts` openings through the openSessionOnce hook, i x 300 ms
+// apart; each retry is announced to `notice`.
 Result<std::shared_ptr<Device>> openAFCWithRetry(const std::string& filter, int attempts,
-                                                 Clock& clock = systemClock());
+                                                 Clock& clock = systemClock(), const openNotice& notice = nullptr);
+// The default of the openDevice hook: openAFCWithRetry with 4 attempts.
+std::function<Result<std::shared_ptr<Device>>(const std::string&)> retryingOpener(openNotice notice);
 // A fresh lookup of the same phone on the network; "" when none.
 std::string wifiFilterAgain(const std::string& udid);
 bool afcLinkErrorRetryable(const Error& err);
@@ -182,7 +188,8 @@ int afcLaneTargetFor(bool wireless);
 int afcDownloadLanesOverride();
 
 // Fills the library's slots of the backend hooks: openDevice (retried
-// opening), openSessionOnce (OpenAFCDevice), readDeviceSummary.
+// opening, announcing nothing), openSessionOnce (OpenAFCDevice),
+// readDeviceSummary.
 void installLibraryHooks();
 
 }  // namespace lumen

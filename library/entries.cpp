@@ -2,8 +2,10 @@
 #include "library/entries.h"
 
 #include <algorithm>
+#include <nlohmann/json.hpp>
 
 #include "frame/format.h"
+#include "frame/number_json.h"
 
 namespace lumen {
 namespace {
@@ -74,8 +76,10 @@ struct jsonReader {
   }
   void i64(const char* key, int64_t& out) {
     if (auto* v = find(key)) {
-      if (v->is_number_integer()) out = v->get<int64_t>();
-      else bad(key, "an integer");
+      if (!v->is_number_integer()) return bad(key, "an integer");
+      auto n = jsonInteger<int64_t>(*v, key);
+      if (n) out = *n;
+      else err = n.error();
     }
   }
   void time(const char* key, WallTime& out) {

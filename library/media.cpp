@@ -10,6 +10,7 @@
 
 #include "frame/format.h"
 #include "frame/layout_name.h"
+#include "frame/utf8.h"
 
 namespace lumen {
 namespace {
@@ -34,64 +35,6 @@ const std::unordered_set<std::string_view>& reservedNames() {
       "CON",  "PRN",  "AUX",  "NUL",  "COM1", "COM2", "COM3", "COM4", "COM5", "COM6", "COM7",
       "COM8", "COM9", "LPT1", "LPT2", "LPT3", "LPT4", "LPT5", "LPT6", "LPT7", "LPT8", "LPT9"};
   return t;
-}
-
-constexpr char32_t kReplacement = 0xFFFD;
-
-// Decodes one UTF-8 character at s[i]; a byte that does not start a valid
-// character decodes as U+FFFD with a width of one.
-char32_t decodeRune(std::string_view s, size_t i, size_t& width) {
-  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c0 = b(i);
-  width = 1;
-  if (c0 < 0x80) return c0;
-  auto cont = [&](size_t k) { return k < s.size() && (b(k) & 0xC0) == 0x80; };
-  if (c0 >= 0xC2 && c0 <= 0xDF && cont(i + 1)) {
-    width = 2;
-    return (char32_t(c0 & 0x1F) << 6) | (b(i + 1) & 0x3F);
-  }
-  if (c0 >= 0xE0 && c0 <= 0xEF && cont(i + 1) && cont(i + 2)) {
-    char32_t r = (char32_t(c0 & 0x0F) << 12) | (char32_t(b(i + 1) & 0x3F) << 6) | (b(i + 2) & 0x3F);
-    if (r < 0x800 || (r >= 0xD800 && r <= 0xDFFF)) return kReplacement;  // overlong or surrogate
-    width = 3;
-    return r;
-  }
-  if (c0 >= 0xF0 && c0 <= 0xF4 && cont(i + 1) && cont(i + 2) && cont(i + 3)) {
-    char32_t r = (char32_t(c0 & 0x07) << 18) | (char32_t(b(i + 1) & 0x3F) << 12) |
-                 (char32_t(b(i + 2) & 0x3F) << 6) | (b(i + 3) & 0x3F);
-    if (r < 0x10000 || r > 0x10FFFF) return kReplacement;
-    width = 4;
-    return r;
-  }
-  return kReplacement;
-}
-
-void appendRune(std::string& out, char32_t r) {
-  if (r < 0x80) {
-    out += static_cast<char>(r);
-  } else if (r < 0x800) {
-    out += static_cast<char>(0xC0 | (r >> 6));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else if (r < 0x10000) {
-    out += static_cast<char>(0xE0 | (r >> 12));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (r >> 18));
-    out += static_cast<char>(0x80 | ((r >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  }
-}
-
-bool isUnicodeSpace(char32_t r) {
-  switch (r) {
-    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
-      return true;
-    default:
-      return r >= 0x2000 && r <= 0x200A;
-  }
 }
 
 // The UTF-8 locale for Unicode case mapping, independent of the process
@@ -137,10 +80,11 @@ std::string lowerName(std::string_view s) {
       i++;
       continue;
     }
-    size_t w;
-    char32_t r = decodeRune(s, i, w);
-    if (loc && r != kReplacement) r = static_cast<char32_t>(towlower_l(static_cast<wint_t>(r), loc));
-    appendRune(out, r);
+    utf8Char ch = decodeUTF8(s, i);
+    char32_t r = ch.r;
+    size_t w = ch.width;
+    if (loc && ch.valid) r = static_cast<char32_t>(towlower_l(static_cast<wint_t>(r), loc));
+    appendUTF8(out, r);
     i += w;
   }
   return out;
@@ -223,8 +167,9 @@ std::string sanitizeName(std::string_view name) {
   std::string out;
   out.reserve(name.size());
   for (size_t i = 0; i < name.size();) {
-    size_t w;
-    char32_t r = decodeRune(name, i, w);
+    utf8Char ch = decodeUTF8(name, i);
+    char32_t r = ch.r;
+    size_t w = ch.width;
     i += w;
     switch (r) {
       case '<': case '>': case ':': case '"': case '/': case '\\': case '|': case '?': case '*':
@@ -237,7 +182,7 @@ std::string sanitizeName(std::string_view name) {
       out += '_';
       continue;
     }
-    appendRune(out, r);
+    appendUTF8(out, r);
   }
   // Windows drops trailing dots and spaces, so a name ending in them would
   // not round-trip; a bare "." or ".." can never survive this either.
@@ -245,8 +190,9 @@ std::string sanitizeName(std::string_view name) {
   // Unicode white space around the name.
   size_t b = 0;
   while (b < out.size()) {
-    size_t w;
-    char32_t r = decodeRune(out, b, w);
+    utf8Char ch = decodeUTF8(out, b);
+    char32_t r = ch.r;
+    size_t w = ch.width;
     if (!isUnicodeSpace(r)) break;
     b += w;
   }
@@ -254,8 +200,9 @@ std::string sanitizeName(std::string_view name) {
   while (e > b) {
     size_t s = e - 1;
     while (s > b && (static_cast<unsigned char>(out[s]) & 0xC0) == 0x80) s--;
-    size_t w;
-    char32_t r = decodeRune(out, s, w);
+    utf8Char ch = decodeUTF8(out, s);
+    char32_t r = ch.r;
+    size_t w = ch.width;
     if (s + w != e || !isUnicodeSpace(r)) break;
     e = s;
   }

@@ -1,9 +1,9 @@
 // JSON forms of the Photos library facts.
 #include "library/photo_meta.h"
 
-#include <limits>
-
 #include "frame/format.h"
+#include "frame/number_json.h"
+#include <nlohmann/json.hpp>
 
 namespace lumen {
 
@@ -44,15 +44,7 @@ Result<photoDBMeta> photoDBMetaFromJSON(const nlohmann::json& j) {
     auto it = j.find(key);
     if (it == j.end() || it->is_null()) return ok();
     if (!it->is_number_integer()) return fail(errorf("JSON key {}: want an integer", quote(key)));
-    // One checked conversion: a number the field cannot hold is an error,
-    // never a silently cut value.
-    using T = std::remove_reference_t<decltype(out)>;
-    const bool fits = it->is_number_unsigned()
-                          ? it->get<uint64_t>() <= static_cast<uint64_t>(std::numeric_limits<T>::max())
-                          : it->get<int64_t>() >= static_cast<int64_t>(std::numeric_limits<T>::min()) &&
-                                it->get<int64_t>() <= static_cast<int64_t>(std::numeric_limits<T>::max());
-    if (!fits) return fail(errorf("JSON key {}: the number is out of range", quote(key)));
-    out = it->is_number_unsigned() ? static_cast<T>(it->get<uint64_t>()) : static_cast<T>(it->get<int64_t>());
+    out = TRY(jsonInteger<std::remove_reference_t<decltype(out)>>(*it, key));
     return ok();
   };
   auto boolean = [&](const char* key, bool& out) -> Result<> {

@@ -5,10 +5,11 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "library/media.h"
 
@@ -46,6 +47,9 @@ struct cloudAsset {
 
 // The index keyed by library key (a device path without its leading "/").
 using photoMetaIndex = std::map<std::string, photoDBMeta>;
+// The index as it is handed out: immutable and shared, so a caller keeps it
+// alive on its own and never holds a reference into a session's cache.
+using photoMetaIndexPtr = std::shared_ptr<const photoMetaIndex>;
 
 // Every key is written only when its value is not zero, false or empty
 // (cloudAsset: "id", "name" and "kind" always).

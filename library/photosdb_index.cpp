@@ -80,10 +80,12 @@ struct tableInfo {
 
 }  // namespace
 
-photoMetaIndex photoDBAssets::index() const {
-  photoMetaIndex out = meta;
+photoMetaIndex photoDBAssets::index() const& { return photoDBAssets(*this).index(); }
+
+photoMetaIndex photoDBAssets::index() && {
+  photoMetaIndex out = std::move(meta);
   if (liveVideos) {
-    for (const auto& [k, m] : *liveVideos) out[k] = m;
+    for (auto& [k, m] : *liveVideos) out.insert_or_assign(k, std::move(m));
   }
   return out;
 }

@@ -35,12 +35,15 @@ Result<photoDBLoad> loadPhotoDB(const Context& ctx, const photoDBSource& src) {
   }
 
   auto assets = TRY(loadPhotoDBAssets(ctx, src.readAt, src.batch));
+  const size_t clips = assets.liveVideos ? assets.liveVideos->size() : 0;
+  const sqliteIdent readIdent = assets.ident;
+  const int rows = assets.rows, adjusted = assets.adjusted, albums = assets.albums;
   photoDBLoad out;
-  out.index = std::make_shared<const photoMetaIndex>(assets.index());
+  out.index = std::make_shared<const photoMetaIndex>(std::move(assets).index());
 
   // A library that changed while it was read may have given a mix of old
   // and new pages: it is used for this session but never saved.
-  bool unchanged = known && before.ident == assets.ident;
+  bool unchanged = known && before.ident == readIdent;
   if (unchanged) {
     auto after = src.stamp();
     unchanged = after && *after == before.file;
@@ -51,9 +54,8 @@ Result<photoDBLoad> loadPhotoDB(const Context& ctx, const photoDBSource& src) {
   } else if (known) {
     Debugf("photosdb cache: the library changed during the read; the snapshot is not saved");
   }
-  Debugf("photosdb: {} assets, {} adjusted, {} with albums, {} live clips (cached for {})", assets.rows,
-         assets.adjusted, assets.albums, assets.liveVideos ? assets.liveVideos->size() : 0,
-         formatDuration(kPhotoIndexReuse));
+  Debugf("photosdb: {} assets, {} adjusted, {} with albums, {} live clips (cached for {})", rows, adjusted, albums,
+         clips, formatDuration(kPhotoIndexReuse));
   return out;
 }
 

@@ -123,6 +123,39 @@ Result<snapshotRecord> parseSnapshot(const std::string& text) {
   return r;
 }
 
+// The record, compact, fields in their fixed order. The assets are written
+// entry by entry in the index's (ascending) order: an ordered JSON object
+// looks each key up on insertion, which costs quadratic time for a library
+// of tens of thousands of items.
+std::string encodeSnapshot(const std::string& serial, const photoDBIdentity& id, const photoMetaIndex& index) {
+  constexpr auto kReplace = nlohmann::json::error_handler_t::replace;
+  nlohmann::ordered_json head;
+  head["v"] = kPhotoDBSnapshotVersion;
+  head["serial"] = serial;
+  head["page_size"] = id.ident.PageSize;
+  head["pages"] = id.ident.Pages;
+  head["change"] = id.ident.Change;
+  head["file_size"] = id.file.size;
+  head["file_mtime_ns"] = id.file.mtimeNs;
+  std::string out = head.dump(-1, ' ', false, kReplace);
+  out.pop_back();  // the closing brace; the record goes on
+  out += ",\"assets\":{";
+  bool first = true;
+  for (const auto& [key, m] : index) {
+    if (!first) out += ',';
+    first = false;
+    out += nlohmann::json(key).dump(-1, ' ', false, kReplace);
+    out += ':';
+    out += nlohmann::ordered_json(m).dump(-1, ' ', false, kReplace);
+  }
+  out += "},\"saved_at\":";
+  out += std::to_string(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count());
+  out += '}';
+  return out;
+}
+
 std::string identText(const photoDBIdentity& id) {
   return fmt::format("{}/{}/{} {} bytes {}ns", id.ident.PageSize, id.ident.Pages, id.ident.Change, id.file.size,
                      id.file.mtimeNs);
@@ -190,19 +223,7 @@ void savePhotoDBDiskCache(const std::string& serial, const photoDBIdentity& id, 
     Debugf("photosdb cache: cannot create {} ({})", photoDBCacheDir(), made.error());
     return;
   }
-  nlohmann::ordered_json j;
-  j["v"] = kPhotoDBSnapshotVersion;
-  j["serial"] = serial;
-  j["page_size"] = id.ident.PageSize;
-  j["pages"] = id.ident.Pages;
-  j["change"] = id.ident.Change;
-  j["file_size"] = id.file.size;
-  j["file_mtime_ns"] = id.file.mtimeNs;
-  auto& assets = j["assets"] = nlohmann::ordered_json::object();
-  for (const auto& [key, m] : index) assets[key] = m;  // the map's order: ascending keys
-  j["saved_at"] =
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-  std::string data = j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  std::string data = encodeSnapshot(serial, id, index);
   if (auto w = writeFileAtomic(photoDBCachePath(serial), data, 0600); !w) {
     Debugf("photosdb cache: writing the snapshot failed ({})", w.error());
     return;

@@ -49,7 +49,9 @@ struct photoDBAssets {
   int albums = 0;
 
   // meta with every clip entry added (a clip replaces an entry of its key).
-  photoMetaIndex index() const;
+  photoMetaIndex index() const&;
+  // The same, taking meta over instead of copying it.
+  photoMetaIndex index() &&;
 };
 
 using assetKeys = std::unordered_map<int64_t, std::string>;

@@ -14,7 +14,8 @@
 
 namespace lumen {
 
-Result<> subscribeSyslogOnce(const Context& ctx, const std::string& device, const textWriter& writer) {
+Result<> subscribeSyslogOnce(const Context& ctx, const std::string& device, const textWriter& writer,
+                             const syslogNotice& notice) {
   lockdownSession ls = TRY(dialLockdown(device));
   struct closer {
     std::shared_ptr<lockdownClient> ld;
@@ -35,11 +36,12 @@ Result<> subscribeSyslogOnce(const Context& ctx, const std::string& device, cons
   } closeStream{raw};
   if (svc->ssl) stream = TRY(enableServiceTLS(raw, ls.rec, "lockdown"));
 
-  std::fprintf(stderr, "subscribing to the device syslog (port %u)\n", static_cast<unsigned>(svc->port));
+  if (notice) notice(fmt::format("subscribing to the device syslog (port {})", svc->port));
   return copyStampf(ctx, writer, stream);
 }
 
-Result<> runSyslogRelay(const Context& ctx, const std::string& device, const std::string& output) {
+Result<> runSyslogRelay(const Context& ctx, const std::string& device, const std::string& output,
+                        const syslogNotice& notice) {
   int fd = STDOUT_FILENO;
   bool own = false;
   if (!output.empty() && output != "-") {
@@ -58,10 +60,10 @@ Result<> runSyslogRelay(const Context& ctx, const std::string& device, const std
 
   while (!ctx.done()) {
     auto started = std::chrono::steady_clock::now();
-    auto r = subscribeSyslogOnce(ctx, device, writer);
+    auto r = subscribeSyslogOnce(ctx, device, writer, notice);
     if (ctx.done()) return ok();
     if (!r) {
-      std::fprintf(stderr, "syslog: %s\n", r.error().text().c_str());
+      if (notice) notice(fmt::format("syslog: {}", r.error().text()));
       Debugf("syslog: subscribe failed: {}", r.error());
     } else {
       auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);

@@ -4,6 +4,7 @@
 // after 2 s.
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include "frame/clock.h"
@@ -15,9 +16,15 @@ namespace lumen {
 
 inline constexpr Duration kSyslogRetryWait = std::chrono::seconds(2);
 
+// A status line for the user (the mode writes it to standard error).
+using syslogNotice = std::function<void(const std::string& line)>;
+
 // The mode's body: only a failure to open the output ends it with an error.
-Result<> runSyslogRelay(const Context& ctx, const std::string& device, const std::string& output);
+// Each subscription and each failed one is reported to `notice`.
+Result<> runSyslogRelay(const Context& ctx, const std::string& device, const std::string& output,
+                        const syslogNotice& notice);
 // One lockdown session and one subscription.
-Result<> subscribeSyslogOnce(const Context& ctx, const std::string& device, const textWriter& writer);
+Result<> subscribeSyslogOnce(const Context& ctx, const std::string& device, const textWriter& writer,
+                             const syslogNotice& notice);
 
 }  // namespace lumen

@@ -107,7 +107,10 @@ toolRun runTool(const Context& ctx, const std::vector<std::string>& argv) {
     if (errno != EAGAIN) break;
     auto w = waitFd(fds[0], POLLIN, ctx, ctx.deadline(), ctx.clock(), never);
     if (!w) {
-      stopped = ctx.err() ? ctx.err() : w.error();
+      // The context's own deadline may be seen here before its timer has
+      // marked it ended: report it as the deadline either way.
+      bool pastDeadline = ctx.deadline() && ctx.clock().now() >= *ctx.deadline();
+      stopped = ctx.err() ? ctx.err() : pastDeadline ? errDeadlineExceeded() : w.error();
       ::kill(-pid, SIGKILL);
       ::kill(pid, SIGKILL);
       break;

@@ -14,6 +14,7 @@ extern "C" {
 }
 
 #include "media/hevc_decoder.h"
+#include "media/picture_ops.h"
 
 namespace lumen {
 
@@ -77,6 +78,10 @@ class avHevcBackend : public hevcBackend {
     if (!ctx_ || !pkt_ || !frame_) return;
     ctx_->thread_count = threads < 1 ? (threads == 0 ? 0 : 1) : threads;
     ctx_->apply_cropping = 0;
+    // A few bytes of parameter sets can declare a picture of gigabytes;
+    // nothing larger than the largest picture the program converts is ever
+    // allocated.
+    ctx_->max_pixels = kMaxPicturePixels;
     if (avcodec_open2(ctx_, codec, nullptr) < 0) return;
     open_ = true;
   }

@@ -4,7 +4,7 @@
 // every sample's absolute file offset, size and duration, and the track's
 // timescale, frame size, rotation and the movie's duration. The built-in
 // decoding paths (video posters, the live preview, the built-in player)
-// consume it; the HEIF paths reuse the "hvcC" reader.
+// consume it; the "hvcC" reader is the one the HEIF paths use too.
 //
 // Every field is big-endian and every read is bounded by its buffer
 // (ByteReader). Tables are all or nothing: a table that is cut refuses the
@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "frame/error.h"
+#include "media/hevc_sample.h"
 #include "media/read_seeker.h"
 
 namespace lumen {
@@ -57,8 +58,11 @@ struct hevcTrack {
   // Fills the configuration and the samples from the children of "stbl".
   // `fileSize` bounds the sample count (0 or below: unknown).
   Result<> parseStbl(const std::vector<mp4Box>& stbl, int64_t fileSize);
-  // Reads an "hvcC" payload: sets nalLenSize and appends the parameter sets.
+  // Reads an "hvcC" payload (the shared reader of hevc_params.h): sets
+  // nalLenSize and appends the parameter sets.
   Result<> parseHvcC(byteView hvcC);
+  // What the poster step needs of the track.
+  hevcPosterTrack posterTrack() const;
 };
 
 // Movie boxes larger than this are refused rather than held in memory.
@@ -118,6 +122,15 @@ struct frameSize {
   int width = 0, height = 0;
 };
 frameSize videoDimensions(const std::vector<mp4Box>& stblChildren);
+
+// ---- posters ----
+
+// The poster of an MP4/MOV file: its HEVC track, then the first samples
+// decoded until a picture encodes (hevcPosterFromTrack). No reader or no
+// size, and a track without samples, give errNoPosterFrame().
+Result<Bytes> hevcPosterFromSeeker(readSeeker* r, int64_t size, int longSide);
+// The same over a ranged-read function: the poster step of the converters.
+Result<Bytes> hevcPosterFromReadAt(const sampleReadFn& readAt, int64_t size, int longSide);
 
 // ---- sample tables ----
 Result<std::vector<int64_t>> parseChunkOffsets(byteView payload, bool is64);

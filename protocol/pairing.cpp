@@ -115,7 +115,7 @@ Result<pairOutcome> pairOverConn(const Context& ctx, std::shared_ptr<Stream> con
 
   auto pk = ld.getValue("", "DevicePublicKey");
   if (!pk) {
-    if (pk.error().text().find("PasswordProtected") != std::string::npos) {
+    if (lockdownErrorCode(pk.error()) == "PasswordProtected") {
       return fail(withCodeArgs("pairing_denied", codeArgs{{"reason", "PasswordProtected"}},
                                wrapText(pk.error(), "the phone is locked: unlock it to the home screen and tap Trust: " +
                                                         pk.error().text())));
@@ -195,7 +195,6 @@ Result<pairOutcome> pairDevice(const Context& ctx, const pairDialogFn& onDialog,
   return r;
 }
 
-Result<> runPair(const Context& ctx, const options& opts) { return runPair(ctx, opts, std::cout); }
 
 Result<> runPair(const Context& parent, const options& opts, std::ostream& out) {
   Context ctx = Context::withTimeout(parent, kPairModeBudget, parent.clock());

@@ -41,7 +41,6 @@ Result<pairOutcome> pairOverConn(const Context& ctx, std::shared_ptr<Stream> con
 
 // The -pair mode: lists the phones, picks one with opts.device, pairs, and
 // reports on `out` (standard output by default).
-Result<> runPair(const Context& ctx, const options& opts);
 Result<> runPair(const Context& ctx, const options& opts, std::ostream& out);
 
 // What the debug log shows of a Pair exchange: private keys never appear.

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "frame/numbers.h"
 #include "frame/bytes.h"
 #include "frame/debuglog.h"
 #include "frame/errcode.h"
@@ -57,12 +58,12 @@ Result<std::unique_ptr<usbmuxConn>> usbmuxDial(Clock& clock) {
     std::string host = colon == std::string::npos ? address : address.substr(0, colon);
     std::string portText = colon == std::string::npos ? "" : address.substr(colon + 1);
     if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-    char* end = nullptr;
-    unsigned long port = std::strtoul(portText.c_str(), &end, 10);
-    if (portText.empty() || *end != '\0' || port == 0 || port > 65535) {
+    auto port = portText.find_first_not_of("0123456789") == std::string::npos ? parseInteger<uint16_t>(portText)
+                                                                                 : std::nullopt;
+    if (!port || *port == 0) {
       s = fail(errorf("dial tcp {}: missing or bad port", address));
     } else {
-      s = dialTCP(host, static_cast<uint16_t>(port), Context::background(), kUsbmuxTimeout, clock);
+      s = dialTCP(host, *port, Context::background(), kUsbmuxTimeout, clock);
     }
   }
   if (!s) return fail(Error(std::make_shared<usbmuxUnreachableError>(network, address, s.error())));
@@ -374,16 +375,18 @@ Result<usbmuxPairRecordReply> usbmuxReadPairRecord(const std::string& id) {
   if (!d) return fail(wrap(d.error(), "parsing the ReadPairRecord reply failed"));
   plist_t num = dictItem(d->get(), "Number");
   bool nonZero = false;
-  long long shown = 0;
+  std::string shown;
   if (num && plist_get_node_type(num) == PLIST_UINT) {
     uint64_t v = *plistUint(num);
     nonZero = v != 0;
-    shown = static_cast<long long>(v);
+    shown = std::to_string(v);
   } else if (num && plist_get_node_type(num) == PLIST_REAL) {
     double v = 0;
     plist_get_real_val(num, &v);
     nonZero = v != 0;
-    shown = static_cast<long long>(v);
+    // A real number from the peer is shown as the integer it holds, else as it is.
+    auto whole = exactInteger<long long>(v);
+    shown = whole ? std::to_string(*whole) : fmt::format("{}", v);
   }
   if (nonZero) {
     Debugf("usbmuxd has no pair record for {} (Number={})", id, shown);

@@ -1,13 +1,15 @@
 #!/usr/bin/env bash
-# Configures and builds into build/<kind> ("release" or "test": the test build
-# has AddressSanitizer and UndefinedBehaviorSanitizer on).
+# Configures and builds into build/<kind>: "release", "test" (AddressSanitizer
+# and UndefinedBehaviorSanitizer on) or "tsan" (ThreadSanitizer on).
+# LUMENBOX_JOBS sets the number of parallel jobs (default: every core).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 kind=${1:-release}
 case "$kind" in
   release) flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DLUMENBOX_SANITIZE=OFF -DLUMENBOX_BENCH=ON) ;;
   test) flags=(-DCMAKE_BUILD_TYPE=Debug -DLUMENBOX_SANITIZE=ON) ;;
-  *) echo "usage: $0 [release|test]" >&2; exit 2 ;;
+  tsan) flags=(-DCMAKE_BUILD_TYPE=Debug -DLUMENBOX_SANITIZE=OFF -DLUMENBOX_TSAN=ON) ;;
+  *) echo "usage: $0 [release|test|tsan]" >&2; exit 2 ;;
 esac
 cmake -S "$root" -B "$root/build/$kind" -G Ninja "${flags[@]}" >/dev/null
-cmake --build "$root/build/$kind" -j "$(nproc)"
+cmake --build "$root/build/$kind" -j "${LUMENBOX_JOBS:-$(nproc)}"

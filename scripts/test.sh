@@ -1,12 +1,21 @@
 #!/usr/bin/env bash
-# Installs what the build needs, builds the sanitized test build, runs the
-# fuzz targets briefly and runs every test.
+# Installs what the build needs, builds the two sanitized test builds and runs
+# every test in each: build/test (AddressSanitizer and UndefinedBehaviorSanitizer)
+# and build/tsan (ThreadSanitizer), after a short run of every fuzz target.
+# Arguments go to both ctest runs.
+# LUMENBOX_JOBS sets the number of parallel jobs (default: every core).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
+jobs=${LUMENBOX_JOBS:-$(nproc)}
 "$root/scripts/install-deps.sh"
 "$root/scripts/build.sh" test
+"$root/scripts/build.sh" tsan
 # Every fuzz target for a short while (LUMENBOX_FUZZ_SECONDS each, at once
 # across the cores); a longer run is `scripts/fuzz.sh 600`.
 "$root/scripts/fuzz.sh" "${LUMENBOX_FUZZ_SECONDS:-20}"
-cd "$root/build/test"
-ctest --output-on-failure -j "$(nproc)" "$@"
+status=0
+for kind in test tsan; do
+  echo "== $kind suite"
+  (cd "$root/build/$kind" && ctest --output-on-failure -j "$jobs" "$@") || status=1
+done
+exit $status

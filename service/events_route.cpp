@@ -49,8 +49,8 @@ void handleEvents(Server& s, Request& req, ResponseWriter& w) {
 
   if (!writeSSE(w, "progress", encodeJSON(s.imports.progress()))) return;
   if (!writeSSE(w, "state", encodeJSON(s.stateSnapshot()))) return;
-  if (auto devices = s.deviceScan()->cachedJSON()) {
-    if (!writeSSE(w, "devices", *devices)) return;
+  if (auto [devices, known] = s.deviceScan()->Cached(); known) {
+    if (!writeSSE(w, "devices", encodeJSON(nlohmann::ordered_json(devices)))) return;
   }
   if (!flusher->flush()) return;
 

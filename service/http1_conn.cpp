@@ -43,8 +43,9 @@ class http1Writer final : public ResponseWriter {
   Result<> flush() override;
   bool canFlush() const override { return true; }
 
-  // Sends what is left; whether the connection may serve another request.
-  bool finish();
+  // The bytes still to send (header and body as needed, or the last chunk)
+  // go to `rest`; whether the connection may serve another request.
+  bool finish(std::string& rest);
 
  private:
   Result<> sendOut(std::string out);
@@ -68,8 +69,11 @@ class http1Writer final : public ResponseWriter {
 
 class http1Conn final : public connBase, public std::enable_shared_from_this<http1Conn> {
  public:
-  http1Conn(httpServer::core& core, tcp::socket sock, std::string preread)
-      : core_(core), sock_(std::move(sock)), timer_(sock_.get_executor()) {
+  // `headerBy` is when the first request's header must be in (the protocol
+  // check already spent part of that time); unset for the full limit.
+  http1Conn(httpServer::core& core, tcp::socket sock, std::string preread,
+            std::optional<std::chrono::steady_clock::time_point> headerBy = std::nullopt)
+      : core_(core), sock_(std::move(sock)), timer_(sock_.get_executor()), firstHeaderBy_(headerBy) {
     auto b = buf_.prepare(preread.size());
     std::memcpy(b.data(), preread.data(), preread.size());
     buf_.commit(preread.size());
@@ -124,7 +128,12 @@ class http1Conn final : public connBase, public std::enable_shared_from_this<htt
     if (closed_ || core_.closed) return closeNow();
     auto now = std::chrono::steady_clock::now();
     readDeadline_ = now + core_.cfg.timeouts.read;
-    armTimer(core_.cfg.timeouts.readHeader);
+    Duration headerLimit = core_.cfg.timeouts.readHeader;
+    if (firstHeaderBy_) {
+      headerLimit = std::chrono::duration_cast<Duration>(*firstHeaderBy_ - now);
+      firstHeaderBy_.reset();
+    }
+    armTimer(headerLimit);
     headParser_.emplace();
     headParser_->header_limit(kHeaderLimit);
     headParser_->eager(false);
@@ -204,10 +213,17 @@ class http1Conn final : public connBase, public std::enable_shared_from_this<htt
     auto self = shared_from_this();
     bool ka = keepAlive_ && !core_.closed;
     core_.tasks.run([self, ka, req = std::move(req)]() mutable {
-      http1Writer w(self, req, ka);
-      self->core_.app.serve(req, w);
-      bool again = w.finish();
-      asio::post(self->sock_.get_executor(), [self, again] { self->handlerDone(again); });
+      std::string rest;
+      bool again = false;
+      // A handler that faults leaves its answer unfinished: the connection closes.
+      RecoverPanic("http handler", [&] {
+        http1Writer w(self, req, ka);
+        self->core_.app.serve(req, w);
+        again = w.finish(rest);
+      });
+      // The last bytes go out from the strand; the request task is free at once.
+      asio::post(self->sock_.get_executor(),
+                 [self, again, rest = std::move(rest)]() mutable { self->finalWrite(std::move(rest), again); });
     });
   }
 
@@ -237,6 +253,14 @@ class http1Conn final : public connBase, public std::enable_shared_from_this<htt
     }
     if (n < 0) return watchPeer();
     // More data waits; the next request read will see it.
+  }
+
+  void finalWrite(std::string rest, bool again) {
+    if (closed_ || rest.empty()) return handlerDone(again);
+    auto bytes = std::make_shared<std::string>(std::move(rest));
+    asio::async_write(sock_, asio::buffer(*bytes), [self = shared_from_this(), bytes, again](const errc& ec, size_t) {
+      self->handlerDone(again && !ec);
+    });
   }
 
   void handlerDone(bool again) {
@@ -296,6 +320,7 @@ class http1Conn final : public connBase, public std::enable_shared_from_this<htt
   bool watching_ = false;
   bool nextPending_ = false;
   std::atomic<bool> closed_{false};
+  std::optional<std::chrono::steady_clock::time_point> firstHeaderBy_;
 };
 
 Result<> http1Writer::write(std::string_view data) {
@@ -372,7 +397,7 @@ std::string http1Writer::headBlock(bool final) {
   return out;
 }
 
-bool http1Writer::finish() {
+bool http1Writer::finish(std::string& rest) {
   if (status_ == 0) writeHeader(200);
   if (!err_) {
     std::string out;
@@ -384,7 +409,7 @@ bool http1Writer::finish() {
       out += buf_;
     }
     buf_.clear();
-    if (!out.empty()) (void)sendOut(std::move(out));  // a failure closes the connection
+    rest = std::move(out);
   }
   if (declared_ >= 0 && !noBody() && counted_ != declared_) keepAlive_ = false;
   return keepAlive_ && !err_;
@@ -407,7 +432,8 @@ class protocolSniffer final : public connBase, public std::enable_shared_from_th
   }
 
   void start() {
-    timer_.expires_after(core_.cfg.timeouts.readHeader);
+    headerBy_ = std::chrono::steady_clock::now() + core_.cfg.timeouts.readHeader;
+    timer_.expires_at(headerBy_);
     timer_.async_wait([self = shared_from_this()](const errc& ec) {
       if (ec) return;
       boost::system::error_code ignored;
@@ -438,7 +464,7 @@ class protocolSniffer final : public connBase, public std::enable_shared_from_th
     timer_.cancel();
     core_.remove(this);
     if (prefix) return startHTTP2(core_, std::move(sock_), std::move(got_));
-    auto c = std::make_shared<http1Conn>(core_, std::move(sock_), std::move(got_));
+    auto c = std::make_shared<http1Conn>(core_, std::move(sock_), std::move(got_), headerBy_);
     core_.add(c);
     if (core_.closed) return c->abort();
     c->start();
@@ -448,6 +474,7 @@ class protocolSniffer final : public connBase, public std::enable_shared_from_th
   tcp::socket sock_;
   asio::steady_timer timer_;
   std::string got_;
+  std::chrono::steady_clock::time_point headerBy_{};
 };
 
 }  // namespace

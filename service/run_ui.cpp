@@ -3,8 +3,11 @@
 // record is released last.
 #include "service/run_ui.h"
 
+#include <iostream>
+
 #include <cstdio>
 #include <future>
+#include <iostream>
 #include <thread>
 #include <vector>
 
@@ -19,6 +22,8 @@
 #include "frame/settings_store.h"
 #include "frame/task.h"
 #include "frame/version.h"
+#include "discovery/devicescan.h"
+#include "discovery/wifi_addrs.h"
 #include "protocol/usbmux_events.h"
 #include "service/route_table.h"
 #include "service/server.h"
@@ -42,11 +47,8 @@ class cleanupStack {
 
 Settings loadSessionSettings(const std::string& layout, bool overwrite) {
   Settings s = startupSettings(layout, overwrite);
-  const auto& link = currentDiscoveryLink();
-  if (link.normalizeWifiAddrs) s.WifiAddrs = link.normalizeWifiAddrs(std::move(s.WifiAddrs));
-  if (link.rememberWifiAddrGlobal) {
-    for (const auto& a : s.WifiAddrs) link.rememberWifiAddrGlobal(a.udid, a.addr);
-  }
+  s.WifiAddrs = normalizeWifiAddrs(s.WifiAddrs);
+  for (const auto& a : s.WifiAddrs) rememberWifiAddrGlobal(a.udid, a.addr);
   return s;
 }
 
@@ -69,7 +71,7 @@ Result<> RunUI(const Filter& filter, const std::string& layout, const options& o
 
   // Shared with the scanning tasks, so declared before the clean-ups that join them.
   Context scanCtx = Context::withCancel(Context::background());
-  kickQueue kicks;
+  scanKicks kicks;
   std::vector<std::jthread> scanTasks;
 
   instanceLock lock = claimInstance();
@@ -77,7 +79,7 @@ Result<> RunUI(const Filter& filter, const std::string& layout, const options& o
   cleanupStack cleanups;
   cleanups.push([&lock] { lock.release(); });
   if (lock.existing) {
-    reuseRunningInstance(*lock.existing);
+    reuseRunningInstance(*lock.existing, std::cout);
     return ok();
   }
   // The service's folder picker backs the hook (the window installs its chooser).
@@ -89,8 +91,8 @@ Result<> RunUI(const Filter& filter, const std::string& layout, const options& o
   // worker has stopped (their device requests fail then).
   cleanups.push([&http] { http.reset(); });
 
-  workerLink worker = startWorkerLink();
-  if (worker.stop) cleanups.push(worker.stop);
+  std::shared_ptr<deviceWorker> worker = startWorker();
+  cleanups.push([worker] { worker->stop(); });
 
   if (!trimSpace(o.dest).empty()) settings.Dest = absPath(trimSpace(o.dest));
   auto server = std::make_shared<Server>(token, worker, filter, std::move(settings));
@@ -125,7 +127,7 @@ Result<> RunUI(const Filter& filter, const std::string& layout, const options& o
     stop.wake();
   });
 
-  if (const auto& link = currentDiscoveryLink(); link.setWifiDiscovery) link.setWifiDiscovery(false);
+  setWifiDiscovery(false);
 
   cleanups.push([&] {
     scanCtx.cancel();
@@ -133,17 +135,17 @@ Result<> RunUI(const Filter& filter, const std::string& layout, const options& o
   });
   auto scanner = server->deviceScan();
   scanTasks.push_back(spawnTask("device watch", [&scanCtx, &kicks, scanner, server] {
-    scanner->watch(scanCtx, kicks, [s = server] { return s->uiClients.load() > 0; });
+    scanner->Watch(scanCtx, kicks, [s = server] { return s->uiClients.load() > 0; });
   }));
   scanTasks.push_back(spawnTask("usbmux events", [&scanCtx, &kicks] {
     watchUsbmuxEvents(scanCtx, [&kicks](const usbmuxEvent& ev) {
       Debugf("usbmux event: {} (device {} {} connection={} addr={})", ev.kind, ev.deviceID, ev.serial,
              quote(ev.connectionType), quote(ev.addr));
-      kicks.offer();
+      kicks.kick();
     });
   }));
   scanTasks.push_back(spawnTask("startup warm-up", [&scanCtx, scanner] {
-    auto r = scanner->warmUp(Context::withTimeout(scanCtx, std::chrono::seconds(3)));
+    auto r = scanner->snapshot(Context::withTimeout(scanCtx, std::chrono::seconds(3)), false, true);
     if (!r) Debugf("startup warm-up: device scan failed ({}); the UI will retry on its own", r.error());
   }));
 

@@ -6,16 +6,19 @@
 #include <openssl/rand.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <mutex>
 
 #include <fmt/format.h>
 
 #include "frame/debuglog.h"
 #include "frame/folders.h"
 #include "frame/format.h"
+#include "discovery/wifi_addrs.h"
 
 namespace lumen {
 
-Server::Server(std::string tok, workerLink w, Filter filter, Settings settings)
+Server::Server(std::string tok, std::shared_ptr<deviceWorker> w, Filter filter, Settings settings)
     : token(std::move(tok)), worker(std::move(w)), settings_(std::move(settings)) {
   session.filter = std::move(filter);
 }
@@ -33,18 +36,18 @@ std::vector<wifiAddress> Server::wifiAddrs() const {
 }
 
 wifiAddress Server::rememberWifiAddr(const std::string& udid, const std::string& name, const std::string& addr) {
-  const auto& link = currentDiscoveryLink();
+  // The discovery's rule: a refused address and an unchanged entry store
+  // nothing, and a ninth phone pushes out the oldest.
   wifiAddress entry{udid, addr, name};
+  bool changed = false;
   updateSettings([&](Settings& s) {
-    std::vector<wifiAddress> list;
-    for (const auto& a : s.WifiAddrs) {
-      if (toLower(a.udid) != toLower(udid)) list.push_back(a);
-    }
-    list.push_back(entry);
-    s.WifiAddrs = link.normalizeWifiAddrs ? link.normalizeWifiAddrs(std::move(list)) : std::move(list);
+    auto next = rememberInList(s.WifiAddrs, udid, name, addr, entry);
+    if (!next || !*next) return false;
+    s.WifiAddrs = std::move(**next);
+    changed = true;
     return true;
   });
-  if (link.rememberWifiAddrGlobal) link.rememberWifiAddrGlobal(udid, addr);
+  if (changed) rememberWifiAddrGlobal(entry.udid, entry.addr);
   return entry;
 }
 
@@ -93,19 +96,14 @@ void Server::refreshBacked(bool merge) {
   if (merge) records.journal->mergeFromDisk();
 }
 
-std::shared_ptr<deviceScanPort> Server::deviceScan() {
+std::shared_ptr<deviceScanner> Server::deviceScan() {
   std::call_once(scanOnce_, [this] {
-    const auto& link = currentDiscoveryLink();
-    if (link.makeScanner) {
-      scannerDeps deps;
-      deps.bus = &bus;
-      deps.remembered = [this] { return wifiAddrs(); };
-      deps.remember = [this](const std::string& udid, const std::string& name, const std::string& addr) {
-        return rememberWifiAddr(udid, name, addr);
-      };
-      scanner_ = link.makeScanner(std::move(deps));
-    }
-    if (!scanner_) scanner_ = idleScanner();
+    scanner_ = std::make_shared<deviceScanner>(
+        [this](const std::string& topic, const deviceSnapshot& snap) { bus.publish(topic, nlohmann::ordered_json(snap)); },
+        [this] { return wifiAddrs(); },
+        [this](const std::string& udid, const std::string& name, const std::string& addr) {
+          rememberWifiAddr(udid, name, addr);
+        });
   });
   return scanner_;
 }
@@ -132,7 +130,7 @@ nlohmann::ordered_json Server::stateSnapshot() {
   }
   j["rootDirs"] = std::move(dirs);
   j["instance"] = serverInstance();
-  j["sessionEpoch"] = worker.sessionEpoch ? worker.sessionEpoch() : uint64_t(0);
+  j["sessionEpoch"] = worker ? worker->main().epoch.load() : uint64_t(0);
   return j;
 }
 
@@ -170,8 +168,22 @@ const std::string& serverInstance() {
 }
 
 std::string defaultDest() {
-  std::string pics = picturesDir();
-  return pics.empty() ? std::string() : joinPath(pics, "LumenBox");
+  // Finding the Pictures folder may run a helper program, so the answer is
+  // kept for as long as the variables it depends on stay the same.
+  static std::mutex mu;
+  static std::string key, value;
+  auto env = [](const char* n) {
+    const char* v = std::getenv(n);
+    return std::string(v ? v : "") + '\0';
+  };
+  std::string now = env("HOME") + env("XDG_CONFIG_HOME");
+  std::lock_guard l(mu);
+  if (now != key || value.empty()) {
+    std::string pics = picturesDir();
+    value = pics.empty() ? std::string() : joinPath(pics, "LumenBox");
+    key = now;
+  }
+  return value;
 }
 
 }  // namespace lumen

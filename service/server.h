@@ -19,28 +19,29 @@
 #include "frame/error.h"
 #include "frame/settings_store.h"
 #include "service/device_session_state.h"
-#include "service/discovery_link.h"
+#include "discovery/devicescan.h"
 #include "service/event_bus.h"
 #include "service/http_router.h"
 #include "service/import_state.h"
 #include "service/listing_state.h"
 #include "service/media_state.h"
 #include "service/records_state.h"
-#include "service/worker_link.h"
+#include "worker/worker.h"
 
 namespace lumen {
 
 class Server {
  public:
-  // `token` is the per-launch API token; `settings` the start-up record.
-  Server(std::string token, workerLink worker, Filter filter, Settings settings);
+  // `token` is the per-launch API token; `worker` the running device worker
+  // (none in tests of the HTTP layer); `settings` the start-up record.
+  Server(std::string token, std::shared_ptr<deviceWorker> worker, Filter filter, Settings settings);
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
   // Set once at start-up, read without a lock.
   const std::string token;
-  workerLink worker;
+  std::shared_ptr<deviceWorker> worker;
   eventBus bus;
   std::atomic<int64_t> uiClients{0};  // the window and each open event stream
 
@@ -78,8 +79,9 @@ class Server {
   // takes in what other processes wrote to it.
   void refreshBacked(bool merge);
 
-  // The session's one device scanner, made on first use.
-  std::shared_ptr<deviceScanPort> deviceScan();
+  // The session's one device scanner, made on first use; it publishes its
+  // "devices" events on the bus and keeps learned Wi-Fi addresses in the settings.
+  std::shared_ptr<deviceScanner> deviceScan();
 
   // The session-state payload of the "state" event.
   nlohmann::ordered_json stateSnapshot();
@@ -100,7 +102,7 @@ class Server {
   uint64_t storedSeq_ = 0;  // guarded by storeMu_
 
   std::once_flag scanOnce_;
-  std::shared_ptr<deviceScanPort> scanner_;
+  std::shared_ptr<deviceScanner> scanner_;
 
   Router router_;
 };

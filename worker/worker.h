@@ -49,11 +49,12 @@ inline constexpr Duration kSlowBulk = std::chrono::milliseconds(500);
 inline constexpr Duration kBulkReviveWait = std::chrono::seconds(3);
 inline constexpr Duration kDeviceChangePoll = std::chrono::milliseconds(20);
 
-class deviceWorker {
+class deviceWorker : public std::enable_shared_from_this<deviceWorker> {
  public:
   // Use startWorker.
   explicit deviceWorker(Clock& clock);
-  // Stops the worker and joins both planes.
+  // Stops the worker and joins both planes; so the last owner must not be
+  // an operation running on one of them.
   ~deviceWorker();
   deviceWorker(const deviceWorker&) = delete;
   deviceWorker& operator=(const deviceWorker&) = delete;
@@ -62,6 +63,7 @@ class deviceWorker {
   deviceHolder& main() { return main_; }
   bulkScheduler& bulk() { return bulk_; }
   Clock& clock() const { return clock_; }
+  std::shared_ptr<deviceWorker> shared() { return shared_from_this(); }
 
   // True while the metadata plane serves a request or a lane holds one.
   bool metadataBusy();

@@ -11,6 +11,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "backup/console_reporter.h"
 #include "backup/copy_file.h"
@@ -23,29 +24,6 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-
-// A clock whose sleepers jump straight to their deadline: waits take no real
-// time and the clock reads exactly the time they waited for.
-class jumpClock final : public Clock {
- public:
-  TimePoint now() const override {
-    std::lock_guard lk(mu_);
-    return now_;
-  }
-  Duration realWait(TimePoint deadline) const override {
-    std::lock_guard lk(mu_);
-    if (deadline > now_) now_ = deadline;
-    return Duration::zero();
-  }
-  void advance(Duration d) {
-    std::lock_guard lk(mu_);
-    now_ += d;
-  }
-
- private:
-  mutable std::mutex mu_;
-  mutable TimePoint now_{std::chrono::hours(1000)};
-};
 
 keepAwake& quietAwake() {
   static keepAwake k(std::chrono::seconds(90), systemClock(), [] { return Result<>(); }, [] { return Result<>(); },
@@ -609,6 +587,8 @@ TEST(Backup, ResumeOffsetRules) {
       {"part longer than file", 101, R"({"devPath":"/DCIM/A.JPG","size":100,"mtime":50})", 0, false},
       {"no meta", 40, "", 0, false},
       {"broken meta", 40, "{", 0, false},
+      {"size past int64", 40, R"({"devPath":"/DCIM/A.JPG","size":1e300,"mtime":50})", 0, false},
+      {"time past int64", 40, R"({"devPath":"/DCIM/A.JPG","size":100,"mtime":-1e300})", 0, false},
       {"empty part", 0, R"({"devPath":"/DCIM/A.JPG","size":100,"mtime":50})", 0, true},
   };
   for (const auto& c : cases) {
@@ -699,28 +679,78 @@ TEST(Backup, OneTaskReportsEachFileDurablyInPlaceBeforeTheNextBegins) {
   fx.expectCopiesIdentical(files);
 }
 
-TEST(Backup, FailedFinishIsRetriedBeforeTheNextFileIsReported) {
+// B's download waits after its first chunk until its context ends: only a
+// run that breaks it off for A's retry goes on at once (the cap is for a
+// broken build, which then fails on the order of the reads).
+void holdAfterFirstChunk(folderDevice& dev, const std::string& path) {
+  dev.afterChunkIn = [&dev, path](const Context& ctx, const std::string& p, int64_t pos) {
+    if (p == path && pos == static_cast<int64_t>(dev.chunkSize)) ctx.waitFor(std::chrono::seconds(30));
+  };
+}
+
+TEST(Backup, FailedFinishIsRetriedAtItsBackOffBeforeTheNextFileGoesOn) {
   fixture fx;
-  auto p = fx.add("/DCIM/100APPLE/A.MOV", 10000, 1);
-  fx.add("/DCIM/100APPLE/B.JPG", 5000, 2);
+  auto a = fx.add("/DCIM/100APPLE/A.MOV", 10000, 1);
+  auto b = fx.add("/DCIM/100APPLE/B.JPG", 10000, 2);
+  fx.dev->chunkSize = 4096;
   auto files = fx.scan();
   std::sort(files.begin(), files.end(), [](const MediaFile& x, const MediaFile& y) { return x.Name < y.Name; });
   // A short read shows when the copy is finished, while B already downloads.
-  fx.dev->shortBy[p] = 4000;
+  fx.dev->shortBy[a] = 4000;
+  holdAfterFirstChunk(*fx.dev, b);
   hookLog log;
   auto out = fx.run(fx.options(layoutFlat, 1), log, files);
   EXPECT_THAT(log.events, ElementsAre("begin A.MOV 1/2", "begin A.MOV 1/2",
                                       "fail A.MOV: size mismatch: the device reported 10000 bytes but 6000 were "
                                       "written",
-                                      "begin B.JPG 2/2", "success B.JPG 5000"));
+                                      "begin B.JPG 2/2", "success B.JPG 10000"));
   EXPECT_THAT(log.notes, ElementsAre("retry 1/1: A.MOV"));
+  ASSERT_EQ(log.beginAt.size(), 3u);
+  EXPECT_EQ(log.beginAt[1] - log.beginAt[0], std::chrono::milliseconds(500));
   EXPECT_EQ(out.result.Failed, 1);
   EXPECT_EQ(out.result.Copied, 1);
-  // The retry resumed from the part file, which stays for the next run.
-  ASSERT_EQ(fx.dev->readLog.size(), 3u);
-  EXPECT_EQ(fx.dev->readLog[2], std::make_pair(p, int64_t(6000)));
+  EXPECT_EQ(log.bytes, 6000 + 10000);
+  // A's retry resumed from its part file while B waited; B then went on from
+  // its own part file.
+  std::lock_guard lk(fx.dev->mu);
+  EXPECT_THAT(fx.dev->readLog, ElementsAre(std::make_pair(a, int64_t(0)), std::make_pair(b, int64_t(0)),
+                                           std::make_pair(a, int64_t(6000)), std::make_pair(b, int64_t(4096))));
   EXPECT_EQ(fileSize(fx.dest.path + "/A.MOV.part"), 6000);
-  EXPECT_FALSE(openJournal(fx.dest.path)->entry(p));
+  EXPECT_FALSE(openJournal(fx.dest.path)->entry(a));
+  fx.expectCopiesIdentical({files[1]});
+}
+
+TEST(Backup, AStopLeavesTheNextDownloadUnfinished) {
+  fixture fx;
+  fx.add("/DCIM/100APPLE/A1.JPG", 1000, 1);
+  fx.add("/DCIM/100APPLE/A2.JPG", 1000, 2);
+  auto a3 = fx.add("/DCIM/100APPLE/A3.MOV", 10000, 3);
+  auto b = fx.add("/DCIM/100APPLE/B.JPG", 10000, 4);
+  fx.dev->chunkSize = 4096;
+  auto files = fx.scan();
+  std::sort(files.begin(), files.end(), [](const MediaFile& x, const MediaFile& y) { return x.Name < y.Name; });
+  // Two session losses, then A3 downloads but fails its finish, and its
+  // retry is the third loss in a row: the run stops while B downloads.
+  fx.dev->sessionDownFor = {"/DCIM/100APPLE/A1.JPG", "/DCIM/100APPLE/A2.JPG"};
+  fx.dev->shortBy[a3] = 4000;
+  holdAfterFirstChunk(*fx.dev, b);
+  auto hold = fx.dev->afterChunkIn;
+  fx.dev->afterChunkIn = [&, hold](const Context& ctx, const std::string& p, int64_t pos) {
+    if (p == a3) {
+      std::lock_guard lk(fx.dev->mu);
+      fx.dev->sessionDownFor.insert(a3);
+    }
+    hold(ctx, p, pos);
+  };
+  hookLog log;
+  auto out = fx.run(fx.options(layoutFlat, 1), log, files);
+  EXPECT_TRUE(out.result.Aborted);
+  EXPECT_EQ(out.result.Failed, 3);
+  EXPECT_EQ(out.result.Copied, 0);
+  EXPECT_EQ(out.result.Remaining, 4);  // the three failed and B
+  EXPECT_EQ(log.count("success"), 0);
+  EXPECT_FALSE(fileExists(fx.dest.path + "/B.JPG"));
+  EXPECT_FALSE(openJournal(fx.dest.path)->entry(b));
 }
 
 TEST(Backup, CancelMidFileThenRerunResumes) {

@@ -40,6 +40,8 @@ class folderDevice : public Device {
   std::set<std::string> sessionDownFor;
   // Called after each chunk handed to the sink, with the path and the offset reached.
   std::function<void(const std::string&, int64_t)> afterChunk;
+  // The same, with the context the read runs under.
+  std::function<void(const Context&, const std::string&, int64_t)> afterChunkIn;
   // Device path -> bytes the phone's file pretends to have fewer of (short reads).
   std::map<std::string, int64_t> shortBy;
 
@@ -136,6 +138,7 @@ class folderDevice : public Device {
         break;
       }
       if (afterChunk) afterChunk(path, pos);
+      if (afterChunkIn) afterChunkIn(ctx, path, pos);
     }
     ::close(fd);
     return res;

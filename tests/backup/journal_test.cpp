@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "frame/statefile.h"
 #include "tests/backup/backup_testutil.h"
@@ -138,7 +139,15 @@ TEST(Journal, FileFormatIsExact) {
 
 TEST(Journal, UnreadableFileIsAFreshJournalAndTheNextSaveReplacesIt) {
   tempDir dir;
-  const std::string bad[] = {"not json", "[1,2]", R"({"/a": 5})", R"({"/a": {"size": "big"}})"};
+  // Numbers no int64 holds are refused like any other wrong value, never converted.
+  const std::string bad[] = {"not json",
+                             "[1,2]",
+                             R"({"/a": 5})",
+                             R"({"/a": {"size": "big"}})",
+                             R"({"/a": {"rel": "a", "size": 1e300}})",
+                             R"({"/a": {"rel": "a", "size": -1e300}})",
+                             R"({"/a": {"rel": "a", "size": 18446744073709551615}})",
+                             R"({"/a": {"rel": "a", "mtime": 2.5}})"};
   for (const auto& text : bad) {
     writeText(dir.path + "/.drovelin.json", text);
     auto j = openJournal(dir.path);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "discovery/wifi_addrs.h"
+#include "discovery/wifidiscover.h"
 #include "frame/errcode.h"
 
 namespace lumen {
@@ -124,6 +125,22 @@ TEST_F(bookFixture, ForgettingAndStartupLoad) {
   EXPECT_TRUE(settings.WifiAddrs.empty());
   EXPECT_EQ(saves, 1);
   EXPECT_EQ(rememberedWifiAddrFor("X1"), "");
+}
+
+}  // namespace
+}  // namespace lumen
+
+namespace lumen {
+namespace {
+
+TEST_F(bookFixture, ForgettingTheNetworkIdentityForcesAFreshDiscovery) {
+  ASSERT_TRUE(book.rememberWifiAddr("U-IDENT", "Id", "10.0.0.50"));
+  noteWifiBrowseNow();
+  book.forgetWifiIdentity(" u-ident ", nullptr);
+  EXPECT_TRUE(settings.WifiAddrs.empty());
+  EXPECT_EQ(rememberedWifiAddrFor("U-IDENT"), "");
+  EXPECT_FALSE(wifiLastBrowse().has_value()) << "the next scan browses again";
+  book.forgetWifiIdentity("  ", nullptr);  // blank does nothing
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <nlohmann/json.hpp>
 
 #include "frame/debuglog.h"
 #include "frame/statefile.h"
@@ -214,6 +215,10 @@ TEST_F(InstanceRecord, LoadRejectsWhatCannotNameAnOwner) {
       {"pid zero", recordFor(0, ""), false},
       {"negative pid", recordFor(-4, ""), false},
       {"bad time", "{\"pid\": 5, \"startedAt\": \"yesterday\"}", false},
+      {"pid past int", "{\"pid\": 1e300}", false},
+      {"pid wraps to a small one", "{\"pid\": 4294967301}", false},
+      {"pid not a number", "{\"pid\": \"5\"}", false},
+      {"not an object", "[5]", false},
       {"good", recordFor(5, "http://h:1/"), true},
   };
   for (const auto& c : cases) {

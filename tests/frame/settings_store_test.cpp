@@ -4,6 +4,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <filesystem>
 #include <fstream>
@@ -87,6 +88,28 @@ TEST_F(SettingsStore, FileFormAndRoundTrip) {
             "  \"autostartDisabled\": true\n"
             "}\n");
   EXPECT_EQ(loadStoredSettings(), s);
+}
+
+TEST_F(SettingsStore, PathsThatAreNotUTF8SurviveARoundTrip) {
+  Settings s;
+  s.Dest = "/photos/caf\xe9/\xff";
+  s.Layout = "flat";
+  s.WifiAddrs = {{"00008110-AAAA", "10.0.0.2", "Ann\xe9"}};
+  storeSettings(s);
+  std::string text = *readFileLimited(path, 1 << 20);
+  auto parsed = nlohmann::json::parse(text, nullptr, false);
+  ASSERT_FALSE(parsed.is_discarded()) << text;
+  EXPECT_EQ(parsed["dest"], "/photos/caf\uFFFD/\uFFFD");
+  EXPECT_EQ(parsed["destBytes"], "2f70686f746f732f636166e92fff");
+  Settings back = loadStoredSettings();
+  EXPECT_EQ(back.Dest, s.Dest);
+  // A name is only shown, so its bad byte may become U+FFFD.
+  ASSERT_EQ(back.WifiAddrs.size(), 1u);
+  EXPECT_EQ(back.WifiAddrs[0].name, "Ann\uFFFD");
+
+  // Raw bytes that no longer match the text beside them are not taken.
+  std::ofstream(path, std::ios::trunc) << R"({"dest": "/other", "destBytes": "2fff", "layout": "flat"})";
+  EXPECT_EQ(loadStoredSettings().Dest, "/other");
 }
 
 TEST_F(SettingsStore, EmptyOptionalKeysAreLeftOut) {

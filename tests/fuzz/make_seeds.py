@@ -165,21 +165,6 @@ def http_seeds(out):
                                                        "ids": ["a", "b"]}).encode()))
 
 
-def movie_seeds(out, tmp):
-    """Tiny HEVC movies made by ffmpeg: movie box at the end and in front."""
-    base = ["ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc=size=32x32:rate=5:duration=0.6"]
-    cases = {
-        "hvc1_end.mp4": ["-c:v", "libx265", "-x265-params", "log-level=none", "-tag:v", "hvc1"],
-        "hev1_front.mov": ["-c:v", "libx265", "-x265-params", "log-level=none", "-movflags", "+faststart"],
-        "h264.mp4": ["-c:v", "libx264"],
-    }
-    for name, args in cases.items():
-        dst = os.path.join(tmp, name)
-        if run_tool(base + args + [dst]):
-            with open(dst, "rb") as f:
-                put(out, "mp4_fuzz", name, f.read())
-
-
 def photos_seeds(out):
     """Small Photos libraries written by the sqlite3 program, 512-byte pages."""
     assets = []
@@ -267,6 +252,17 @@ def picture_seeds(out, tmp):
             run_tool(["heif-enc", "-q", "30", "-t", "16", big, "-o", heic]):
         with open(heic, "rb") as f:
             put(out, "heif_fuzz", "thumb", f.read())
+
+
+def movie_seeds(out, tmp):
+    """Tiny HEVC movies made by ffmpeg: MP4 and MOV, moov at the end and at the front."""
+    for name, fmt, extra in (("end.mp4", "mp4", []), ("front.mov", "mov", ["-movflags", "+faststart"])):
+        dst = os.path.join(tmp, name)
+        if run_tool(["ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc=size=64x48:rate=10",
+                     "-frames:v", "3", "-c:v", "libx265", "-x265-params", "log-level=error", "-tag:v", "hev1",
+                     "-pix_fmt", "yuv420p"] + extra + ["-f", fmt, dst]):
+            with open(dst, "rb") as f:
+                put(out, "mp4_fuzz", name.replace(".", "_"), f.read())
 
 
 if __name__ == "__main__":

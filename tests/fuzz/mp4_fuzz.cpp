@@ -1,21 +1,22 @@
-// Movies from the phone: the moov search, the video track with its sample
-// tables and hvcC, and the fast-start and remux plans with the streams that
-// serve them, all over bytes a phone could have changed.
+// MP4/QuickTime movies from the phone: the movie-box search, the first video
+// track with its sample tables, the fast-start plan with the virtual file it
+// serves, and the remux plan with its patched stream.
+#include <memory>
+#include <vector>
+
 #include "fuzz_support.h"
 #include "media/mp4parse.h"
 #include "media/mp4remux.h"
-#include "media/read_seeker.h"
 
 using namespace lumen;
 
 namespace {
 
-// Reads a whole stream in small pieces, as a player would.
-void drain(readSeeker& s) {
-  uint8_t buf[4096];
-  for (int i = 0; i < 64; i++) {
-    auto r = s.Read(buf);
-    if (r.n == 0 || r.err) break;
+void drain(readSeeker& r) {
+  std::vector<uint8_t> buf(4093);
+  for (int i = 0; i < 1 << 16; i++) {
+    auto o = r.Read(buf);
+    if (o.err || o.n == 0) break;
   }
 }
 
@@ -23,32 +24,17 @@ void drain(readSeeker& s) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::span<const uint8_t> file(data, size);
-  const int64_t n = int64_t(size);
-  {
-    memReadSeeker r(file);
-    (void)parseHEVCTrack(r, n);
+  memReadSeeker m(file);
+  (void)parseHEVCTrack(m, int64_t(size));
+  if (auto moov = completeMoov(file)) (void)parseVideoTrackFromMoov(*moov, int64_t(size));
+  if (auto plan = buildFastStartPlan(m, int64_t(size)); plan && *plan) {
+    fastStartStream fs(m, std::make_shared<const fastStartPlan>(std::move(**plan)));
+    drain(fs);
   }
-  {
-    memReadSeeker r(file);
-    (void)locateMoov(r, n, 1 << 20);
-  }
-  {
-    memReadSeeker r(file);
-    auto plan = buildFastStartPlan(r, n);
-    if (plan && *plan) {
-      memReadSeeker src(file);
-      fastStartStream s(src, std::make_shared<const fastStartPlan>(**plan));
-      drain(s);
-    }
-  }
-  {
-    memReadSeeker r(file);
-    auto plan = buildRemuxPlan(r, n);
-    if (plan) {
-      memReadSeeker src(file);
-      patchedStream s(src, plan->patches);
-      drain(s);
-    }
+  if (auto plan = buildRemuxPlan(m, int64_t(size))) {
+    (void)m.Seek(0, seekStart);
+    patchedStream ps(m, plan->patches);
+    drain(ps);
   }
   return 0;
 }

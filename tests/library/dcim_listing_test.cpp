@@ -524,7 +524,7 @@ TEST(DCIMListing, KeySetLivesFiveMinutesAndDecidesIndexReuse) {
   ASSERT_TRUE(d->listings().photoDBIndex(ctx));
   d->listings().storeDCIMSet({"DCIM/100APPLE/IMG_0001.JPG", "DCIM/100APPLE/IMG_0002.JPG"});
   EXPECT_NE(d->listings().dcimFingerprint(), first);
-  EXPECT_FALSE(d->listings().photoDBIndex(ctx));  // built against another set: loaded again (no reader here)
+  EXPECT_FALSE(d->listings().photoDBIndex(ctx));  // built against another set: loaded again (this phone has no library)
 
   d->listings().adoptPhotoDB(photoMetaIndex{});
   clock.advance(std::chrono::seconds(299));

@@ -54,7 +54,7 @@ class fullDevice final : public plainDevice,
   bool IsFlatBrowse() override { return true; }
   Result<int> ListAllStream(const Context&, const entrySink&) override { return 0; }
   WallTime FlatStamp() override { return {}; }
-  Result<photoMetaIndex> PhotoMeta(const Context&) override { return photoMetaIndex{}; }
+  Result<photoMetaIndexPtr> PhotoMeta(const Context&) override { return std::make_shared<const photoMetaIndex>(); }
   int PhotoMetaMissing() override { return 0; }
   std::vector<cloudAsset> PhotoMetaCloud() override { return {}; }
   int downloadConcurrency() override { return 3; }
@@ -70,10 +70,7 @@ class fullDevice final : public plainDevice,
   Result<Bytes> FastThumbnail(const Context&, const std::string&) override { return Bytes{}; }
   Result<typedThumb> FastThumbnailTyped(const Context&, const std::string&) override { return typedThumb{}; }
   Result<cachedThumb> DeviceCachedThumb(const Context&, const std::string&) override { return cachedThumb{}; }
-  Result<std::map<std::string, Bytes>> DeviceCachedThumbs(const Context&, const std::vector<std::string>&,
-                                                          int) override {
-    return std::map<std::string, Bytes>{};
-  }
+  cachedThumbBatch DeviceCachedThumbs(const Context&, const std::vector<std::string>&, int) override { return {}; }
   Result<Bytes> BigThumb(const Context&, const std::string&) override { return Bytes{}; }
   Result<Bytes> VideoPreviewImage(const Context&, const std::string&) override { return Bytes{}; }
   Result<videoParts> VideoPosterParts(const Context&, const std::string&) override { return videoParts{}; }

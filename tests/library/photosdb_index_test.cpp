@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "frame/eventlog.h"
 #include "library/photosdbindex.h"
 #include "sqlite_fixture.h"
 
@@ -146,6 +147,44 @@ INSERT INTO ZINTERNALRESOURCE (ZDATASTORESUBTYPE, ZRESOURCETYPE, ZASSET, ZDATALE
   EXPECT_EQ(bad.error().text(), "Photos.sqlite has no ZASSET table");
 }
 
+// Live Photos the library describes in a way this reader does not expect
+// are reported as a suspect enum, in the debug log and the event log.
+TEST(PhotosDBIndex, SuspectEnumsWriteEvents) {
+  tempDir dir;
+  testing::scopedEnv env;
+  testing::isolateHome(env, dir);
+  env.set("DROVELIN_SETTINGS", dir / "data/settings.json");
+  setEventLogOn(true);
+  struct tc {
+    const char* name;
+    std::string sql;
+    std::string event;
+  };
+  const std::vector<tc> cases = {
+      {"live by playback style only",
+       std::string(kSchema) + kResources +
+           "INSERT INTO ZASSET (Z_PK, ZKINDSUBTYPE, ZPLAYBACKSTYLE, ZDIRECTORY, ZFILENAME) VALUES "
+           "(1, 0, 3, 'DCIM/100APPLE', 'IMG_0001.HEIC'), (2, 0, 5, 'DCIM/100APPLE', 'IMG_0002.HEIC');\n",
+       "photosdb.enum_suspect playback_live=2 subtype_matched=0 subtype=2"},
+      {"stills without clips",
+       std::string(kSchema) + kResources +
+           "INSERT INTO ZASSET (Z_PK, ZKINDSUBTYPE, ZDIRECTORY, ZFILENAME) VALUES "
+           "(1, 2, 'DCIM/100APPLE', 'IMG_0001.HEIC');\n"
+           "INSERT INTO ZINTERNALRESOURCE (ZRESOURCETYPE, ZVERSION, ZASSET, ZDATALENGTH) VALUES (3, 1, 1, 10);\n",
+       "photosdb.enum_suspect stills=1 matched=0 type3_rows=1 type3_version0=0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string db = dir / (std::string(c.name) + ".sqlite");
+    runSQLite(db, c.sql);
+    auto a = loadLocal(db);
+    ASSERT_TRUE(a) << a.error().text();
+    EXPECT_FALSE(a->liveVideos);
+    EXPECT_NE(readAll(dir / "data/events.log").find(c.event), std::string::npos) << readAll(dir / "data/events.log");
+  }
+  setEventLogOn(false);
+}
+
 TEST(PhotosDBIndex, LiveVideoKeys) {
   EXPECT_EQ(liveVideoKey("DCIM/100APPLE/IMG_0002.JPG"), "DCIM/100APPLE/IMG_0002.MOV");
   EXPECT_EQ(liveVideoKey("DCIM/100APPLE/img_0002.heic"), "DCIM/100APPLE/img_0002.MOV");
@@ -234,8 +273,12 @@ TEST(PhotosDBIndex, SimulatedRollLibraryMatchesItsFiles) {
     EXPECT_EQ(m.Size, f["size"].get<int64_t>()) << key;
     // A Live Photo clip is written just after its still and takes the still's time.
     const bool clipOfStill = f["kind"] == "video" && f.contains("live_pair");
-    if (!clipOfStill) EXPECT_EQ(m.TakenMs / 1000, static_cast<int64_t>(f["mtime"].get<double>())) << key;
-    if (f.contains("edited")) EXPECT_EQ(m.EditedSize, f["edited"]["size"].get<int64_t>()) << key;
+    if (!clipOfStill) {
+      EXPECT_EQ(m.TakenMs / 1000, static_cast<int64_t>(f["mtime"].get<double>())) << key;
+    }
+    if (f.contains("edited")) {
+      EXPECT_EQ(m.EditedSize, f["edited"]["size"].get<int64_t>()) << key;
+    }
     if (f["kind"] == "photo" && f.contains("live_pair")) {
       ++stills;
       EXPECT_EQ(m.KindSubtype, 2) << key;

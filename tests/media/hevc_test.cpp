@@ -228,6 +228,17 @@ TEST(HevcDecoderReal, DamagedSamplesNeverCrash) {
   }
 }
 
+TEST(HevcDecoderReal, PicturesLargerThanTheDecodeLimitAreNeverAllocated) {
+  REQUIRE_TOOLS("ffmpeg");
+  tempDir dir;
+  // 8200 x 6200 is just above the 50,331,648-pixel limit; a few kilobytes
+  // of stream could otherwise make the decoder allocate any size.
+  auto stream = splitAnnexB(
+      ffmpegHEVC(dir, "big.hevc", "8200x6200", 1, "yuv420p", "-preset ultrafast", "color"));
+  ASSERT_FALSE(stream.samples.empty());
+  EXPECT_TRUE(decodeAll(stream).empty());
+}
+
 // ---- The frame scaler on synthetic pictures ----
 
 // A picture whose planes are exactly as large as their window, so that any

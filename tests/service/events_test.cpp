@@ -140,5 +140,51 @@ TEST(EventStream, CurlFollowsTheStream) {
   EXPECT_NE(r.out.find("event: state\ndata: {\"connected\":false"), std::string::npos) << r.out;
 }
 
+// A writer that cannot stream, as an in-process bridge without flush control.
+class bufferedWriter final : public ResponseWriter {
+ public:
+  headerMap& header() override { return h; }
+  void writeHeader(int s) override {
+    if (!status) status = s;
+  }
+  Result<> write(std::string_view d) override {
+    if (!status) status = 200;
+    body += d;
+    return ok();
+  }
+  headerMap h;
+  int status = 0;
+  std::string body;
+};
+
+TEST(EventStream, AWriterThatCannotStreamIsRefused) {
+  apiServer api;
+  Request req;
+  req.method = "GET";
+  req.path = "/api/events";
+  req.rawQuery = std::string("t=") + kToken;
+  req.target = req.path + "?" + req.rawQuery;
+  req.host = "127.0.0.1";
+  bufferedWriter w;
+  api.server->serveHTTP(req, w);
+  EXPECT_EQ(w.status, 500);
+  EXPECT_EQ(w.body, "this connection does not support streaming\n");
+  EXPECT_EQ(api.server->uiClients.load(), 0);
+  EXPECT_EQ(api.server->bus.subscribers(), 0u);
+}
+
+TEST(EventStream, OneScannerForEveryCaller) {
+  apiServer api;
+  std::vector<std::shared_ptr<deviceScanner>> got(8);
+  {
+    std::vector<std::jthread> tasks;
+    for (int i = 0; i < 8; i++) tasks.emplace_back([&, i] { got[i] = api.server->deviceScan(); });
+  }
+  for (const auto& g : got) EXPECT_EQ(g, got[0]);
+  // No list was ever built: a new stream gets no "devices" event.
+  auto r = curl(api.dir.path(), {"-N", "--max-time", "1", api.url("/api/events")});
+  EXPECT_EQ(r.out.find("event: devices"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace lumen

@@ -144,7 +144,7 @@ class apiServer {
  public:
   explicit apiServer(httpTimeouts limits = {}, Settings settings = {}) {
     ::setenv("DROVELIN_SETTINGS", (dir / "settings.json").c_str(), 1);
-    server = std::make_shared<Server>(kToken, workerLink{}, Filter{}, std::move(settings));
+    server = std::make_shared<Server>(kToken, nullptr, Filter{}, std::move(settings));
     buildRoutes(*server);
     if (extraRoutes) extraRoutes(server->router());
     httpServerConfig cfg;

@@ -2,6 +2,8 @@
 // write, concurrent changes, the folder picker and the protected-folder check.
 #include <gtest/gtest.h>
 
+#include "frame/settings_json.h"
+
 #include <sys/stat.h>
 
 #include "frame/backend_hooks.h"
@@ -77,7 +79,7 @@ TEST(SettingsRoutes, ReadChangeAndStore) {
 TEST(SettingsSetters, ConcurrentChangesAreNeverLost) {
   tempDir dir;
   ::setenv("DROVELIN_SETTINGS", (dir / "settings.json").c_str(), 1);
-  Server s(kToken, workerLink{}, Filter{}, startWith(dir / "dest"));
+  Server s(kToken, nullptr, Filter{}, startWith(dir / "dest"));
   std::vector<std::jthread> tasks;
   for (int i = 0; i < 8; i++) {
     tasks.emplace_back([&s, i] {
@@ -108,7 +110,7 @@ TEST(SettingsSetters, SortUnchangedDoesNotWrite) {
   ::setenv("DROVELIN_SETTINGS", (dir / "settings.json").c_str(), 1);
   Settings start = startWith(dir / "dest");
   start.SortCol = "name";
-  Server s(kToken, workerLink{}, Filter{}, start);
+  Server s(kToken, nullptr, Filter{}, start);
   s.setSort("name", false);
   struct stat st{};
   EXPECT_NE(::stat((dir / "settings.json").c_str(), &st), 0);

@@ -242,6 +242,8 @@ def build(args):
         preview_jpeg = tools.image("jpg", 480, 270, 8)
 
     def put(rel, data=None, mtime=None, writer=None):
+        if args.library_only:
+            return len(data) if data is not None else 0  # the library describes the file; nothing written
         path = os.path.join(out, rel)
         os.makedirs(os.path.dirname(path), exist_ok=True)
         if writer is not None:
@@ -353,7 +355,7 @@ def build(args):
     _stamp_folders(out, [os.path.join(out, "DCIM"), os.path.join(out, "PhotoData")])
     db_rel = "PhotoData/Photos.sqlite"
     if not args.no_sqlite:
-        write_photos_sqlite(os.path.join(out, db_rel), assets)
+        write_photos_sqlite(os.path.join(out, db_rel), assets, wal=args.wal)
     shutil.rmtree(work, ignore_errors=True)
     if args.sha256:
         for f in files:
@@ -452,18 +454,55 @@ def _sql(v):
     return str(int(v))
 
 
-def write_photos_sqlite(path, assets):
-    """Writes the library with the sqlite3 program from one SQL script."""
-    if os.path.exists(path):
-        os.unlink(path)
+def write_photos_sqlite(path, assets, wal=0):
+    """Writes the library with the sqlite3 program from one SQL script. With
+    `wal`, the last that many assets are written afterwards in WAL mode and
+    left in the write-ahead log beside the file, as a phone leaves its
+    latest changes until it checkpoints."""
+    for suffix in ("", "-wal", "-shm"):
+        if os.path.exists(path + suffix):
+            os.unlink(path + suffix)
     os.makedirs(os.path.dirname(path), exist_ok=True)
+    wal = max(0, min(wal, len(assets)))
+    main_assets = assets[:len(assets) - wal]
     lines = [SCHEMA]
     lines.append("INSERT INTO Z_PRIMARYKEY VALUES (3,'Asset',0,%d),(28,'GenericAlbum',0,2);" % len(assets))
-    album_pk = {"Family": 1, "Trip": 2}
     lines.append("INSERT INTO ZGENERICALBUM (Z_PK,Z_ENT,Z_OPT,ZKIND,ZTRASHEDSTATE,ZTITLE) VALUES "
                  "(1,28,1,2,0,'Family'),(2,28,1,2,0,'Trip'),(3,28,1,1000,0,'Recently Deleted'),"
                  "(4,28,1,1505,0,'Imports');")
-    res_pk = 0
+    body, res_pk = _asset_rows_sql(main_assets, 0)
+    lines += body
+    lines.append("COMMIT;")
+    p = subprocess.run(["sqlite3", path], input="\n".join(lines).encode(), stdout=subprocess.PIPE,
+                       stderr=subprocess.PIPE)
+    if p.returncode != 0 or p.stderr.strip():
+        raise RuntimeError("sqlite3 failed: %s" % p.stderr.decode(errors="replace")[-2000:])
+    if wal:
+        _write_in_wal(path, _asset_rows_sql(assets[len(assets) - wal:], res_pk)[0])
+
+
+def _write_in_wal(path, lines):
+    """Commits `lines` in WAL mode without a checkpoint and keeps the log: the
+    files are copied while the connection is open (closing it would
+    checkpoint) and put back after."""
+    import sqlite3
+    conn = sqlite3.connect(path, isolation_level=None)
+    conn.execute("PRAGMA journal_mode=WAL")
+    conn.execute("PRAGMA wal_autocheckpoint=0")
+    conn.executescript("BEGIN;\n" + "\n".join(lines) + "\nCOMMIT;")
+    shutil.copyfile(path, path + ".keep")
+    shutil.copyfile(path + "-wal", path + "-wal.keep")
+    conn.close()
+    os.replace(path + ".keep", path)
+    os.replace(path + "-wal.keep", path + "-wal")
+    if os.path.exists(path + "-shm"):
+        os.unlink(path + "-shm")
+
+
+def _asset_rows_sql(assets, res_pk):
+    """INSERT statements for the assets, their resources and album links."""
+    lines = []
+    album_pk = {"Family": 1, "Trip": 2}
     rows, res, joins = [], [], []
     for a in assets:
         kind = 1 if a["kind"] == "mov" else 0
@@ -496,14 +535,11 @@ def write_photos_sqlite(path, assets):
         lines.append("INSERT INTO ZINTERNALRESOURCE (Z_PK,ZDATASTORESUBTYPE,ZRESOURCETYPE,ZVERSION,ZASSET,"
                      "ZDATALENGTH,ZLOCALAVAILABILITY) VALUES %s;" % ",".join(res[i:i + 500]))
     # Clip sizes of Live Photos.
-    lines.append("UPDATE ZINTERNALRESOURCE SET ZUNORIENTEDWIDTH=480, ZUNORIENTEDHEIGHT=270 WHERE ZRESOURCETYPE=3;")
+    lines.append("UPDATE ZINTERNALRESOURCE SET ZUNORIENTEDWIDTH=480, ZUNORIENTEDHEIGHT=270 WHERE ZRESOURCETYPE=3 "
+                 "AND ZUNORIENTEDWIDTH IS NULL;")
     for i in range(0, len(joins), 500):
         lines.append("INSERT INTO Z_28ASSETS (Z_28ALBUMS,Z_3ASSETS,Z_FOK_3ASSETS) VALUES %s;" % ",".join(joins[i:i + 500]))
-    lines.append("COMMIT;")
-    p = subprocess.run(["sqlite3", path], input="\n".join(lines).encode(), stdout=subprocess.PIPE,
-                       stderr=subprocess.PIPE)
-    if p.returncode != 0 or p.stderr.strip():
-        raise RuntimeError("sqlite3 failed: %s" % p.stderr.decode(errors="replace")[-2000:])
+    return lines, res_pk
 
 
 def main(argv=None):
@@ -523,10 +559,16 @@ def main(argv=None):
     ap.add_argument("--no-media-tools", action="store_true", help="never run ImageMagick, heif-enc or ffmpeg")
     ap.add_argument("--no-thumbs", action="store_true", help="no phone-side thumbnails or previews")
     ap.add_argument("--no-sqlite", action="store_true", help="no PhotoData/Photos.sqlite")
+    ap.add_argument("--wal", type=int, default=0, help="the last N library items only in Photos.sqlite-wal")
+    ap.add_argument("--library-only", action="store_true",
+                    help="write Photos.sqlite (and the manifest) but no media files; implies --small --no-thumbs")
     ap.add_argument("--sha256", action="store_true", help="add each file's SHA-256 to the manifest")
     ap.add_argument("--manifest", default=None, help="where to write the manifest ('-' = stdout; "
                     "default DIR/.roll.json)")
     args = ap.parse_args(argv)
+    if args.library_only:
+        args.small = True
+        args.no_thumbs = True
     if args.rolls < 1 or args.files < 0:
         ap.error("--rolls must be at least 1 and --files not negative")
     manifest = build(args)

@@ -174,6 +174,31 @@ class SmallRollTest(unittest.TestCase):
         finally:
             shutil.rmtree(out, ignore_errors=True)
 
+    def test_latest_items_only_in_the_write_ahead_log(self):
+        out, m = build("--files", "30", "--small", "--no-thumbs", "--live-pairs", "2", "--wal", "5")
+        try:
+            db = os.path.join(out, "PhotoData/Photos.sqlite")
+            self.assertTrue(os.path.exists(db + "-wal"))
+            # A copy of the main file alone lacks the last five; sqlite3 reads
+            # the log too (and checkpoints it when it closes, so it goes last).
+            alone = os.path.join(out, "alone.sqlite")
+            shutil.copyfile(db, alone)
+            self.assertEqual(sqlite(alone, "SELECT count(*) AS n FROM ZASSET")[0]["n"], 25)
+            self.assertEqual(sqlite(db, "SELECT count(*) AS n FROM ZASSET")[0]["n"], 30)
+            self.assertEqual(len(m["files"]), 32)
+        finally:
+            shutil.rmtree(out, ignore_errors=True)
+
+    def test_library_only_writes_no_media(self):
+        out, m = build("--files", "500", "--library-only")
+        try:
+            self.assertFalse(os.path.exists(os.path.join(out, "DCIM")))
+            db = os.path.join(out, "PhotoData/Photos.sqlite")
+            self.assertEqual(sqlite(db, "SELECT count(*) AS n FROM ZASSET")[0]["n"], 500)
+            self.assertEqual(len(m["files"]), 502)
+        finally:
+            shutil.rmtree(out, ignore_errors=True)
+
     def test_valid_markers_keep_files_decodable(self):
         jpg = build_roll.jpeg_with_comment(b"\xff\xd8\xff\xd9", "x")
         self.assertEqual(jpg, b"\xff\xd8\xff\xfe\x00\x03x\xff\xd9")

@@ -242,8 +242,10 @@ TEST(BulkPlane, MoreUrgentRequestNestsAtTheNextChunk) {
   bulkRig rig(clock);
   std::vector<std::string> order;  // written on the bulk plane only
   gate queued;
+  std::atomic<bool> started{false};
   rig.submit(bulkPriority::video, [&](deviceHolder&) -> Result<> {
     order.push_back("video start");
+    started = true;
     queued.wait();
     rig.view->chunkDone();  // first boundary: the photo request is nested
     order.push_back("video chunk 1");
@@ -254,7 +256,7 @@ TEST(BulkPlane, MoreUrgentRequestNestsAtTheNextChunk) {
     order.push_back("video end");
     return ok();
   });
-  ASSERT_TRUE(eventually([&] { return order.size() == 1; }));
+  ASSERT_TRUE(eventually([&] { return started.load(); }));
   auto photo = queueRaw(*rig.w, bulkPriority::photo, [&](deviceHolder&) { order.push_back("photo"); });
   auto pre = queueRaw(*rig.w, bulkPriority::prefetch, [&](deviceHolder&) { order.push_back("prefetch"); });
   queued.open();
@@ -504,6 +506,77 @@ TEST(BulkPlane, RequestFromTheBulkPlanesOwnTaskRunsInline) {
   });
   ASSERT_TRUE(r);
   EXPECT_EQ(*r, 11);
+}
+
+}  // namespace
+}  // namespace lumen
+
+namespace lumen {
+namespace {
+
+TEST(BulkPlane, ChunkHookCalledFromAnotherTaskRunsNothing) {
+  bulkRig rig;
+  gate release;
+  std::atomic<bool> started{false};
+  rig.submit(bulkPriority::prefetch, [&](deviceHolder&) -> Result<> {
+    started = true;
+    release.wait();
+    return ok();
+  });
+  ASSERT_TRUE(eventually([&] { return started.load(); }));
+  std::atomic<bool> ran{false};
+  auto photo = queueRaw(*rig.w, bulkPriority::photo, [&](deviceHolder&) { ran = true; });
+  rig.view->chunkDone();  // the connection is the bulk plane's: nothing runs here
+  EXPECT_FALSE(ran);
+  release.open();
+  rig.tasks.clear();
+  ASSERT_TRUE(eventually([&] { return answered(photo); }));
+  EXPECT_TRUE(ran);
+}
+
+TEST(BulkPlane, RevivedSessionIsClosedAtOnceButFreedOnlyAfterItsLastUser) {
+  auto w = startWorker();
+  auto oldSession = std::make_shared<bulkSession>("Old");
+  std::weak_ptr<bulkSession> oldWeak = oldSession;
+  // Each view keeps its session alive, as a connection view does.
+  oldSession->makeView = [oldWeak] {
+    auto v = std::make_shared<fakeBulkView>("old bulk");
+    v->owner = oldWeak.lock();
+    return v;
+  };
+  auto newSession = std::make_shared<bulkSession>("New");
+  newSession->view = std::make_shared<fakeBulkView>("new bulk");
+  connect(*w, oldSession, [newSession]() -> Result<std::shared_ptr<Device>> { return std::shared_ptr<Device>(newSession); });
+  oldSession.reset();
+
+  // A bulk task uses the old session's bulk view while the metadata plane
+  // reopens the session under it.
+  gate revived;
+  std::atomic<bool> holding{false};
+  std::atomic<int> closedSeen{-1};
+  std::jthread bulkUser([&] {
+    (void)callBulkVoid(Context::background(), *w, bulkPriority::video, false, [&](deviceHolder& h) -> Result<> {
+      auto view = std::dynamic_pointer_cast<fakeBulkView>(h.device());
+      holding = true;
+      revived.wait();
+      // The session was shut down but is still there for its user.
+      closedSeen = static_cast<fakeDevice&>(*view->owner).closed.load();
+      return ok();
+    });
+  });
+  ASSERT_TRUE(eventually([&] { return holding.load(); }));
+  ASSERT_TRUE(reviveViaMetadata(*w));
+  EXPECT_FALSE(oldWeak.expired());
+  revived.open();
+  bulkUser.join();
+  EXPECT_EQ(closedSeen.load(), 1) << "the revive shuts the old session down at once";
+  // The next bulk request takes up the new session's view; the old session
+  // goes with its last user.
+  auto r = callBulk<std::string>(Context::background(), *w, bulkPriority::photo, false,
+                                 [](deviceHolder& h) -> Result<std::string> { return h.device()->Info().FriendlyName; });
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, "new bulk");
+  EXPECT_TRUE(eventually([&] { return oldWeak.expired(); }));
 }
 
 }  // namespace

@@ -174,6 +174,8 @@ class fakeBulkView final : public fakeDevice, public chunkHooked {
     }
     if (h) h();
   }
+  // What the view keeps alive, as a connection view keeps its session.
+  std::shared_ptr<Device> owner;
 
  private:
   std::mutex mu_;
@@ -188,7 +190,7 @@ class bulkSession : public fakeDevice, public bulkViewer, public bulkReplacer {
   std::shared_ptr<Device> bulkView() override {
     std::lock_guard lk(mu);
     ++views;
-    return view;
+    return makeView ? makeView() : view;
   }
   bool bulkNeedsReplace() override {
     std::lock_guard lk(mu);
@@ -196,6 +198,7 @@ class bulkSession : public fakeDevice, public bulkViewer, public bulkReplacer {
   }
   std::mutex mu;
   std::shared_ptr<Device> view;
+  std::function<std::shared_ptr<Device>()> makeView;  // a new view per call, when set
   bool dead = false;
   int views = 0;
 };

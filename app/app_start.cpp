@@ -1,11 +1,8 @@
 // Start-up in its fixed order (event log, options, other platforms' options,
 // legacy folders, debug log, autostart), the dispatch to one run mode, and
 // the exit statuses: 0 success or help, 1 a mode's error, 2 bad arguments.
-#include "frame/app_start.h"
+#include "app/app_start.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -24,7 +21,7 @@
 #include "frame/folders.h"
 #include "frame/format.h"
 #include "frame/layout_name.h"
-#include "frame/task.h"
+#include "frame/interrupt_watch.h"
 
 namespace lumen {
 namespace {
@@ -92,39 +89,6 @@ void removeLegacyPairRefusal() {
 
 void logModeBanner(const std::string& label) { Debugf("──────── {} ────────", label); }
 
-std::string formatDeviceList(const std::vector<deviceListRow>& rows, const std::vector<std::string>& diagnosis) {
-  std::string out;
-  if (rows.empty()) {
-    out += "no device found.\n\n";
-    for (const auto& line : diagnosis) out += "  · " + line + "\n";
-    return out;
-  }
-  out += fmt::format("found {} device(s):\n", rows.size());
-  for (const auto& d : rows) {
-    out += fmt::format("  [{}] {}{}\n", d.Index, d.DisplayName, d.apple ? "   ← iPhone / iPad" : "");
-    if (!d.FriendlyName.empty() && d.FriendlyName != d.Name) out += fmt::format("      driver: {}\n", d.Name);
-    if (!d.Model.empty()) out += fmt::format("      model: {}\n", d.Model);
-    out += fmt::format("      description: {}\n", d.Description);
-    out += fmt::format("      vendor: {}\n", d.Manufacturer);
-    if (!d.SerialNumber.empty()) out += fmt::format("      serial: {}\n", d.SerialNumber);
-    if (!d.PnPID.empty()) out += fmt::format("      instance: {}\n", d.PnPID);
-    if (d.PrivateWifi) {
-      if (!d.WifiMAC.empty() && !d.PairMAC.empty()) {
-        out += fmt::format("      private Wi-Fi address: ON — it broadcasts {}, its pair record says {}\n", d.WifiMAC,
-                           d.PairMAC);
-      } else {
-        out += "      private Wi-Fi address: ON — it broadcasts a MAC that differs from its pair record\n";
-      }
-      out += "        so Apple's Wi-Fi bridge does not recognise this computer and file access is refused\n";
-      out += "        → turn it off: iPhone Settings → Wi-Fi → ⓘ next to this network → Private Wi-Fi Address\n";
-    }
-  }
-  out += "\n";
-  out += "use -device <index> to pick a device when backing up, e.g.:\n";
-  out += "  lumenbox.exe -device 1 -dest D:\\Drovelin\n";
-  return out;
-}
-
 Result<> printDeviceList(const runModes& m) {
   if (!m.listDeviceRows) return fail(notInThisBuild("the device list"));
   auto rows = TRY(m.listDeviceRows());
@@ -187,7 +151,9 @@ Result<> run(const options& o, const runModes& m) {
 
 namespace {
 
-// Start-up steps 3 to 9; returns the exit status.
+// The start-up after the event log: options, other platforms' options,
+// legacy folders, debug log, tuning, autostart, then the run mode; returns the
+// exit status.
 int startAndRun(const std::vector<std::string>& args, const runModes& m) {
   auto parsed = parseFlags(args, std::cerr);
   if (!parsed) {
@@ -258,67 +224,6 @@ int lumenMain(int argc, char** argv, const runModes& m) {
   }
   std::fflush(stdout);
   return status;
-}
-
-namespace {
-
-// The interrupt handler only writes one byte to this pipe; the watcher task
-// does the cancelling, which may lock.
-int interruptPipe[2] = {-1, -1};
-std::once_flag interruptPipeOnce;
-
-void onInterrupt(int) {
-  int saved = errno;
-  char b = 1;
-  [[maybe_unused]] auto n = ::write(interruptPipe[1], &b, 1);
-  errno = saved;
-}
-
-}  // namespace
-
-interruptWatch::interruptWatch(const Context& parent) : ctx_(Context::withCancel(parent)) {
-  std::call_once(interruptPipeOnce, [] {
-    if (::pipe2(interruptPipe, O_CLOEXEC | O_NONBLOCK) != 0) interruptPipe[0] = interruptPipe[1] = -1;
-  });
-  if (interruptPipe[0] < 0) return;
-  // Forget interrupts that arrived under an earlier watch.
-  char buf[64];
-  while (::read(interruptPipe[0], buf, sizeof buf) > 0) {
-  }
-  stopFd_ = ::eventfd(0, EFD_CLOEXEC);
-  if (stopFd_ < 0) return;
-
-  Context ctx = ctx_;
-  int stopFd = stopFd_;
-  task_ = spawnTask("interrupt watch", [ctx, stopFd] {
-    pollfd pfds[2] = {{interruptPipe[0], POLLIN, 0}, {stopFd, POLLIN, 0}};
-    for (;;) {
-      int n = ::poll(pfds, 2, -1);
-      if (n < 0 && errno == EINTR) continue;
-      if (n > 0 && (pfds[0].revents & POLLIN)) {
-        Debugf("interrupted; stopping");
-        ctx.cancel();
-      }
-      return;
-    }
-  });
-
-  struct sigaction sa {};
-  sa.sa_handler = onInterrupt;
-  sigemptyset(&sa.sa_mask);
-  // The handler is reset after the first interrupt, so a second Ctrl-C ends
-  // the process the usual way.
-  sa.sa_flags = SA_RESETHAND | SA_RESTART;
-  ::sigaction(SIGINT, &sa, &old_);
-}
-
-interruptWatch::~interruptWatch() {
-  if (stopFd_ < 0) return;
-  ::sigaction(SIGINT, &old_, nullptr);
-  uint64_t one = 1;
-  [[maybe_unused]] auto n = ::write(stopFd_, &one, sizeof one);
-  if (task_.joinable()) task_.join();
-  ::close(stopFd_);
 }
 
 }  // namespace lumen

@@ -1,6 +1,7 @@
 // Start-up and dispatch: the window-mode test, the order in which run modes
 // win, the exit statuses, the legacy folders and the device-list printout.
-#include "frame/app_start.h"
+#include "app/app_start.h"
+#include "frame/interrupt_watch.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

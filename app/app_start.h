@@ -1,40 +1,22 @@
 // The program's start-up and dispatch: the steps from switching the event
 // log on to the exit status, the window-mode test, the debug-log set-up, the
 // legacy folder moves, the device-list printout and the choice of run mode.
-// The run modes themselves live in higher layers, so `run` reaches them
-// through a table of entry points that the executable fills in.
+// `run` reaches each mode through a table of entry points that main.cpp
+// fills in, so tests can put fakes in their place; a new mode is one entry
+// here and one line in main.cpp.
 #pragma once
 
-#include <csignal>
 #include <functional>
 #include <iosfwd>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "frame/context.h"
 #include "frame/error.h"
+#include "discovery/list_printout.h"
 #include "frame/options.h"
 
 namespace lumen {
-
-// One row of the device-list printout: the fields of a listed device that
-// the console shows.
-struct deviceListRow {
-  int Index = 0;
-  std::string DisplayName;
-  bool apple = false;  // an iPhone or iPad: the row gets the "← iPhone / iPad" mark
-  std::string Name;
-  std::string FriendlyName;
-  std::string Model;
-  std::string Description;
-  std::string Manufacturer;
-  std::string SerialNumber;
-  std::string PnPID;
-  bool PrivateWifi = false;
-  std::string WifiMAC;
-  std::string PairMAC;
-};
 
 // The entry points of the run modes and the few start-up services that live
 // above this layer. An unset mode makes `run` fail with a message naming it;
@@ -104,8 +86,6 @@ void removeLegacyPairRefusal();
 // The debug-log line "──────── <label> ────────" that opens a run mode.
 void logModeBanner(const std::string& label);
 
-// The device-list printout for these rows (the diagnosis when there are none).
-std::string formatDeviceList(const std::vector<deviceListRow>& rows, const std::vector<std::string>& diagnosis);
 // The device-list mode, printed on standard output.
 Result<> printDeviceList(const runModes& m);
 
@@ -114,23 +94,5 @@ Result<> run(const options& o, const runModes& m);
 
 // The whole start-up; returns the process exit status (0, 1 or 2).
 int lumenMain(int argc, char** argv, const runModes& m);
-
-// A context that ends on the interrupt signal (Ctrl-C) while this object
-// lives. A second Ctrl-C has its default effect, so a stuck mode can still
-// be stopped.
-class interruptWatch {
- public:
-  explicit interruptWatch(const Context& parent);
-  ~interruptWatch();
-  interruptWatch(const interruptWatch&) = delete;
-  interruptWatch& operator=(const interruptWatch&) = delete;
-  const Context& context() const { return ctx_; }
-
- private:
-  Context ctx_;
-  int stopFd_ = -1;
-  struct sigaction old_ {};
-  std::jthread task_;
-};
 
 }  // namespace lumen

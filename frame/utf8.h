@@ -1,0 +1,30 @@
+// UTF-8 decoding and encoding: the one decoder of the program. A byte that
+// does not start a well-formed character (overlong forms, surrogates and
+// values past U+10FFFF included) decodes as U+FFFD with a width of one, so
+// every caller steps over bad bytes the same way.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace lumen {
+
+inline constexpr char32_t kReplacementChar = 0xFFFD;
+
+struct utf8Char {
+  char32_t r = kReplacementChar;
+  size_t width = 1;
+  bool valid = false;  // false: a bad byte, decoded as U+FFFD
+};
+
+// The character at s[i] (i < s.size()).
+utf8Char decodeUTF8(std::string_view s, size_t i);
+// Appends the UTF-8 form of `r` (U+FFFD for a value that is no character).
+void appendUTF8(std::string& out, char32_t r);
+// Unicode white space (the White_Space property).
+bool isUnicodeSpace(char32_t r);
+// Whether every byte of `s` belongs to a well-formed character.
+bool validUTF8(std::string_view s);
+
+}  // namespace lumen

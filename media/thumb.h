@@ -1,0 +1,179 @@
+// The thumbnail cache: small renderings of the phone's files kept in two
+// layers, a first-in-first-out memory layer of at most 600 entries (which
+// also remembers misses) and a folder on disk held under a byte budget that
+// survives restarts. Every loader's result enters through one keyed load, so
+// however many callers ask for a key at once, one load runs.
+//
+// The cache folder is private (0700, files 0600): thumbnails show the
+// owner's photos. Files are written under a temporary name and renamed
+// once complete, so a crash never leaves a truncated thumbnail to serve.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "frame/context.h"
+#include "frame/error.h"
+#include "library/device.h"
+#include "media/cache_files.h"
+#include "worker/wait.h"
+
+namespace lumen {
+
+class deviceWorker;
+
+// One cached rendering, or a remembered miss (then `data` is empty).
+struct thumbEntry {
+  Bytes data;
+  std::string ctype;
+  bool missing = false;
+};
+
+// The MIME type of image bytes from their first bytes, by the image rows of
+// the WHATWG sniffing table; empty bytes and anything else are
+// "application/octet-stream".
+std::string sniffImageMIME(std::span<const uint8_t> data);
+// An entry holding `data` with its sniffed type.
+thumbEntry thumbEntryOf(Bytes data);
+
+inline constexpr int defaultThumbH = 324;
+inline constexpr int kMinThumbH = 128;
+inline constexpr int kMaxThumbH = 972;
+// A requested height: absent, unparsable or below 1 gives 324; anything else
+// is clamped to 128..972.
+int parseThumbH(std::string_view text);
+
+inline constexpr size_t kThumbMemEntries = 600;
+inline constexpr size_t kThumbMemMaxBytes = 2 << 20;
+inline constexpr int64_t kThumbDiskBudgetInitial = int64_t(512) << 20;
+inline constexpr int64_t kThumbDiskBudgetFloor = int64_t(64) << 20;
+
+// The process-wide disk budget of the thumbnail folder.
+std::atomic<int64_t>& thumbDiskBudget();
+// Lowers the budget once, from the free space of `dir`'s disk:
+// min(512 MiB, max(64 MiB, free / 8)). `freeBytes` stands in for the disk
+// query in tests.
+void adaptThumbDiskBudget(const std::string& dir,
+                          const std::function<Result<int64_t>(const std::string&)>& freeBytes = nullptr);
+
+// A counting semaphore whose waits end with the caller's context.
+class slotPool {
+ public:
+  explicit slotPool(int slots) : free_(slots) {}
+  // Takes a slot, or fails with the context's error when it ends first.
+  Result<> acquire(const Context& ctx);
+  void release();
+  int available();
+
+ private:
+  const std::shared_ptr<waitPoint> wp_ = std::make_shared<waitPoint>();
+  int free_;  // guarded by wp_->mu
+};
+
+// Holds a slot for a scope; the slot goes back on every way out.
+class slotHold {
+ public:
+  slotHold() = default;
+  explicit slotHold(slotPool* p) : p_(p) {}
+  slotHold(slotHold&& o) noexcept : p_(o.p_) { o.p_ = nullptr; }
+  slotHold& operator=(slotHold&& o) noexcept;
+  ~slotHold() {
+    if (p_) p_->release();
+  }
+
+ private:
+  slotPool* p_ = nullptr;
+};
+Result<slotHold> takeSlot(slotPool& pool, const Context& ctx);
+
+// At most 8 thumbnail loads past the disk check, and 2 poster decodes, at
+// once across the whole process.
+slotPool& thumbSlots();
+slotPool& posterSlots();
+
+// The cache folder: the program's cache folder joined with "thumbs"; with
+// none, $TMPDIR (or /tmp) joined with "LumenBox" and "thumbs".
+std::string defaultThumbDir();
+
+class thumbCache {
+ public:
+  // A loader's result: an entry, or nothing for "the phone has none" (then
+  // remembered as a miss).
+  using loader = std::function<Result<std::optional<thumbEntry>>(const Context&)>;
+  enum class flight { thumbs, posters };
+
+  // Builds the cache over `dir` (the default folder when empty): adapts the
+  // disk budget and scans the folder into the ledger.
+  explicit thumbCache(std::shared_ptr<deviceWorker> w, std::string dir = "");
+  thumbCache(const thumbCache&) = delete;
+  thumbCache& operator=(const thumbCache&) = delete;
+
+  const std::string& dir() const { return dir_; }
+  const std::shared_ptr<deviceWorker>& worker() const { return w_; }
+
+  std::string key(const std::string& id) const;
+  std::string thumbKey(const std::string& id, int height) const;
+  std::string deviceThumbKey(const std::string& id) const;
+  std::string deviceID() const;
+  // A new phone empties the memory layer; "" changes nothing.
+  void setDevice(const std::string& id);
+  // Empties the memory layer; disk files, the ledger and running loads stay.
+  void Purge();
+
+  // dir/<sha1 of key>.img
+  std::string pathFor(const std::string& key) const;
+  // The bytes of a key's disk file, if any (read outside the lock).
+  std::optional<Bytes> readDisk(const std::string& key) const;
+  // Writes the bytes to the key's file and records it in the ledger;
+  // failures are logged only, the caller keeps its entry.
+  void storeThumb(const std::string& key, std::span<const uint8_t> data);
+
+  // The keyed load (one flight per key). The poster flight skips the memory
+  // look-up. Answers the entry, the loader's or the context's error, or
+  // errNoThumbnail() for a miss.
+  Result<thumbEntry> load(const Context& ctx, const std::string& key, flight f, const loader& fn);
+
+  // What tests look at.
+  size_t memSize() const;
+  bool memHas(const std::string& key) const;
+  int64_t diskTotal() const;
+  size_t diskCount() const;
+  // Callers waiting on the running load of `key`.
+  int waitingOn(const std::string& key) const;
+
+ private:
+  struct call;
+  using callPtr = std::shared_ptr<call>;
+
+  void scanDisk();
+  void putMemLocked(const std::string& key, const std::optional<thumbEntry>& e);
+  void adoptDiskLocked(const std::string& name, int64_t size);
+  Result<> removeDiskFile(const std::string& name) const;
+  static Result<thumbEntry> answer(const call& c);
+
+  const std::string dir_;
+  const std::shared_ptr<deviceWorker> w_;
+
+  mutable std::mutex mu_;
+  std::unordered_map<std::string, thumbEntry> mem_;
+  std::deque<std::string> order_;
+  std::unordered_map<std::string, callPtr> inflight_, inflightPoster_;
+  diskLedger disk_;
+
+  mutable std::shared_mutex devMu_;
+  std::string devID_;
+};
+
+}  // namespace lumen

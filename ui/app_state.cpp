@@ -1,0 +1,113 @@
+// The window state's creation, the native window's attachment and redraw
+// requests.
+#include "ui/app_state.h"
+
+#include <QEvent>
+#include <QObject>
+#include <QWidget>
+
+#include "frame/debuglog.h"
+#include "ui/canvas.h"
+#include "ui/catalog.h"
+
+namespace lumen {
+
+namespace {
+
+std::atomic<QWidget*> currentWindow{nullptr};
+
+// Keeps winW current on every resize of the attached window.
+class resizeWatch final : public QObject {
+ public:
+  resizeWatch(uiApp* app, QObject* parent) : QObject(parent), app_(app) {}
+  bool eventFilter(QObject* obj, QEvent* ev) override {
+    if (ev->type() == QEvent::Resize) {
+      if (auto* w = qobject_cast<QWidget*>(obj)) {
+        {
+          std::lock_guard lk(app_->mu);
+          app_->winW = static_cast<float>(w->width());
+        }
+        app_->invalidate();
+      }
+    }
+    return false;
+  }
+
+ private:
+  uiApp* app_;
+};
+
+}  // namespace
+
+QWidget* currentAppWindow() { return currentWindow.load(); }
+
+std::string layoutLabel(const std::string& layout) {
+  if (layout == "date") return "按日期";
+  if (layout == "flat") return "不分子目录";
+  if (layout == "media") return "类型子目录";
+  return "年月子目录";
+}
+
+std::shared_ptr<uiApp> newUIApp(std::shared_ptr<windowService> srv) {
+  auto a = std::make_shared<uiApp>();
+  Settings st = srv->settings();
+  initUILang(st.Lang);
+  a->srv = std::move(srv);
+  a->layoutText = layoutLabel(st.Layout);
+  a->langText = std::string(uiLangLabel(currentUILang()));
+  a->viewMode = st.View == "grid" ? "grid" : "list";
+  a->dest = a->destDraft = st.Dest;
+  if (st.SortCol.empty()) {
+    a->sortBy = sortOrder{"taken", true};
+  } else {
+    a->sortBy = sortOrder{st.SortCol, st.SortDesc};
+  }
+  a->sel = -1;
+  a->picked = -1;
+  Debugf("ui: window state ready (lang {}, view {}, sort {} {})", currentUILang(), a->viewMode, a->sortBy.col,
+         a->sortBy.desc ? "desc" : "asc");
+  return a;
+}
+
+uiApp::~uiApp() = default;
+
+std::string uiApp::itemKey(int i) const {
+  std::lock_guard lk(mu);
+  if (i < 0 || static_cast<std::size_t>(i) >= items.size()) return std::to_string(i);
+  return items[static_cast<std::size_t>(i)].Path;
+}
+
+std::string uiApp::itemLabel(int i) const {
+  std::lock_guard lk(mu);
+  if (i < 0 || static_cast<std::size_t>(i) >= items.size()) return {};
+  return items[static_cast<std::size_t>(i)].Name;
+}
+
+void uiApp::attach(QWidget* window, std::shared_ptr<ui::RedrawHandle> redraw) {
+  win = window;
+  currentWindow.store(window);
+  {
+    std::lock_guard lk(redrawMu_);
+    redraw_ = std::move(redraw);
+  }
+  if (window->width() > 0) {
+    std::lock_guard lk(mu);
+    winW = static_cast<float>(window->width());
+  }
+  window->installEventFilter(new resizeWatch(this, window));
+  QObject::connect(window, &QObject::destroyed, [window] {
+    QWidget* expected = window;
+    currentWindow.compare_exchange_strong(expected, nullptr);
+  });
+}
+
+void uiApp::invalidate() {
+  std::shared_ptr<ui::RedrawHandle> h;
+  {
+    std::lock_guard lk(redrawMu_);
+    h = redraw_;
+  }
+  if (h) h->request();
+}
+
+}  // namespace lumen

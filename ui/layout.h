@@ -1,0 +1,94 @@
+// The layout pass: places an element tree in a window rectangle. Pure and
+// display-free: text sizes come from a TextMeasurer (Qt's font metrics in
+// the window, a fixed-advance stand-in in tests), scroll positions from the
+// caller. The result lists every placed box in paint order; hit-testing
+// walks it backwards.
+#pragma once
+
+#include <deque>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "ui/element.h"
+
+namespace lumen::ui {
+
+struct Size {
+  float w = 0, h = 0;
+};
+
+class TextMeasurer {
+ public:
+  virtual ~TextMeasurer() = default;
+  // The size of `s` drawn with `style` within `maxWidth` (infinite: no wrap),
+  // honouring single-line, ellipsis and the line limit.
+  virtual Size measure(const std::string& s, const TextStyle& style, float maxWidth) const = 0;
+};
+
+// Every glyph `advance` × size wide, lines 1.3 × size high, wrapping at
+// blanks or anywhere: enough to test layout rules without fonts.
+class FixedMeasurer final : public TextMeasurer {
+ public:
+  explicit FixedMeasurer(float advance = 0.5f) : advance_(advance) {}
+  Size measure(const std::string& s, const TextStyle& style, float maxWidth) const override;
+
+ private:
+  float advance_;
+};
+
+// One placed box.
+struct LaidBox {
+  const Element* el = nullptr;
+  Rect rect;          // the border box
+  Rect clip;          // what of it may be drawn and hit
+  int parent = -1;    // index of the enclosing box
+  std::string key;    // the element's key, or the key the toolkit gave a row, tile or header
+  std::string owner;  // for rows, tiles and headers: the key of their table or grid
+  int cell = -1;      // row or tile index, or column index for a header
+  bool header = false;
+};
+
+// Scroll positions by key, and what the layout learned of each scrolled view.
+struct ScrollInfo {
+  float offset = 0;   // wanted position (clamped by the layout)
+  float content = 0;  // height of the content
+  float view = 0;     // height of the visible part
+  float step = 40;    // one wheel notch
+};
+using ScrollMap = std::map<std::string, ScrollInfo>;
+
+struct LaidFrame {
+  Rect window;
+  std::vector<LaidBox> boxes;
+  // Rows, tiles and headers that the toolkit built during layout; a deque so
+  // that the boxes' element pointers stay valid.
+  std::deque<Element> generated;
+  // Visible range of each table or grid: key → [first, last).
+  std::map<std::string, std::pair<int, int>> visible;
+  // Columns per grid row, by grid key (for keyboard moves).
+  std::map<std::string, int> gridColumns;
+
+  // The index of the box with this key, or -1.
+  int find(const std::string& key) const;
+};
+
+// Places `root` in `window`. `scrolls` gives the wanted offsets and receives
+// each scrolled view's clamped offset and sizes.
+LaidFrame layoutFrame(const Element& root, Rect window, const TextMeasurer& m, ScrollMap& scrolls);
+
+// The topmost box under the point that takes input (pass-through boxes and
+// their subtrees are skipped), or -1.
+int hitTest(const LaidFrame& f, float x, float y);
+
+// The keys of a box and every box around it, innermost first.
+std::vector<std::string> keyChain(const LaidFrame& f, int box);
+
+// The widths the table gives its columns in `width` points.
+std::vector<float> columnWidths(const std::vector<Column>& cols, float width);
+
+// Header height of every table.
+inline constexpr float kTableHeader = 28;
+
+}  // namespace lumen::ui

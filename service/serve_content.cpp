@@ -116,15 +116,15 @@ std::vector<byteRange> parseRange(std::string_view value, int64_t size, rangeErr
   std::string_view rest = value.substr(prefix.size());
   while (true) {
     size_t comma = rest.find(',');
-    std::string spec = trimSpace(rest.substr(0, comma));
-    if (!spec.empty()) {
-      size_t dash = spec.find('-');
+    std::string item = trimSpace(rest.substr(0, comma));
+    if (!item.empty()) {
+      size_t dash = item.find('-');
       if (dash == std::string::npos) {
         err = rangeError::invalid;
         return {};
       }
-      std::string a = trimSpace(std::string_view(spec).substr(0, dash));
-      std::string b = trimSpace(std::string_view(spec).substr(dash + 1));
+      std::string a = trimSpace(std::string_view(item).substr(0, dash));
+      std::string b = trimSpace(std::string_view(item).substr(dash + 1));
       byteRange r;
       if (a.empty()) {
         int64_t n;

@@ -25,6 +25,7 @@
 #include <nlohmann/json.hpp>
 
 #include "frame/backend_hooks.h"
+#include "frame/format.h"
 #include "library/device_afc.h"
 #include "media/converters.h"
 #include "media/media_services.h"
@@ -177,6 +178,9 @@ int main(int argc, char** argv) {
     double partsSec = since(t);
     std::string posterNote;
     double decodeSec = 0;
+    int64_t partBytes = 0;
+    if (parts)
+      for (const auto& p : parts->parts) partBytes += static_cast<int64_t>(p.data.size());
     if (parts) {
       std::vector<filePiece> pieces;
       for (auto& p : parts->parts) pieces.push_back({p.off, std::move(p.data)});
@@ -203,9 +207,10 @@ int main(int argc, char** argv) {
     int ffRc = run({"ffmpeg", "-v", "error", "-y", "-i", local, "-frames:v", "1", "-vf", "scale=768:-2", ffOut});
     double ffSec = since(tf);
 
-    std::printf("%6lld MiB file: parts %.3fs + decode %.3fs = %.3fs; phone sent %s (goal <= 48 MiB); %s\n",
-                static_cast<long long>(mib), partsSec, decodeSec, partsSec + decodeSec,
-                humanBytes(sent).c_str(), posterNote.c_str());
+    std::printf("%6lld MiB file: parts %.3fs + decode %.3fs = %.3fs; phone sent %lld bytes (%.3f MiB, file data "
+                "%.3f MiB; goal <= 48 MiB of data); %s\n",
+                static_cast<long long>(mib), partsSec, decodeSec, partsSec + decodeSec, static_cast<long long>(sent),
+                static_cast<double>(sent) / MiB, static_cast<double>(partBytes) / MiB, posterNote.c_str());
     std::printf("%6s           local file: built-in poster %.3fs (%s); ffmpeg -frames:v 1 %.3fs (exit %d)\n", "",
                 localSec, localPoster ? "ok" : localPoster.error().text().c_str(), ffSec, ffRc);
     std::filesystem::remove(local);

@@ -2,6 +2,8 @@
 // written atomically under one process-wide lock.
 #include "frame/settings_store.h"
 
+#include "frame/settings_json.h"
+
 #include <unistd.h>
 
 #include <atomic>
@@ -15,6 +17,7 @@
 #include "frame/folders.h"
 #include "frame/format.h"
 #include "frame/layout_name.h"
+#include "frame/settings_json.h"
 #include "frame/statefile.h"
 #include "frame/utf8.h"
 
@@ -128,6 +131,9 @@ Result<Settings> fromJSON(const nlohmann::json& j) {
   return s;
 }
 
+
+}  // namespace
+
 nlohmann::ordered_json settingsToJSON(const Settings& s) {
   nlohmann::ordered_json j;
   j["dest"] = replaceBadUTF8(s.Dest);
@@ -152,8 +158,6 @@ nlohmann::ordered_json settingsToJSON(const Settings& s) {
   if (s.AutostartDisabled) j["autostartDisabled"] = true;
   return j;
 }
-
-}  // namespace
 
 std::string settingsFilePath() {
   const char* env = std::getenv("DROVELIN_SETTINGS");

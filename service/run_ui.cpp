@@ -3,8 +3,11 @@
 // record is released last.
 #include "service/run_ui.h"
 
+#include <iostream>
+
 #include <cstdio>
 #include <future>
+#include <iostream>
 #include <thread>
 #include <vector>
 
@@ -76,7 +79,7 @@ Result<> RunUI(const Filter& filter, const std::string& layout, const options& o
   cleanupStack cleanups;
   cleanups.push([&lock] { lock.release(); });
   if (lock.existing) {
-    reuseRunningInstance(*lock.existing);
+    reuseRunningInstance(*lock.existing, std::cout);
     return ok();
   }
   // The service's folder picker backs the hook (the window installs its chooser).

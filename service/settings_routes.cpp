@@ -5,6 +5,7 @@
 #include "frame/folders.h"
 #include "frame/format.h"
 #include "frame/layout_name.h"
+#include "frame/settings_json.h"
 #include "service/api_frame.h"
 #include "service/route_table.h"
 #include "service/server.h"

@@ -53,7 +53,8 @@ class deviceWorker : public std::enable_shared_from_this<deviceWorker> {
  public:
   // Use startWorker.
   explicit deviceWorker(Clock& clock);
-  // Stops the worker and joins both planes.
+  // Stops the worker and joins both planes; so the last owner must not be
+  // an operation running on one of them.
   ~deviceWorker();
   deviceWorker(const deviceWorker&) = delete;
   deviceWorker& operator=(const deviceWorker&) = delete;

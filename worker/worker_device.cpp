@@ -90,4 +90,24 @@ Result<> workerDevice::DownloadFrom(const Context& ctx, const std::string& path,
   });
 }
 
+workerBackupParts workerBackupSession(const std::shared_ptr<deviceWorker>& w) {
+  workerBackupParts p;
+  p.dev = std::make_shared<workerDevice>(w);
+  std::weak_ptr<workerDevice> weakDev = p.dev;
+  p.revive = [w, weakDev]() -> Result<std::shared_ptr<Device>> {
+    auto dev = weakDev.lock();
+    if (dev && reviveViaMetadata(*w)) return std::shared_ptr<Device>(dev);
+    return fail(withCode("revive_failed", newError("could not reopen the device")));
+  };
+  bool canRevive = false;
+  (void)callVoid(*w, [&](deviceHolder& h) -> Result<> {
+    canRevive = static_cast<bool>(h.revive);
+    return ok();
+  });
+  if (canRevive) {
+    p.waitRevive = [w](const Context& ctx, Duration limit) { return w->main().waitRevive(ctx, limit); };
+  }
+  return p;
+}
+
 }  // namespace lumen

@@ -58,4 +58,17 @@ class workerDevice final : public Device, public downloadFromDevice, public resu
   bool resumable_ = false;
 };
 
+// What a backup of window mode runs on: a new workerDevice; a revive that
+// reopens the session through the metadata plane and then hands back that
+// same device, or fails with the coded error "revive_failed" ("could not
+// reopen the device"); and, only when the session can be reopened at all
+// (the main holder has a revive function when the import starts), the wait
+// for a revive of the main holder.
+struct workerBackupParts {
+  std::shared_ptr<workerDevice> dev;
+  reviveFunc revive;
+  std::function<bool(const Context& ctx, Duration limit)> waitRevive;
+};
+workerBackupParts workerBackupSession(const std::shared_ptr<deviceWorker>& w);
+
 }  // namespace lumen

@@ -145,6 +145,7 @@ def main(out):
     mdns_seeds(out)
     with tempfile.TemporaryDirectory(prefix="lumenbox-seeds-") as tmp:
         picture_seeds(out, tmp)
+        movie_seeds(out, tmp)
 
 
 def photos_seeds(out):
@@ -234,6 +235,17 @@ def picture_seeds(out, tmp):
             run_tool(["heif-enc", "-q", "30", "-t", "16", big, "-o", heic]):
         with open(heic, "rb") as f:
             put(out, "heif_fuzz", "thumb", f.read())
+
+
+def movie_seeds(out, tmp):
+    """Tiny HEVC movies made by ffmpeg: MP4 and MOV, moov at the end and at the front."""
+    for name, fmt, extra in (("end.mp4", "mp4", []), ("front.mov", "mov", ["-movflags", "+faststart"])):
+        dst = os.path.join(tmp, name)
+        if run_tool(["ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc=size=64x48:rate=10",
+                     "-frames:v", "3", "-c:v", "libx265", "-x265-params", "log-level=error", "-tag:v", "hev1",
+                     "-pix_fmt", "yuv420p"] + extra + ["-f", fmt, dst]):
+            with open(dst, "rb") as f:
+                put(out, "mp4_fuzz", name.replace(".", "_"), f.read())
 
 
 if __name__ == "__main__":

@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "frame/instance.h"
+#include "frame/settings_json.h"
 #include "frame/settings_store.h"
 #include "fuzz_support.h"
 

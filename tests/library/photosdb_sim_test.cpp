@@ -192,6 +192,23 @@ TEST(PhotosDBSim, ListingsWorkWithoutAUsableLibrary) {
   }
 }
 
+// The DCIM walk reads every name that is not a photo or video as a roll
+// folder; when the phone refuses one, only the missing count and the
+// cloud list are given up.
+TEST(PhotosDBSim, FailedDCIMWalkDropsOnlyTheCloudList) {
+  libraryPhone p(kArgs);
+  testing::writeAll(p.sim->path("media/DCIM/notes.txt"), "not a folder");
+  auto d = p.open();
+  ASSERT_TRUE(d);
+  auto meta = d->PhotoMeta(Context::background());
+  ASSERT_TRUE(meta) << meta.error().text();
+  EXPECT_FALSE((*meta)->empty());
+  EXPECT_EQ(d->PhotoMetaMissing(), 0);
+  EXPECT_TRUE(d->PhotoMetaCloud().empty());
+  EXPECT_FALSE(d->listings().dcimCachedSet());
+  d->Close();
+}
+
 TEST(PhotosDBSim, RowsOnlyInTheWriteAheadLogAreStatted) {
   libraryPhone p({"--rolls", "1", "--files", "30", "--small", "--no-thumbs", "--live-pairs", "0", "--wal", "4"});
   ASSERT_TRUE(fs::exists(p.db() + "-wal"));

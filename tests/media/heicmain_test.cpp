@@ -44,22 +44,32 @@ const colour kTileColours[5] = {{220, 30, 30}, {30, 200, 40}, {30, 40, 220}, {23
 // Coded items made by heif-enc, re-wrapped by the box writer.
 class HeicContainers : public ::testing::Test {
  protected:
-  void SetUp() override {
-    REQUIRE_TOOLS("convert", "heif-enc", "heif-info", "heif-convert");
+  // The coded items are made once for the suite.
+  static void SetUpTestSuite() {
+    if (!haveTool("convert") || !haveTool("heif-enc")) return;
+    suite = new tempDir;
     for (int i = 0; i < 5; i++) {
       const colour& c = kTileColours[i];
-      std::string png = dir / ("tile" + std::to_string(i) + ".png");
-      std::string heic = dir / ("tile" + std::to_string(i) + ".heic");
-      ASSERT_EQ(sh("convert -size 128x128 xc:'rgb(" + std::to_string(c.r) + "," + std::to_string(c.g) + "," +
-                   std::to_string(c.b) + ")' -depth 8 PNG24:" + png),
-                0);
-      ASSERT_TRUE(makeHEIC(png, heic, 0, 90));
+      std::string png = *suite / ("tile" + std::to_string(i) + ".png");
+      std::string heic = *suite / ("tile" + std::to_string(i) + ".heic");
+      if (sh("convert -size 128x128 xc:'rgb(" + std::to_string(c.r) + "," + std::to_string(c.g) + "," +
+             std::to_string(c.b) + ")' -depth 8 PNG24:" + png) != 0 ||
+          !makeHEIC(png, heic, 0, 90)) {
+        return;
+      }
       tiles[i] = primaryCodedItem(readBytes(heic));
-      ASSERT_TRUE(tiles[i].ok);
     }
-    ASSERT_TRUE(makeSourcePNG(dir / "photo.png", 320, 240));
-    ASSERT_TRUE(makeHEIC(dir / "photo.png", dir / "photo.heic"));
-    photo = primaryCodedItem(readBytes(dir / "photo.heic"));
+    if (makeSourcePNG(*suite / "photo.png", 320, 240) && makeHEIC(*suite / "photo.png", *suite / "photo.heic")) {
+      photo = primaryCodedItem(readBytes(*suite / "photo.heic"));
+    }
+  }
+  static void TearDownTestSuite() {
+    delete suite;
+    suite = nullptr;
+  }
+  void SetUp() override {
+    REQUIRE_TOOLS("convert", "heif-enc", "heif-info", "heif-convert");
+    for (auto& t : tiles) ASSERT_TRUE(t.ok);
     ASSERT_TRUE(photo.ok);
   }
 
@@ -123,9 +133,10 @@ class HeicContainers : public ::testing::Test {
     EXPECT_NEAR(p[2], c.b, 12) << "at " << x << "," << y;
   }
 
+  static inline tempDir* suite = nullptr;
+  static inline codedItem tiles[5];
+  static inline codedItem photo;
   tempDir dir;
-  codedItem tiles[5];
-  codedItem photo;
 };
 
 TEST_F(HeicContainers, GridWithTileSizesMatchesHeifConvert) {
@@ -206,6 +217,73 @@ TEST_F(HeicContainers, MirroredImageIsRefused) {
   auto r = decodeHEIFMainWithHEVC(readBytes(path), 0);
   ASSERT_FALSE(r);
   EXPECT_TRUE(is(r.error(), errHEIFMainUndecodable()));
+}
+
+TEST_F(HeicContainers, GridPhotoWithAThumbnailLikeAPhonesGivesItsThumbnail) {
+  // Tiles 1-4 under grid 10, and item 20 (the photo) as its thumbnail.
+  std::vector<Bytes> props = {ispeBox(256, 256), tiles[0].hvcC, ispeBox(128, 128), photo.hvcC, ispeBox(320, 240)};
+  std::vector<wItem> items;
+  for (uint32_t i = 0; i < 4; i++) items.push_back({i + 1, "hvc1", tiles[i].data, {2, 3}, true});
+  items.push_back({10, "grid", gridData(2, 2, 256, 256), {1}});
+  items.push_back({20, "hvc1", photo.data, {4, 5}});
+  std::string path =
+      save("phone.heic", writeHEIF(props, items, 10, {{"dimg", 10, {1, 2, 3, 4}}, {"thmb", 20, {10}}}));
+  Bytes file = readBytes(path);
+  // The head ends inside the media data, before the thumbnail item.
+  auto top = heifBoxes(file, 0, static_cast<int64_t>(file.size()));
+  const heifBox* mdat = heifFind(*top, "mdat");
+  size_t headLen = static_cast<size_t>(mdat->payload) + 16;
+  int reads = 0;
+  auto t = extractHEIFThumbnail(std::span<const uint8_t>(file).first(headLen), static_cast<int64_t>(file.size()),
+                                [&](int64_t off, int64_t n) -> Result<Bytes> {
+                                  reads++;
+                                  return Bytes(file.begin() + off, file.begin() + off + n);
+                                });
+  ASSERT_TRUE(t);
+  EXPECT_EQ(t->ItemID, 20u);
+  EXPECT_EQ(reads, 1);
+  auto jpeg = decodeHEIFThumbWithHEVC(t->Data, 0);
+  ASSERT_TRUE(jpeg) << jpeg.error().text();
+  rgbaImage thumb = decodeOrDie(*jpeg);
+  EXPECT_EQ(thumb.width, 320);
+  EXPECT_EQ(thumb.height, 240);
+  EXPECT_GT(psnr(thumb, magickRead(dir, *suite / "photo.png")), 28.0);
+  // The main image is still the grid.
+  rgbaImage main = decodeMain(path);
+  EXPECT_EQ(main.width, 256);
+  expectColour(main, 200, 200, kTileColours[3]);
+}
+
+TEST(HeicPictures, WindowLargerThanThePictureConvertsTheWholePicture) {
+  int w = 6, h = 4;
+  auto y = std::make_shared<Bytes>(w * h, 200);
+  auto c = std::make_shared<Bytes>((w / 2) * (h / 2), 128);
+  hevcPicture pic;
+  pic.codedWidth = w;
+  pic.codedHeight = h;
+  pic.cropW = w + 2;  // larger than the picture: ignored
+  pic.cropH = h;
+  pic.planes = {y->data(), c->data(), c->data()};
+  pic.lumaStride = w;
+  pic.chromaStride = w / 2;
+  auto img = pictureToRGBA(&pic);
+  ASSERT_TRUE(img);
+  EXPECT_EQ(img->width, 6);
+  EXPECT_EQ(img->row(3)[5 * 4], 200);
+  EXPECT_EQ(img->row(3)[5 * 4 + 3], 255);
+  // A window that runs off the planes leaves the part outside transparent.
+  pic.cropX = 4;
+  pic.cropW = 4;
+  img = pictureToRGBA(&pic);
+  ASSERT_TRUE(img);
+  EXPECT_EQ(img->row(0)[1 * 4 + 3], 255);
+  EXPECT_EQ(img->row(0)[2 * 4 + 3], 0);
+  pic.lumaBits = 10;
+  EXPECT_EQ(pictureToRGBA(&pic).error().text(), "heif: 10-bit or higher is not supported");
+  pic.lumaBits = 8;
+  pic.chromaFormat = 3;
+  EXPECT_EQ(pictureToRGBA(&pic).error().text(), "heif: only 4:2:0 is supported");
+  EXPECT_TRUE(is(pictureToRGBA(nullptr).error(), errHEIFMainUndecodable()));
 }
 
 TEST_F(HeicContainers, LongSideShrinksButNeverEnlarges) {

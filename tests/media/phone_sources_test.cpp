@@ -426,3 +426,31 @@ TEST(phoneThumbs, WithoutTheMediaLayerEverySourceHasNothing) {
 
 }  // namespace
 }  // namespace lumen
+
+namespace lumen {
+namespace {
+
+TEST(phoneThumbs, PosterPartsAreForCabledSessionsOnly) {
+  SimOptions o;
+  o.scenario = R"({"phones": [{"UDID": "00008110-001A2B3C4D5E6F70", "connection": "Network",
+                               "network_address": "127.0.0.87", "listen": {"address": "127.0.0.87", "port": 0},
+                               "media_root": "media", "paired": {"pair_record_out": "pr.plist"}}]})";
+  o.files = {{"media/DCIM/100APPLE/.keep", ""}};
+  SimPhone sim(std::move(o));
+  useSimPhone(sim);
+  installMediaServices();
+  std::string src = movieFixture("hvc1-end.mov", movieSpec{});
+  std::string dst = sim.path("media/DCIM/100APPLE/IMG_0030.MOV");
+  growMovie(src, dst, 100 * MiB);
+  auto d = openAFCDevice("", afcSessionMode::normal);
+  if (!d) GTEST_SKIP() << "no network session with the simulated phone: " << d.error().text();
+  ASSERT_TRUE((*d)->Info().Wifi);
+  auto r = (*d)->mainView()->VideoPosterParts(Context::background(), "/DCIM/100APPLE/IMG_0030.MOV");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(is(r.error(), errNoThumbnail()));
+  (*d)->Close();
+  setSystemPairRecordDir("");
+}
+
+}  // namespace
+}  // namespace lumen

@@ -2,6 +2,8 @@
 // write, concurrent changes, the folder picker and the protected-folder check.
 #include <gtest/gtest.h>
 
+#include "frame/settings_json.h"
+
 #include <sys/stat.h>
 
 #include "frame/backend_hooks.h"

@@ -237,3 +237,34 @@ TEST(WorkerDevice, CancelledCopyLeavesTheBulkQueueAtOnce) {
 
 }  // namespace
 }  // namespace lumen
+
+namespace lumen {
+namespace {
+
+TEST(WorkerBackupSession, ReviveHandsBackTheSameDeviceOrTheCodedError) {
+  auto w = startWorker();
+  // Without a revive function: no wait, and a revive fails with the code.
+  connect(*w, std::make_shared<fakeDevice>());
+  auto plain = workerBackupSession(w);
+  EXPECT_FALSE(plain.waitRevive);
+  auto r = plain.revive();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "could not reopen the device");
+  EXPECT_EQ(classifyError(r.error()).code, "revive_failed");
+
+  // With one: the wait is given, and a revive gives back the same device.
+  connect(*w, std::make_shared<fakeDevice>("One"), []() -> Result<std::shared_ptr<Device>> {
+    return std::shared_ptr<Device>(std::make_shared<fakeDevice>("Two"));
+  });
+  auto s = workerBackupSession(w);
+  ASSERT_TRUE(s.waitRevive);
+  EXPECT_FALSE(s.waitRevive(Context::background(), 1s));  // a device is held: nothing pending
+  auto again = s.revive();
+  ASSERT_TRUE(again) << again.error().text();
+  EXPECT_EQ(again->get(), s.dev.get());
+  EXPECT_EQ(s.dev->Info().FriendlyName, "Two");
+  EXPECT_EQ(w->main().epoch.load(), 1u);
+}
+
+}  // namespace
+}  // namespace lumen

@@ -240,6 +240,60 @@ TEST(WorkerSim, StopsCleanly) {
   }));
 }
 
+// The flat listing of the AFC session calls the metadata plane's yield hook
+// after each roll folder: waiting back requests run there, two at a time
+// (the session's budget), between two rolls of the listing.
+TEST(WorkerSim, BackRequestsRunBetweenTheRollsOfAFlatListing) {
+  SimOptions o;
+  o.scenario = fmt::format(R"({{"phones": [{{"UDID": "{}", "media_root": "media",
+                               "paired": {{"pair_record_out": "pr.plist"}}}}]}})",
+                           kUDID);
+  for (int roll = 0; roll < 4; ++roll) {
+    for (int i = 0; i < 3; ++i) {
+      o.files.emplace_back(fmt::format("media/DCIM/{}APPLE/IMG_{:04}.JPG", 100 + roll, roll * 10 + i), "jpeg");
+    }
+  }
+  SimPhone sim(std::move(o));
+  useSimPhone(sim);
+  auto session = openSimDevice();
+  ASSERT_TRUE(session);
+  auto w = startWorker();
+  connect(*w, session);
+  gate queued;
+  int listed = 0;                 // on the metadata plane only
+  std::vector<int> backSawListed;  // on the metadata plane only
+  std::jthread listing([&] {
+    auto n = callMain<int>(*w, [&](const std::shared_ptr<Device>& d) -> Result<int> {
+      queued.wait();
+      auto* flat = capability<flatBrowser>(d);
+      if (!flat) return fail(newError("no flat listing"));
+      return flat->ListAllStream(Context::background(), [&](const DirEntry&, int, int) -> Result<> {
+        ++listed;
+        return ok();
+      });
+    });
+    ASSERT_TRUE(n) << n.error().text();
+    EXPECT_EQ(*n, 12);
+  });
+  ASSERT_TRUE(eventually([&] { return w->metadataBusy() && w->laneLength(laneKind::front) == 0; }));
+  std::vector<std::jthread> backs;
+  for (int i = 0; i < 6; ++i) {
+    backs.emplace_back([&] {
+      EXPECT_TRUE(callBackgroundRetryable<int>(Context::background(), *w, [&](deviceHolder&) -> Result<int> {
+        backSawListed.push_back(listed);
+        return 0;
+      }));
+    });
+    ASSERT_TRUE(eventually([&] { return w->laneLength(laneKind::back) == static_cast<size_t>(i + 1); }));
+  }
+  queued.open();
+  listing.join();
+  backs.clear();
+  EXPECT_EQ(backSawListed, (std::vector<int>{3, 3, 6, 6, 9, 9}));
+  w.reset();
+  setSystemPairRecordDir("");
+}
+
 // Downloads count under the link of the connection they ran on: a lent
 // lane's label, or the label of the bulk view.
 struct linkCase {

@@ -2,6 +2,8 @@
 // dials, publishing, the silent-browse retries and the watch loop.
 #include "discovery/devicescan.h"
 
+#include <nlohmann/json.hpp>
+
 #include <atomic>
 
 #include "discovery/device.h"

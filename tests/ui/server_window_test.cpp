@@ -40,7 +40,7 @@ class ServerWindow : public ::testing::Test {
     Settings st;
     st.Dest = "/srv/photos";
     st.Lang = "ja";
-    server = std::make_shared<Server>("0123456789abcdef0123456789abcdef", workerLink{}, Filter{}, st);
+    server = std::make_shared<Server>("0123456789abcdef0123456789abcdef", nullptr, Filter{}, st);
     server->router().handle("GET", "/api/original", [](Request& req, ResponseWriter& w) {
       w.header().set("Content-Type", "video/quicktime");
       w.header().set("X-Range-Seen", req.header("Range"));

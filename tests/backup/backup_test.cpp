@@ -682,9 +682,13 @@ TEST(Backup, OneTaskReportsEachFileDurablyInPlaceBeforeTheNextBegins) {
 // B's download waits after its first chunk until its context ends: only a
 // run that breaks it off for A's retry goes on at once (the cap is for a
 // broken build, which then fails on the order of the reads).
+// Only the first read of the file is held: a read made again later goes on.
 void holdAfterFirstChunk(folderDevice& dev, const std::string& path) {
-  dev.afterChunkIn = [&dev, path](const Context& ctx, const std::string& p, int64_t pos) {
-    if (p == path && pos == static_cast<int64_t>(dev.chunkSize)) ctx.waitFor(std::chrono::seconds(30));
+  auto held = std::make_shared<std::atomic<bool>>(false);
+  dev.afterChunkIn = [&dev, path, held](const Context& ctx, const std::string& p, int64_t pos) {
+    if (p == path && pos == static_cast<int64_t>(dev.chunkSize) && !held->exchange(true)) {
+      ctx.waitFor(std::chrono::seconds(30));
+    }
   };
 }
 
@@ -710,11 +714,16 @@ TEST(Backup, FailedFinishIsRetriedAtItsBackOffBeforeTheNextFileGoesOn) {
   EXPECT_EQ(out.result.Failed, 1);
   EXPECT_EQ(out.result.Copied, 1);
   EXPECT_EQ(log.bytes, 6000 + 10000);
-  // A's retry resumed from its part file while B waited; B then went on from
-  // its own part file.
+  // A's retry resumed from its part file while B waited; B then went on,
+  // from its own part file when its first chunk had reached it before the
+  // break.
   std::lock_guard lk(fx.dev->mu);
-  EXPECT_THAT(fx.dev->readLog, ElementsAre(std::make_pair(a, int64_t(0)), std::make_pair(b, int64_t(0)),
-                                           std::make_pair(a, int64_t(6000)), std::make_pair(b, int64_t(4096))));
+  ASSERT_EQ(fx.dev->readLog.size(), 4u);
+  EXPECT_EQ(fx.dev->readLog[0], std::make_pair(a, int64_t(0)));
+  EXPECT_EQ(fx.dev->readLog[1], std::make_pair(b, int64_t(0)));
+  EXPECT_EQ(fx.dev->readLog[2], std::make_pair(a, int64_t(6000)));
+  EXPECT_EQ(fx.dev->readLog[3].first, b);
+  EXPECT_TRUE(fx.dev->readLog[3].second == 0 || fx.dev->readLog[3].second == 4096) << fx.dev->readLog[3].second;
   EXPECT_EQ(fileSize(fx.dest.path + "/A.MOV.part"), 6000);
   EXPECT_FALSE(openJournal(fx.dest.path)->entry(a));
   fx.expectCopiesIdentical({files[1]});

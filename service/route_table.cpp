@@ -11,6 +11,9 @@ const std::vector<routeRegistrar>& routeRegistrars() {
       registerFrameRoutes,
       registerEventRoutes,
       registerSettingsRoutes,
+      registerBrowseRoutes,
+      registerBrowseStreamRoutes,
+      registerMetaRoutes,
   };
   return all;
 }

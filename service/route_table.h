@@ -16,6 +16,9 @@ using routeRegistrar = void (*)(Router& r, Server& s);
 void registerFrameRoutes(Router& r, Server& s);     // api_frame.cpp
 void registerEventRoutes(Router& r, Server& s);     // events_route.cpp
 void registerSettingsRoutes(Router& r, Server& s);  // settings_routes.cpp
+void registerBrowseRoutes(Router& r, Server& s);    // browse_routes.cpp
+void registerBrowseStreamRoutes(Router& r, Server& s);  // browse_stream.cpp
+void registerMetaRoutes(Router& r, Server& s);      // meta_routes.cpp
 
 const std::vector<routeRegistrar>& routeRegistrars();
 

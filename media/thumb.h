@@ -23,6 +23,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "frame/context.h"
 #include "frame/error.h"
@@ -103,6 +104,16 @@ Result<slotHold> takeSlot(slotPool& pool, const Context& ctx);
 slotPool& thumbSlots();
 slotPool& posterSlots();
 
+// Besides the fixed errors of frame/errcode.h (errNoFastThumb: no fast or
+// batch capability; errNoVideoPreview, errNoPartialPoster: the next poster
+// source is tried): "this device has no picture decoder", a device that
+// cannot decode posters or thumbnails, reported as such rather than as a
+// lost session.
+const Error& errNoDecoder();
+
+// Whether the last element of a device path names a video.
+bool isVideoFile(const std::string& name);
+
 // The cache folder: the program's cache folder joined with "thumbs"; with
 // none, $TMPDIR (or /tmp) joined with "LumenBox" and "thumbs".
 std::string defaultThumbDir();
@@ -145,6 +156,36 @@ class thumbCache {
   // errNoThumbnail() for a miss.
   Result<thumbEntry> load(const Context& ctx, const std::string& key, flight f, const loader& fn);
 
+  // ---- loading paths (thumb_load.cpp) ----
+  // A thumbnail of the file `id` at height h: disk, the phone's own cache,
+  // a video's preview still, then the file read and decoded. deviceOnly
+  // (items only in the cloud) stops after the phone's own cache.
+  Result<thumbEntry> Get(const Context& ctx, const std::string& id, int h) { return get(ctx, id, h, false); }
+  Result<thumbEntry> GetDeviceOnly(const Context& ctx, const std::string& id, int h) { return get(ctx, id, h, true); }
+  Result<thumbEntry> get(const Context& ctx, const std::string& id, int h, bool deviceOnly);
+  // The cheap thumbnail of a quick first paint; errNoFastThumb() when the
+  // device offers none, so the client can fall back to Get.
+  Result<thumbEntry> GetFast(const Context& ctx, const std::string& id, int h);
+  // Many thumbnails at once; never fails: ids without one are absent.
+  std::map<std::string, thumbEntry> GetMany(const Context& ctx, const std::vector<std::string>& ids, int h, bool lo);
+
+  // ---- video posters (thumb_poster.cpp) ----
+  // A thumbnail, else a poster from the phone's preview still, from the
+  // head and tail of a large video, or from the whole file.
+  Result<thumbEntry> GetPoster(const Context& ctx, const std::string& id, int h);
+  Result<std::optional<thumbEntry>> posterFromDevicePreview(const Context& ctx, const std::string& id, int h);
+
+  // The decoders of the current device session. They are taken once per
+  // session (when the held device changes) from the worker's holder, so a
+  // long front-lane job never stalls a decode; decoding runs on the caller.
+  struct decoders {
+    std::shared_ptr<Device> dev;  // keeps the decoders alive while in use
+    thumbDecoder* thumb = nullptr;
+    assembledThumbDecoder* assembled = nullptr;
+    posterDecoder* poster = nullptr;
+  };
+  decoders decoder();
+
   // What tests look at.
   size_t memSize() const;
   bool memHas(const std::string& key) const;
@@ -163,6 +204,16 @@ class thumbCache {
   Result<> removeDiskFile(const std::string& name) const;
   static Result<thumbEntry> answer(const call& c);
 
+  Result<std::optional<thumbEntry>> loadThumb(const Context& ctx, const std::string& id, int h, bool deviceOnly);
+  Result<std::optional<thumbEntry>> loadFast(const Context& ctx, const std::string& id, int h);
+  Result<std::optional<thumbEntry>> fromDeviceCache(const Context& ctx, const std::string& id, int h, int minH);
+  std::optional<Bytes> cachedDeviceThumb(const std::string& id);
+  Result<std::optional<thumbEntry>> loadPoster(const Context& ctx, const std::string& id, int h);
+  Result<std::optional<thumbEntry>> posterFromParts(const Context& ctx, const std::string& id, int h);
+  // Shrinks `data` to height h, stores it under `key` and answers its entry;
+  // no bytes, or bytes that are not an image, are a miss and are not stored.
+  std::optional<thumbEntry> storeImage(const std::string& key, const std::string& id, Bytes data, int h);
+
   const std::string dir_;
   const std::shared_ptr<deviceWorker> w_;
 
@@ -174,6 +225,9 @@ class thumbCache {
 
   mutable std::shared_mutex devMu_;
   std::string devID_;
+
+  std::mutex decMu_;  // leaf: guards dec_
+  decoders dec_;
 };
 
 }  // namespace lumen

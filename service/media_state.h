@@ -4,12 +4,16 @@
 #pragma once
 
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 
 namespace lumen {
 
+class thumbCache;
+
 struct mediaState {
+  std::shared_ptr<thumbCache> thumbs;  // set with the device session; none: no thumbnails
   std::mutex remuxPlanMu;  // guards the fast-start plans
 };
 

@@ -14,6 +14,7 @@ const std::vector<routeRegistrar>& routeRegistrars() {
       registerBrowseRoutes,
       registerBrowseStreamRoutes,
       registerMetaRoutes,
+      registerThumbRoutes,
   };
   return all;
 }

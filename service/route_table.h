@@ -19,6 +19,7 @@ void registerSettingsRoutes(Router& r, Server& s);  // settings_routes.cpp
 void registerBrowseRoutes(Router& r, Server& s);    // browse_routes.cpp
 void registerBrowseStreamRoutes(Router& r, Server& s);  // browse_stream.cpp
 void registerMetaRoutes(Router& r, Server& s);      // meta_routes.cpp
+void registerThumbRoutes(Router& r, Server& s);     // thumb_routes.cpp
 
 const std::vector<routeRegistrar>& routeRegistrars();
 

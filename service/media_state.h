@@ -11,9 +11,11 @@
 namespace lumen {
 
 class thumbCache;
+class previewImageCache;
 
 struct mediaState {
   std::shared_ptr<thumbCache> thumbs;  // set with the device session; none: no thumbnails
+  std::shared_ptr<previewImageCache> previews;  // screen previews; none: thumbnails stand in
   std::mutex remuxPlanMu;  // guards the fast-start plans
 };
 

@@ -15,6 +15,7 @@ const std::vector<routeRegistrar>& routeRegistrars() {
       registerBrowseStreamRoutes,
       registerMetaRoutes,
       registerThumbRoutes,
+      registerPreviewRoutes,
   };
   return all;
 }

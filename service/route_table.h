@@ -20,6 +20,7 @@ void registerBrowseRoutes(Router& r, Server& s);    // browse_routes.cpp
 void registerBrowseStreamRoutes(Router& r, Server& s);  // browse_stream.cpp
 void registerMetaRoutes(Router& r, Server& s);      // meta_routes.cpp
 void registerThumbRoutes(Router& r, Server& s);     // thumb_routes.cpp
+void registerPreviewRoutes(Router& r, Server& s);   // preview_route.cpp
 
 const std::vector<routeRegistrar>& routeRegistrars();
 

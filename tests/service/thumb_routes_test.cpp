@@ -101,5 +101,23 @@ TEST(ThumbRoutes, BatchInRequestOrderWithoutRepeatsOrUnknownIds) {
   EXPECT_EQ(got, want);
 }
 
+TEST(PreviewRoute, ScreenPreviewElseThumbnailAndRefusals) {
+  thumbPhone p;
+  ASSERT_TRUE(p.w);
+  ASSERT_FALSE(p.ids.empty());
+  // No screen previews: the thumbnail stands in.
+  auto r = curl(p.api->dir.path(), {"-o", "/dev/null", "-w", "%{http_code} %{content_type}",
+                                    p.api->url("/api/preview?id=" + p.ids[0])});
+  EXPECT_EQ(r.out, "200 image/jpeg");
+  struct tc {
+    std::string query;
+    int want;
+  } cases[] = {{"/api/preview", 400},
+               {"/api/preview?id=/PhotoData/CPLAssets/group1/A.JPG", 409},
+               {"/api/preview?id=/DCIM/100APPLE/IMG_9999.JPG", 404}};
+  for (const auto& c : cases) EXPECT_EQ(curlStatus(p.api->dir.path(), {p.api->url(c.query)}), c.want) << c.query;
+  for (const auto& line : p.sim->events("afc.request")) EXPECT_EQ(line.find("IMG_9999"), std::string::npos) << line;
+}
+
 }  // namespace
 }  // namespace lumen

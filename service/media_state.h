@@ -4,12 +4,18 @@
 #pragma once
 
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 
 namespace lumen {
 
+class thumbCache;
+class previewImageCache;
+
 struct mediaState {
+  std::shared_ptr<thumbCache> thumbs;  // set with the device session; none: no thumbnails
+  std::shared_ptr<previewImageCache> previews;  // screen previews; none: thumbnails stand in
   std::mutex remuxPlanMu;  // guards the fast-start plans
 };
 

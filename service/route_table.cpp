@@ -11,6 +11,11 @@ const std::vector<routeRegistrar>& routeRegistrars() {
       registerFrameRoutes,
       registerEventRoutes,
       registerSettingsRoutes,
+      registerBrowseRoutes,
+      registerBrowseStreamRoutes,
+      registerMetaRoutes,
+      registerThumbRoutes,
+      registerPreviewRoutes,
   };
   return all;
 }

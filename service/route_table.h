@@ -16,6 +16,11 @@ using routeRegistrar = void (*)(Router& r, Server& s);
 void registerFrameRoutes(Router& r, Server& s);     // api_frame.cpp
 void registerEventRoutes(Router& r, Server& s);     // events_route.cpp
 void registerSettingsRoutes(Router& r, Server& s);  // settings_routes.cpp
+void registerBrowseRoutes(Router& r, Server& s);    // browse_routes.cpp
+void registerBrowseStreamRoutes(Router& r, Server& s);  // browse_stream.cpp
+void registerMetaRoutes(Router& r, Server& s);      // meta_routes.cpp
+void registerThumbRoutes(Router& r, Server& s);     // thumb_routes.cpp
+void registerPreviewRoutes(Router& r, Server& s);   // preview_route.cpp
 
 const std::vector<routeRegistrar>& routeRegistrars();
 

@@ -11,6 +11,10 @@ const std::vector<routeRegistrar>& routeRegistrars() {
       registerFrameRoutes,
       registerEventRoutes,
       registerSettingsRoutes,
+      registerSessionRoutes,
+      registerImportRoutes,
+      registerRecordsRoutes,
+      registerWifiSyncRoutes,
   };
   return all;
 }

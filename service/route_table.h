@@ -16,6 +16,10 @@ using routeRegistrar = void (*)(Router& r, Server& s);
 void registerFrameRoutes(Router& r, Server& s);     // api_frame.cpp
 void registerEventRoutes(Router& r, Server& s);     // events_route.cpp
 void registerSettingsRoutes(Router& r, Server& s);  // settings_routes.cpp
+void registerSessionRoutes(Router& r, Server& s);   // session_routes.cpp
+void registerImportRoutes(Router& r, Server& s);    // import_routes.cpp
+void registerRecordsRoutes(Router& r, Server& s);   // records_routes.cpp
+void registerWifiSyncRoutes(Router& r, Server& s);  // wifisync_routes.cpp
 
 const std::vector<routeRegistrar>& routeRegistrars();
 

@@ -151,7 +151,9 @@ Result<> run(const options& o, const runModes& m) {
 
 namespace {
 
-// Start-up steps 3 to 9; returns the exit status.
+// The start-up after the event log: options, other platforms' options,
+// legacy folders, debug log, tuning, autostart, then the run mode; returns the
+// exit status.
 int startAndRun(const std::vector<std::string>& args, const runModes& m) {
   auto parsed = parseFlags(args, std::cerr);
   if (!parsed) {

@@ -20,6 +20,8 @@
 #include "protocol/own_muxd.h"
 #include "protocol/pairing.h"
 #include "service/run_ui.h"
+#include "ui/server_window.h"
+#include "ui/window_shell.h"
 
 namespace {
 
@@ -55,6 +57,7 @@ lumen::runModes buildRunModes() {
   m.runCLI = [](const options& o, const std::string& layout) { return runCLIMode(o, layout); };
   m.runWifiSync = [](const options& o) { return runWifiSync(o); };
   m.runUI = [](const options& o, const std::string& layout) { return runUIMode(o, layout); };
+  m.takeSingleGUILock = [] { return takeSingleGUILock(); };
   return m;
 }
 
@@ -69,5 +72,6 @@ int main(int argc, char** argv) {
   // The command-line modes announce a retried opening on standard error.
   lumen::hooks().openDevice = lumen::retryingOpener(stderrLine);
   lumen::installMediaServices();
+  lumen::installWindow();
   return lumen::lumenMain(argc, argv, buildRunModes());
 }

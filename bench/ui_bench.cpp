@@ -13,6 +13,7 @@
 
 #include <QApplication>
 #include <QImage>
+#include <QThreadPool>
 #include <QWheelEvent>
 #include <QWidget>
 #include <algorithm>
@@ -181,6 +182,7 @@ int frames() {
   char name[] = "ui_bench";
   char* argv[] = {name, nullptr};
   QApplication qapp(argc, argv);
+  if (const char* n = std::getenv("UI_BENCH_POOL")) QThreadPool::globalInstance()->setMaxThreadCount(std::atoi(n));
   std::printf("platform: %s\n", QGuiApplication::platformName().toStdString().c_str());
   rootFrames();
   scrollFrames("table of 150,000 rows, scrolling", [](FrameCtx& g) { return bigTable(g, 150000); }, "list");

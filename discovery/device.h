@@ -12,6 +12,7 @@
 #include "discovery/list_printout.h"
 #include "frame/clock.h"
 #include "frame/error.h"
+#include "frame/task_group.h"
 #include "library/device_info.h"
 #include "library/lockdown_dial.h"
 #include "protocol/usbmux.h"
@@ -28,8 +29,10 @@ std::vector<DeviceInfo> deviceInfos(const std::vector<usbmuxDevice>& list);
 // multiplexer's (the list is then empty).
 Result<std::vector<usbmuxDevice>> listUsbmuxDevices(Clock& clock = systemClock());
 // Reads the details of every entry without a UDID, in parallel, for at most
-// 2 s on `clock`; late answers are dropped.
-void fillDeviceDetails(std::vector<usbmuxDevice>& list, Clock& clock = systemClock());
+// 2 s on `clock`; late answers are dropped. The readers belong to `readers`,
+// which joins them (a reader given up on ends at its own read deadline).
+void fillDeviceDetails(std::vector<usbmuxDevice>& list, Clock& clock = systemClock(),
+                       taskGroup& readers = processTasks());
 void applyDeviceSummary(usbmuxDevice& d, const deviceSummary& s);
 // Folds network finds into `list` in place; returns the finds that matched nothing.
 std::vector<usbmuxDevice> dropWifiDuplicates(std::vector<usbmuxDevice>& list, const std::vector<usbmuxDevice>& finds);

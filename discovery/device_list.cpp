@@ -57,7 +57,7 @@ void applyDeviceSummary(usbmuxDevice& d, const deviceSummary& s) {
          quote(d.Status));
 }
 
-void fillDeviceDetails(std::vector<usbmuxDevice>& list, Clock& clock) {
+void fillDeviceDetails(std::vector<usbmuxDevice>& list, Clock& clock, taskGroup& readers) {
   std::vector<size_t> missing;
   for (size_t i = 0; i < list.size(); ++i) {
     if (list[i].UDID.empty()) missing.push_back(i);
@@ -76,14 +76,14 @@ void fillDeviceDetails(std::vector<usbmuxDevice>& list, Clock& clock) {
   auto box = std::make_shared<answers>();
   auto started = clock.now();
   for (size_t pos : missing) {
-    spawnTask("device details", [box, pos, dev = list[pos], read = h.readDeviceSummary] {
+    readers.spawn("device details", [box, pos, dev = list[pos], read = h.readDeviceSummary] {
       deviceSummary s = read(dev);
       {
         std::lock_guard lk(box->mu);
         box->q.emplace_back(pos, std::move(s));
       }
       box->cv.notify_all();
-    }).detach();
+    });
   }
 
   TimePoint deadline = started + kDeviceDetailsLimit;

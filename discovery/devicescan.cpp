@@ -2,6 +2,8 @@
 // dials, publishing, the silent-browse retries and the watch loop.
 #include "discovery/devicescan.h"
 
+#include <nlohmann/json.hpp>
+
 #include <atomic>
 
 #include "discovery/device.h"
@@ -429,15 +431,22 @@ std::vector<DeviceInfo> deviceScanner::addRememberedWifi(std::vector<DeviceInfo>
 }
 
 void deviceScanner::Watch(const Context& ctx, scanKicks& kicks, const std::function<bool()>& gate) {
+  Watch(
+      ctx, [&](const Context& c, TimePoint until) { return kicks.wait(c, until, clock_); }, [&] { kicks.drain(); },
+      gate);
+}
+
+void deviceScanner::Watch(const Context& ctx, const std::function<bool(const Context&, TimePoint)>& waitKick,
+                          const std::function<void()>& drainKicks, const std::function<bool()>& gate) {
   TimePoint nextTick = clock_.now() + kWatchTick;
   while (!ctx.done()) {
-    bool kicked = kicks.wait(ctx, nextTick, clock_);
+    bool kicked = waitKick(ctx, nextTick);
     if (ctx.done()) return;
     if (kicked) {
       Context settle = Context::withTimeout(ctx, kWatchKickDelay, clock_);
       settle.wait();
       if (ctx.done()) return;
-      kicks.drain();
+      drainKicks();
     } else {
       if (clock_.now() < nextTick) continue;
       nextTick = clock_.now() + kWatchTick;

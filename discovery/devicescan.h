@@ -94,6 +94,12 @@ class deviceScanner {
   // Runs until ctx ends: a forced full snapshot every 30 s while `gate`
   // answers true (or there is no gate), and 250 ms after kicks.
   void Watch(const Context& ctx, scanKicks& kicks, const std::function<bool()>& gate);
+  // The same over any kick source: `waitKick` waits until a kick or `until`
+  // (on the scanner's clock) and says whether it took one; `drainKicks`
+  // takes the ones that came meanwhile.
+  void Watch(const Context& ctx, const std::function<bool(const Context&, TimePoint)>& waitKick,
+             const std::function<void()>& drainKicks, const std::function<bool()>& gate);
+  Clock& clock() const { return clock_; }
   void forgetWifiDirectAddr(const std::string& udid);
   std::string rememberedAddrFor(const std::string& key);
 

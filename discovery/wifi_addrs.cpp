@@ -133,8 +133,9 @@ std::vector<wifiAddress> wifiAddrBook::wifiAddrs() const {
   return settings_.WifiAddrs;
 }
 
-Result<wifiAddress> wifiAddrBook::rememberWifiAddr(const std::string& udidIn, const std::string& nameIn,
-                                                   const std::string& addrIn) {
+Result<std::optional<std::vector<wifiAddress>>> rememberInList(const std::vector<wifiAddress>& list,
+                                                               const std::string& udidIn, const std::string& nameIn,
+                                                               const std::string& addrIn, wifiAddress& stored) {
   std::string udid = trimSpace(udidIn), name = trimSpace(nameIn);
   if (udid.empty()) return fail(newError("cannot remember an address without the phone's UDID"));
   auto checked = normalizeWifiAddrInput(addrIn);
@@ -143,33 +144,43 @@ Result<wifiAddress> wifiAddrBook::rememberWifiAddr(const std::string& udidIn, co
     return fail(checked.error());
   }
   const std::string& addr = *checked;
+  for (const auto& e : list) {
+    if (equalFold(e.udid, udid) && equalFold(e.addr, addr) && e.name == name) {
+      stored = e;
+      return std::optional<std::vector<wifiAddress>>();
+    }
+  }
+  std::vector<wifiAddress> next;
+  for (const auto& e : list) {
+    if (!equalFold(e.udid, udid)) next.push_back(e);
+  }
+  // The list keeps the newest phones: a ninth pushes out the oldest.
+  while (next.size() >= kMaxWifiAddrs) {
+    Debugf("wifi: forgot the oldest remembered address ({}) to make room", lastSix(next.front().udid));
+    next.erase(next.begin());
+  }
+  next.push_back({udid, addr, name});
+  next = normalizeWifiAddrs(next);
+  stored = {udid, addr, name};
+  if (next == list) return std::optional<std::vector<wifiAddress>>();
+  return std::optional<std::vector<wifiAddress>>(std::move(next));
+}
+
+Result<wifiAddress> wifiAddrBook::rememberWifiAddr(const std::string& udid, const std::string& name,
+                                                   const std::string& addr) {
+  wifiAddress stored;
   Settings copy;
-  std::string evicted;
   {
     std::unique_lock lk(mu_);
-    for (const auto& e : settings_.WifiAddrs) {
-      if (equalFold(e.udid, udid) && equalFold(e.addr, addr) && e.name == name) return e;
-    }
-    std::vector<wifiAddress> next;
-    for (const auto& e : settings_.WifiAddrs) {
-      if (!equalFold(e.udid, udid)) next.push_back(e);
-    }
-    // The list keeps the newest phones: a ninth pushes out the oldest.
-    while (next.size() >= kMaxWifiAddrs) {
-      evicted = next.front().udid;
-      next.erase(next.begin());
-    }
-    next.push_back({udid, addr, name});
-    next = normalizeWifiAddrs(next);
-    if (next == settings_.WifiAddrs) return wifiAddress{udid, addr, name};
-    settings_.WifiAddrs = std::move(next);
+    auto next = TRY(rememberInList(settings_.WifiAddrs, udid, name, addr, stored));
+    if (!next) return stored;
+    settings_.WifiAddrs = std::move(*next);
     copy = settings_;
   }
-  if (!evicted.empty()) Debugf("wifi: forgot the oldest remembered address ({}) to make room", lastSix(evicted));
-  rememberWifiAddrGlobal(udid, addr);
+  rememberWifiAddrGlobal(stored.udid, stored.addr);
   save_(copy);
-  Debugf("wifi: remembered {} at {}", udid, addr);
-  return wifiAddress{udid, addr, name};
+  Debugf("wifi: remembered {} at {}", stored.udid, stored.addr);
+  return stored;
 }
 
 bool wifiAddrBook::forgetWifiAddr(const std::string& udidIn) {

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <vector>
@@ -23,6 +24,14 @@ inline constexpr size_t kMaxWifiAddrs = 8;
 
 Result<std::string> normalizeWifiAddrInput(const std::string& text);
 std::vector<wifiAddress> normalizeWifiAddrs(const std::vector<wifiAddress>& list);
+
+// The list after remembering (udid, name, address) in it: the address must
+// pass the input check (errNotAnAddress otherwise); nullopt when the list
+// already holds exactly that entry (nothing to store); the entry goes last,
+// and a ninth phone pushes out the oldest. `stored` receives the entry.
+Result<std::optional<std::vector<wifiAddress>>> rememberInList(const std::vector<wifiAddress>& list,
+                                                               const std::string& udid, const std::string& name,
+                                                               const std::string& addr, wifiAddress& stored);
 
 void rememberWifiAddrGlobal(const std::string& udid, const std::string& addr);
 void forgetWifiAddrGlobal(const std::string& udid);

@@ -368,7 +368,9 @@ Result<wifiIdentity> identifyWifiByTrial(const wifiReopenFn& reopen, const std::
     size_t ended = 0;
     std::optional<std::pair<std::string, size_t>> winner;  // UDID, candidate index
     std::vector<Error> failures;                           // in arrival order
-    std::vector<std::shared_ptr<lockdownClient>> live;     // connections of running trials
+    // The plain sockets of running trials: closing one (a shutdown, safe from
+    // any thread) ends that trial's exchange, also once TLS runs over it.
+    std::vector<std::shared_ptr<Stream>> live;
   };
   auto st = std::make_shared<shared>();
   st->live.resize(cands.size());
@@ -389,8 +391,8 @@ Result<wifiIdentity> identifyWifiByTrial(const wifiReopenFn& reopen, const std::
         auto c = reopen();
         if (c) {
           std::lock_guard lk(st->mu);
-          st->live[i] = *c;
-          if (st->found) (*c)->close();
+          st->live[i] = (*c)->stream();
+          if (st->found) st->live[i]->close();
         }
         return c;
       };

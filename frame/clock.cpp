@@ -48,6 +48,22 @@ void fakeClock::advance(Duration d) {
   now_ += d;
 }
 
+TimePoint jumpClock::now() const {
+  std::lock_guard lk(mu_);
+  return now_;
+}
+
+Duration jumpClock::realWait(TimePoint deadline) const {
+  std::lock_guard lk(mu_);
+  if (deadline > now_) now_ = deadline;
+  return Duration::zero();
+}
+
+void jumpClock::advance(Duration d) {
+  std::lock_guard lk(mu_);
+  now_ += d;
+}
+
 void sleepUntil(Clock& clock, TimePoint deadline) {
   for (;;) {
     auto w = clock.realWait(deadline);

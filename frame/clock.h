@@ -47,6 +47,21 @@ class fakeClock final : public Clock {
   mutable TimePoint lastDeadline_{};
 };
 
+// A clock whose waits end at once at their deadline: a wait moves the time to
+// it. For tests whose waits are all meant to run out (retry pauses, peers
+// that never answer): they run in no real time, with no task moving the
+// clock, and the clock reads exactly the times waited for.
+class jumpClock final : public Clock {
+ public:
+  TimePoint now() const override;
+  Duration realWait(TimePoint deadline) const override;
+  void advance(Duration d);
+
+ private:
+  mutable std::mutex mu_;
+  mutable TimePoint now_{std::chrono::hours(1000)};
+};
+
 // Sleeps on `clock` until `deadline`; used where no context is involved.
 void sleepUntil(Clock& clock, TimePoint deadline);
 inline void sleepFor(Clock& clock, Duration d) { sleepUntil(clock, clock.now() + d); }

@@ -117,8 +117,8 @@ std::string codeArgString(const Error& err, const std::string& name) {
   auto* c = as<codedError>(err);
   if (!c) return "";
   auto it = c->args.find(name);
-  if (it == c->args.end() || !it->second.is_string()) return "";
-  return it->second.get<std::string>();
+  if (it == c->args.end()) return "";
+  return it->second;
 }
 
 }  // namespace lumen

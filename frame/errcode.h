@@ -8,13 +8,13 @@
 #include <string>
 #include <utility>
 
-#include <nlohmann/json.hpp>
-
 #include "frame/error.h"
 
 namespace lumen {
 
-using codeArgs = std::map<std::string, nlohmann::json>;
+// The named arguments of a coded error: texts the window and the API put into
+// their messages.
+using codeArgs = std::map<std::string, std::string>;
 
 // An error that carries a machine code. Its text is the cause's text, and
 // identity searches see through it to the cause.

@@ -1,6 +1,6 @@
 // The option parser and the program's option table. The parser's messages,
 // its number and switch syntax and the layout of the usage text are the ones
-// users of Go-style command lines know, so they are kept exactly.
+// users of single-dash command lines know, so they are kept exactly.
 #include "frame/flags.h"
 
 #include <algorithm>

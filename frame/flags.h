@@ -1,5 +1,5 @@
 // The command-line option parser: a small flag set that behaves like the
-// conventional Unix-Go style parser users of this program expect (one or two
+// conventional single-dash parser users of this program expect (one or two
 // dashes, "=" values, switches with explicit values, parsing stops at the
 // first non-option or "--"), the program's 24 options and its usage text.
 #pragma once

@@ -1,4 +1,5 @@
-// Go-compatible quoting and durations, RFC 3339 stamps and byte counts.
+// Quoting and durations in the program's message format, RFC 3339 stamps and
+// byte counts.
 #include "frame/format.h"
 
 #include <cstring>
@@ -10,7 +11,8 @@
 namespace lumen {
 namespace {
 
-// Runes Go's strconv.IsPrint rejects that text in messages may plausibly hold:
+// Characters shown escaped rather than as they are, among those text in
+// messages may plausibly hold:
 // C1 controls, format characters, separators other than space, private use
 // and non-characters.
 bool printableRune(char32_t r) {
@@ -30,7 +32,7 @@ bool printableRune(char32_t r) {
   return true;
 }
 
-// Go's fmtFrac/fmtInt pair: v in units of 10^prec, printed with the
+// v in units of 10^prec, printed with the
 // fraction's trailing zeros removed.
 std::string fracPart(uint64_t& v, int prec) {
   std::string digits;

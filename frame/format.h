@@ -1,4 +1,4 @@
-// Small formatting helpers shared by messages and logs: Go-style %q quoting,
+// Small formatting helpers shared by messages and logs: %q-style quoting,
 // compact durations ("1m30s"), RFC 3339 times with the local offset and
 // humanBytes for byte counts.
 #pragma once
@@ -14,7 +14,7 @@
 
 namespace lumen {
 
-// The value in double quotes with Go's escaping: \" \\ \n \t \r, \a \b \f
+// The value in double quotes, escaped: \" \\ \n \t \r, \a \b \f
 // \v, \xNN for other control bytes and invalid UTF-8, \u/\U for
 // non-printable runes; printable non-ASCII text stays as it is.
 std::string quote(std::string_view s);

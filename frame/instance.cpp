@@ -1,6 +1,7 @@
 // The running-instance record: claim with an exclusive create, liveness by
 // signal 0 plus a short TCP probe of the recorded API address, updates by a
 // rename, and a release that never removes another owner's record.
+#include "frame/numbers.h"
 #include "frame/instance.h"
 
 #include <fcntl.h>
@@ -85,10 +86,10 @@ hostPort splitAddress(const std::string& text) {
   }
   if (hp.host.empty()) return hp;
   if (!portText.empty()) {
-    if (portText.size() > 5 || portText.find_first_not_of("0123456789") != std::string::npos) return hp;
-    int p = std::stoi(portText);
-    if (p > 65535) return hp;
-    hp.port = static_cast<uint16_t>(p);
+    if (portText.find_first_not_of("0123456789") != std::string::npos) return hp;
+    auto p = parseInteger<uint16_t>(portText);
+    if (!p) return hp;
+    hp.port = *p;
     hp.portKnown = true;
   } else if (scheme == "http") {
     hp.port = 80;

@@ -35,6 +35,48 @@ const Error& errUnexpectedEOF() {
   return e;
 }
 
+const Error& errConnReset() {
+  static const Error e = fixedError("connection reset by peer");
+  return e;
+}
+const Error& errConnRefused() {
+  static const Error e = fixedError("connection refused");
+  return e;
+}
+const Error& errConnAborted() {
+  static const Error e = fixedError("connection aborted");
+  return e;
+}
+
+namespace {
+
+class socketErrorNode final : public ErrorNode {
+ public:
+  socketErrorNode(std::string text, int errnum) : text_(std::move(text)), errnum_(errnum) {}
+  std::string text() const override { return text_; }
+  bool equals(const ErrorNode* fixed) const override {
+    if (fixed == this) return true;
+    switch (errnum_) {
+      case ECONNRESET: return fixed == errConnReset().node();
+      case ECONNREFUSED: return fixed == errConnRefused().node();
+      case ECONNABORTED:
+      case EPIPE: return fixed == errConnAborted().node();
+      case ETIMEDOUT: return fixed == errTimeout().node();
+      default: return false;
+    }
+  }
+
+ private:
+  std::string text_;
+  int errnum_;
+};
+
+}  // namespace
+
+Error socketError(std::string_view op, int errnum) {
+  return Error(std::make_shared<socketErrorNode>(fmt::format("{}: {}", op, errnoText(errnum)), errnum));
+}
+
 void Stream::setTimeout(Duration d) {
   if (d <= Duration::zero()) {
     setDeadline(std::nullopt);
@@ -136,7 +178,7 @@ Result<size_t> SocketStream::readSome(std::span<uint8_t> buf) {
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) {
       if (closed_.load()) return fail(errClosed());
-      return fail(errorf("read: {}", errnoText(errno)));
+      return fail(socketError("read", errno));
     }
     TRY(waitReadable());
   }
@@ -154,7 +196,7 @@ Result<> SocketStream::writeAll(std::span<const uint8_t> buf) {
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) {
       if (closed_.load()) return fail(errClosed());
-      return fail(errorf("write: {}", errnoText(errno)));
+      return fail(socketError("write", errno));
     }
     TRY(waitWritable());
   }
@@ -175,14 +217,14 @@ Result<std::unique_ptr<SocketStream>> dialAddr(int family, const void* addr, uns
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   }
   if (::connect(fd, static_cast<const sockaddr*>(addr), addrLen) == 0) return s;
-  if (errno != EINPROGRESS && errno != EAGAIN) return fail(errorf("connect: {}", errnoText(errno)));
+  if (errno != EINPROGRESS && errno != EAGAIN) return fail(socketError("connect", errno));
   std::atomic<bool> never{false};
   auto w = waitFd(fd, POLLOUT, ctx, clock.now() + timeout, clock, never);
   if (!w) return fail(wrap(w.error(), "connect"));
   int soerr = 0;
   socklen_t len = sizeof soerr;
   ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soerr, &len);
-  if (soerr != 0) return fail(errorf("connect: {}", errnoText(soerr)));
+  if (soerr != 0) return fail(socketError("connect", soerr));
   return s;
 }
 

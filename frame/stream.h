@@ -1,4 +1,4 @@
-// Byte streams over sockets. A Stream has Go-style read and write deadlines
+// Byte streams over sockets. A Stream has absolute read and write deadlines
 // read from an injectable Clock, an optional Context that unblocks it when
 // cancelled, and a close() that any thread may call to wake blocked calls.
 // TLS (protocol/) implements the same interface over the same descriptor.
@@ -11,6 +11,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "frame/clock.h"
 #include "frame/context.h"
@@ -22,6 +23,14 @@ const Error& errTimeout();        // "i/o timeout"
 const Error& errClosed();         // "use of closed network connection"
 const Error& errEOF();            // "EOF": the peer closed before any byte
 const Error& errUnexpectedEOF();  // "unexpected EOF": the peer closed mid-message
+const Error& errConnReset();      // the peer reset the connection (ECONNRESET)
+const Error& errConnRefused();    // nothing listens there (ECONNREFUSED)
+const Error& errConnAborted();    // the connection was aborted (ECONNABORTED, EPIPE)
+
+// A failed system call on a socket, "<op>: <errno text>", that equals the
+// fixed error of its errno above where there is one, so callers classify
+// it by identity.
+Error socketError(std::string_view op, int errnum);
 
 class Stream {
  public:

@@ -4,6 +4,7 @@
 // dual link that adds a Wi-Fi session's lanes to a USB session's.
 #include <cstdlib>
 
+#include "frame/numbers.h"
 #include "frame/backend_hooks.h"
 #include "frame/debuglog.h"
 #include "frame/errcode.h"
@@ -20,11 +21,9 @@ long long envIntAtLeast(const char* name, long long min) {
   if (!raw) return 0;
   std::string v = trimSpace(raw);
   if (v.empty()) return 0;
-  char* end = nullptr;
-  errno = 0;
-  long long n = std::strtoll(v.c_str(), &end, 10);
-  if (errno != 0 || end != v.c_str() + v.size() || n < min || n > 1000) return -1;
-  return n;
+  auto n = parseInteger<long long>(v);
+  if (!n || *n < min || *n > 1000) return -1;
+  return *n;
 }
 
 }  // namespace

@@ -12,8 +12,6 @@
 namespace lumen {
 namespace {
 
-bool containsText(const std::string& s, std::string_view what) { return s.find(what) != std::string::npos; }
-
 std::string firstLine(const std::string& s) { return s.substr(0, s.find('\n')); }
 
 // The device-list row of a session, from its transport record.
@@ -174,12 +172,13 @@ bool afcLinkErrorRetryable(const Error& err) {
   if (!err) return false;
   if (classifyError(err).code == "wifi_link_dropped") return true;
   if (is(err, errNoPairRecord()) || is(err, errPairRecordRejected())) return false;
-  std::string t = err.text();
-  if (containsText(t, "most likely locked") || containsText(t, "closed the file service right away")) return false;
-  for (const char* s : {"EOF", "i/o timeout", "connection was aborted", "connection reset",
-                        "the device session is down", "restarted the mux session", "never acknowledged",
-                        "the device skipped", "USB link dropped", "did not answer lockdown", "the device did not report"}) {
-    if (containsText(t, s)) return true;
+  // A phone that stays silent is most likely locked, and one that closes the
+  // file service at once refuses it: another attempt changes neither.
+  if (lockdownSilent(err) || is(err, errWifiDataRefused())) return false;
+  // A link that broke or went quiet may work on the next attempt.
+  for (const Error* linkFault : {&errEOF(), &errUnexpectedEOF(), &errTimeout(), &errConnAborted(), &errConnReset(),
+                                 &errSessionDown(), &errLockdownClosed(), &errDeviceNoReport()}) {
+    if (is(err, *linkFault)) return true;
   }
   return false;
 }

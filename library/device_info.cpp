@@ -2,6 +2,7 @@
 #include "library/device_info.h"
 
 #include <algorithm>
+#include <nlohmann/json.hpp>
 
 #include "frame/format.h"
 #include "library/entries.h"

@@ -2,6 +2,7 @@
 #include "library/entries.h"
 
 #include <algorithm>
+#include <nlohmann/json.hpp>
 
 #include "frame/format.h"
 #include "frame/number_json.h"

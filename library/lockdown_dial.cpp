@@ -77,7 +77,7 @@ Result<deviceTarget> resolveDeviceTarget(const std::string& filter) {
   auto& f = deviceFinders();
   auto wifiAddr = wifiAddrFilter(filter);
 
-  // 1. A network address is dialled directly, without any discovery.
+  // A network address is dialled directly, without any discovery.
   if (wifiAddr && hooks().probeWifiAddr) {
     auto probed = hooks().probeWifiAddr(*wifiAddr);
     if (probed && *probed) {
@@ -86,7 +86,7 @@ Result<deviceTarget> resolveDeviceTarget(const std::string& filter) {
     }
   }
 
-  // 2. Selectors the multiplexer's list can satisfy by itself.
+  // Selectors the multiplexer's list can satisfy by itself.
   if (isUSBPreferredFilter(filter)) {
     auto list = f.listUsbmuxDevices();
     if (list) {
@@ -99,12 +99,12 @@ Result<deviceTarget> resolveDeviceTarget(const std::string& filter) {
     }
   }
 
-  // 3. Full discovery.
+  // Full discovery.
   auto discovered = f.discoverDevices();
   if (!discovered) return fail(discovered.error());
   std::vector<usbmuxDevice> list = std::move(*discovered);
 
-  // 4, 5. Match, rewiring a selector whose handle or address went stale.
+  // Match, rewiring a selector whose handle or address went stale.
   auto picked = pickUsbmuxDevice(list, filter);
   std::optional<usbmuxDevice> chosen;
   if (picked) {
@@ -128,7 +128,7 @@ Result<deviceTarget> resolveDeviceTarget(const std::string& filter) {
     return fail(picked.error());
   }
 
-  // 6. A Network record without an address: listen again, then try the
+  // A Network record without an address: listen again, then try the
   // remembered address.
   if (chosen->wireless() && !chosen->direct()) {
     std::string before = filter;
@@ -163,7 +163,7 @@ Result<pairRecord> loadPairRecordForDevice(const usbmuxDevice& dev) {
     return std::nullopt;
   };
 
-  // 1. The identifiers the record carries.
+  // The identifiers the record carries.
   std::vector<std::string> ids;
   if (!dev.UDID.empty()) ids.push_back(dev.UDID);
   if (!dev.Serial.empty() && dev.Serial != dev.UDID) ids.push_back(dev.Serial);
@@ -174,7 +174,7 @@ Result<pairRecord> loadPairRecordForDevice(const usbmuxDevice& dev) {
     }
   }
 
-  // 2. Ask the phone which UDID it has.
+  // Ask the phone which UDID it has.
   auto& h = hooks();
   Result<std::string> asked = h.askDeviceUDID ? h.askDeviceUDID(dev) : Result<std::string>(fail(hookMissing("askDeviceUDID")));
   if (asked && !asked->empty()) {
@@ -188,7 +188,7 @@ Result<pairRecord> loadPairRecordForDevice(const usbmuxDevice& dev) {
     return fail(lastErr ? lastErr : errNoPairRecord());
   }
 
-  // 3. The phone did not say who it is.
+  // The phone did not say who it is.
   Error readErr = asked ? newError("empty UDID") : asked.error();
   const Error& identify = dev.IdentifyErr;
   if (identify && (is(identify, errUnknownHost()) || is(identify, errPairRecordRejected()))) {
@@ -261,12 +261,13 @@ Result<lockdownSession> dialLockdown(const std::string& filter) {
   ld->close();
   const Error& err = ssl.error();
   std::string who = eventDeviceID(trimSpace(idOf(dev)));
-  if (containsText(err.text(), "InvalidPairRecord")) {
+  const std::string code = lockdownErrorCode(err);
+  if (code == "InvalidPairRecord") {
     Eventf("pair.rejected", "device=" + who);
     return fail(wrapText(errPairRecordRejected(),
                          "the iPhone has a stale trust entry for this computer: " + errPairRecordRejected().text()));
   }
-  if (containsText(err.text(), "InvalidHostID") || containsText(err.text(), "InvalidHostId")) {
+  if (code == "InvalidHostID" || code == "InvalidHostId") {
     Eventf("pair.unknown_host", "device=" + who);
     return fail(wrapText(errUnknownHost(), "the iPhone does not recognize this computer: " + errUnknownHost().text()));
   }

@@ -3,6 +3,7 @@
 
 #include "frame/format.h"
 #include "frame/number_json.h"
+#include <nlohmann/json.hpp>
 
 namespace lumen {
 

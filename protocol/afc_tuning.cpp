@@ -9,6 +9,7 @@
 #include <mutex>
 #include <typeinfo>
 
+#include "frame/numbers.h"
 #include "frame/debuglog.h"
 #include "frame/format.h"
 #include "protocol/afc.h"
@@ -32,9 +33,8 @@ int pipelineSize = kDefaultPipeline;
 std::optional<int64_t> parseRange(std::string_view raw, int64_t lo, int64_t hi) {
   std::string t = trimSpace(raw);
   if (t.empty()) return std::nullopt;
-  int64_t v = 0;
-  auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
-  if (ec != std::errc() || p != t.data() + t.size() || v < lo || v > hi) return std::nullopt;
+  auto v = parseInteger<int64_t>(t);
+  if (!v || *v < lo || *v > hi) return std::nullopt;
   return v;
 }
 

@@ -101,7 +101,7 @@ void heartbeatKeepalive::pump(lockdownClient& conn) {
       if (stop_.raised()) return;
       // A quiet phone is not a broken link: the per-message time-out only
       // means nothing came for a while.
-      if (msg.error().text().find("did not answer") != std::string::npos) continue;
+      if (lockdownSilent(msg.error())) continue;
       Debugf("wifi: heartbeat channel lost ({}); re-attaching", msg.error());
       return;
     }

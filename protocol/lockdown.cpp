@@ -17,10 +17,25 @@ bool linkLostError::equals(const ErrorNode* fixed) const {
   return this == fixed || fixed == errLockdownClosed().node();
 }
 
+const Error& errLockdownNoAnswer() {
+  static const Error e = fixedError("the device did not answer lockdown");
+  return e;
+}
+
+const Error& errDeviceNoReport() {
+  static const Error e = fixedError("the device did not report a value it must send");
+  return e;
+}
+
+std::string lockdownErrorCode(const Error& err) {
+  auto* e = as<lockdownError>(err);
+  return e ? e->code : std::string();
+}
+
 Error newLinkLostError(Error err) { return Error(std::make_shared<linkLostError>(std::move(err))); }
 
 Error lockdownRefused(const std::string& phoneText) {
-  Error e = errorf("the device refused the request: {}", phoneText);
+  Error e(std::make_shared<lockdownError>(phoneText));
   if (phoneText == "PasswordProtected") return withCode("device_screen_locked", e);
   return e;
 }
@@ -74,7 +89,7 @@ Result<PlistPtr> lockdownClient::recv() {
     if (is(r.error(), errTimeout())) {
       return fail(withCode(
           "device_locked",
-          wrapText(r.error(), fmt::format("the device did not answer lockdown within {}: the phone is most likely "
+          wrapText(errLockdownNoAnswer(), fmt::format("the device did not answer lockdown within {}: the phone is most likely "
                                           "locked, or this connection is not lockdownd (unlock and retry)",
                                           formatDuration(kLockdownTimeout)))));
     }
@@ -182,7 +197,7 @@ Result<lockdownClient::serviceInfo> lockdownClient::startService(const std::stri
   dictSetString(req.get(), "Service", name);
   PlistPtr reply = TRY(call(req.get()));
   auto port = toUint16(dictItem(reply.get(), "Port"));
-  if (!port || *port == 0) return fail(errorf("the device did not report the {} port", name));
+  if (!port || *port == 0) return fail(wrapText(errDeviceNoReport(), fmt::format("the device did not report the {} port", name)));
   serviceInfo si;
   si.port = static_cast<uint16_t>(*port);
   si.ssl = dictBool(reply.get(), "EnableServiceSSL").value_or(false);
@@ -238,7 +253,7 @@ Result<std::string> readDeviceUDID(const usbmuxDevice& dev) {
   TRY(c.queryType());
   PlistPtr v = TRY(c.getValue("", "UniqueDeviceID"));
   auto udid = plistString(v.get());
-  if (!udid || udid->empty()) return fail(newError("the device did not report its UDID"));
+  if (!udid || udid->empty()) return fail(wrapText(errDeviceNoReport(), "the device did not report its UDID"));
   return *udid;
 }
 

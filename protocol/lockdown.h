@@ -38,6 +38,24 @@ class linkLostError final : public ErrorNode {
 };
 Error newLinkLostError(Error err);
 
+// The phone refused a lockdown request: `code` is its error entry as sent
+// ("InvalidHostID", "PasswordProtected", ...), which callers test instead of
+// the message text.
+class lockdownError final : public ErrorNode {
+ public:
+  explicit lockdownError(std::string code) : code(std::move(code)) {}
+  std::string text() const override { return "the device refused the request: " + code; }
+  const std::string code;
+};
+// The phone's lockdown error code anywhere in the chain, or "".
+std::string lockdownErrorCode(const Error& err);
+
+// The phone sent no lockdown reply in time (most likely locked).
+const Error& errLockdownNoAnswer();
+inline bool lockdownSilent(const Error& err) { return is(err, errLockdownNoAnswer()); }
+// The phone's reply lacked a value it must hold (a service port, its UDID).
+const Error& errDeviceNoReport();
+
 class lockdownClient {
  public:
   lockdownClient(std::shared_ptr<Stream> conn, std::string label = kLockdownLabel, std::string role = "lockdown")

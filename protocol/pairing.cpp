@@ -115,7 +115,7 @@ Result<pairOutcome> pairOverConn(const Context& ctx, std::shared_ptr<Stream> con
 
   auto pk = ld.getValue("", "DevicePublicKey");
   if (!pk) {
-    if (pk.error().text().find("PasswordProtected") != std::string::npos) {
+    if (lockdownErrorCode(pk.error()) == "PasswordProtected") {
       return fail(withCodeArgs("pairing_denied", codeArgs{{"reason", "PasswordProtected"}},
                                wrapText(pk.error(), "the phone is locked: unlock it to the home screen and tap Trust: " +
                                                         pk.error().text())));

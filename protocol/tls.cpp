@@ -75,7 +75,7 @@ Error TlsStream::sslError(int ret, const char* op) {
       } else if (sysErr == 0 || ERR_peek_last_error() != 0) {
         out = errUnexpectedEOF();
       } else {
-        out = errorf("{}: {}", op, errnoText(sysErr));
+        out = socketError(op, sysErr);
       }
       break;
     case SSL_ERROR_SSL:
@@ -213,8 +213,7 @@ void TlsStream::close() { sock_->close(); }
 
 std::string tlsHandshakeHint(const Error& err) {
   if (!err) return "";
-  bool hungUp = is(err, errEOF()) || is(err, errUnexpectedEOF()) ||
-                toLower(err.text()).find("connection reset by peer") != std::string::npos;
+  bool hungUp = is(err, errEOF()) || is(err, errUnexpectedEOF()) || is(err, errConnReset());
   if (!hungUp) return "";
   return "\n  · the phone hung up mid-handshake without a TLS alert. The cable/network is fine and it already accepted "
          "our HostID, so the usual causes are: the certificate in this pair record is not the one the phone has on "

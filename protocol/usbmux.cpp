@@ -58,12 +58,12 @@ Result<std::unique_ptr<usbmuxConn>> usbmuxDial(Clock& clock) {
     std::string host = colon == std::string::npos ? address : address.substr(0, colon);
     std::string portText = colon == std::string::npos ? "" : address.substr(colon + 1);
     if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-    char* end = nullptr;
-    unsigned long port = std::strtoul(portText.c_str(), &end, 10);
-    if (portText.empty() || *end != '\0' || port == 0 || port > 65535) {
+    auto port = portText.find_first_not_of("0123456789") == std::string::npos ? parseInteger<uint16_t>(portText)
+                                                                                 : std::nullopt;
+    if (!port || *port == 0) {
       s = fail(errorf("dial tcp {}: missing or bad port", address));
     } else {
-      s = dialTCP(host, static_cast<uint16_t>(port), Context::background(), kUsbmuxTimeout, clock);
+      s = dialTCP(host, *port, Context::background(), kUsbmuxTimeout, clock);
     }
   }
   if (!s) return fail(Error(std::make_shared<usbmuxUnreachableError>(network, address, s.error())));

@@ -1,5 +1,6 @@
 // Device keys, USB-first ordering, link labels, selectors and the identity
 // memory used to rewire a selector that names a connection gone stale.
+#include "frame/numbers.h"
 #include "protocol/usbmux_select.h"
 
 #include <cerrno>
@@ -147,15 +148,17 @@ std::optional<std::string> wifiAddrFilter(const std::string& selector) {
 
 Result<long long> parsePositiveInt(const std::string& text) {
   std::string s = trimSpace(text);
-  errno = 0;
-  char* end = nullptr;
-  long long v = std::strtoll(s.c_str(), &end, 10);
-  if (s.empty() || *end != '\0' || s[0] == ' ') {
+  auto v = parseInteger<long long>(s);
+  if (!v) {
+    std::string_view digits = s;
+    if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) digits.remove_prefix(1);
+    if (!digits.empty() && digits.find_first_not_of("0123456789") == std::string_view::npos) {
+      return fail(errorf("strconv.Atoi: parsing {}: value out of range", quote(s)));
+    }
     return fail(errorf("strconv.Atoi: parsing {}: invalid syntax", quote(s)));
   }
-  if (errno == ERANGE) return fail(errorf("strconv.Atoi: parsing {}: value out of range", quote(s)));
-  if (v <= 0) return fail(errorf("not a positive number: {}", s));
-  return v;
+  if (*v <= 0) return fail(errorf("not a positive number: {}", s));
+  return *v;
 }
 
 Result<usbmuxDevice> pickUsbmuxDevice(const std::vector<usbmuxDevice>& list, const std::string& selector) {

@@ -12,9 +12,11 @@ void eventQueue::offer(sseEvent ev) {
 }
 
 eventQueue::popped eventQueue::pop(const Context& ctx, Duration d, sseEvent& out) {
-  auto token = ctx.onCancel([this] {
-    std::lock_guard l(mu_);
-    cv_.notify_all();
+  // The callback may still run on the cancelling thread after this call
+  // returned, so it holds the queue.
+  auto token = ctx.onCancel([self = shared_from_this()] {
+    std::lock_guard l(self->mu_);
+    self->cv_.notify_all();
   });
   auto until = std::chrono::steady_clock::now() + d;
   std::unique_lock l(mu_);

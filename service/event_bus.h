@@ -24,7 +24,7 @@ struct sseEvent {
   std::string data;
 };
 
-class eventQueue {
+class eventQueue : public std::enable_shared_from_this<eventQueue> {
  public:
   static constexpr size_t kCapacity = 64;
 

@@ -43,8 +43,9 @@ class http1Writer final : public ResponseWriter {
   Result<> flush() override;
   bool canFlush() const override { return true; }
 
-  // Sends what is left; whether the connection may serve another request.
-  bool finish();
+  // The bytes still to send (header and body as needed, or the last chunk)
+  // go to `rest`; whether the connection may serve another request.
+  bool finish(std::string& rest);
 
  private:
   Result<> sendOut(std::string out);
@@ -212,10 +213,17 @@ class http1Conn final : public connBase, public std::enable_shared_from_this<htt
     auto self = shared_from_this();
     bool ka = keepAlive_ && !core_.closed;
     core_.tasks.run([self, ka, req = std::move(req)]() mutable {
-      http1Writer w(self, req, ka);
-      self->core_.app.serve(req, w);
-      bool again = w.finish();
-      asio::post(self->sock_.get_executor(), [self, again] { self->handlerDone(again); });
+      std::string rest;
+      bool again = false;
+      // A handler that faults leaves its answer unfinished: the connection closes.
+      RecoverPanic("http handler", [&] {
+        http1Writer w(self, req, ka);
+        self->core_.app.serve(req, w);
+        again = w.finish(rest);
+      });
+      // The last bytes go out from the strand; the request task is free at once.
+      asio::post(self->sock_.get_executor(),
+                 [self, again, rest = std::move(rest)]() mutable { self->finalWrite(std::move(rest), again); });
     });
   }
 
@@ -245,6 +253,14 @@ class http1Conn final : public connBase, public std::enable_shared_from_this<htt
     }
     if (n < 0) return watchPeer();
     // More data waits; the next request read will see it.
+  }
+
+  void finalWrite(std::string rest, bool again) {
+    if (closed_ || rest.empty()) return handlerDone(again);
+    auto bytes = std::make_shared<std::string>(std::move(rest));
+    asio::async_write(sock_, asio::buffer(*bytes), [self = shared_from_this(), bytes, again](const errc& ec, size_t) {
+      self->handlerDone(again && !ec);
+    });
   }
 
   void handlerDone(bool again) {
@@ -381,7 +397,7 @@ std::string http1Writer::headBlock(bool final) {
   return out;
 }
 
-bool http1Writer::finish() {
+bool http1Writer::finish(std::string& rest) {
   if (status_ == 0) writeHeader(200);
   if (!err_) {
     std::string out;
@@ -393,7 +409,7 @@ bool http1Writer::finish() {
       out += buf_;
     }
     buf_.clear();
-    if (!out.empty()) (void)sendOut(std::move(out));  // a failure closes the connection
+    rest = std::move(out);
   }
   if (declared_ >= 0 && !noBody() && counted_ != declared_) keepAlive_ = false;
   return keepAlive_ && !err_;

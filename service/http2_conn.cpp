@@ -96,6 +96,15 @@ class http2Conn final : public connBase, public std::enable_shared_from_this<htt
     asio::post(sock_.get_executor(), [self = shared_from_this()] { self->closeNow(); });
   }
 
+  // From a request task: ends the stream with an internal error.
+  void reset(const std::shared_ptr<h2Stream>& s) {
+    asio::post(sock_.get_executor(), [self = shared_from_this(), s] {
+      if (self->closed_ || !self->streams_.count(s->id)) return;
+      nghttp2_submit_rst_stream(self->sess_, NGHTTP2_FLAG_NONE, s->id, NGHTTP2_INTERNAL_ERROR);
+      self->pump();
+    });
+  }
+
   // From a request task: the stream has news (status, data or its end).
   void kick(const std::shared_ptr<h2Stream>& s) {
     asio::post(sock_.get_executor(), [self = shared_from_this(), s] { self->service(s); });
@@ -212,8 +221,12 @@ class http2Conn final : public connBase, public std::enable_shared_from_this<htt
     auto conn = shared_from_this();
     core_.tasks.run([conn, s] {
       h2Writer w(conn, s);
-      conn->core_.app.serve(s->req, w);
-      w.finish();
+      // A handler that faults leaves its answer unfinished: the stream is reset.
+      if (RecoverPanic("http handler", [&] { conn->core_.app.serve(s->req, w); })) {
+        w.finish();
+      } else {
+        conn->reset(s);
+      }
     });
   }
 

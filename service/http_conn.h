@@ -51,7 +51,7 @@ struct httpServer::core {
 
 // One write handed from a request task to a connection's strand: the task
 // waits until the bytes are out, the connection fails, or its context ends.
-struct pendingSend {
+struct pendingSend : std::enable_shared_from_this<pendingSend> {
   std::mutex mu;
   std::condition_variable cv;
   bool done = false;

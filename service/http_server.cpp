@@ -47,9 +47,11 @@ void pendingSend::finish(Error e) {
 bool pendingSend::wait(const Context& ctx) {
   // Registered before the lock: a context that has already ended runs the
   // callback at once, and it takes the same lock.
-  auto token = ctx.onCancel([this] {
-    std::lock_guard l(mu);
-    cv.notify_all();
+  // The callback may run on the cancelling thread after this returns, so it
+  // holds the record.
+  auto token = ctx.onCancel([self = shared_from_this()] {
+    std::lock_guard l(self->mu);
+    self->cv.notify_all();
   });
   std::unique_lock l(mu);
   while (!done) {

@@ -26,7 +26,7 @@ struct httpTimeouts {
 
 struct httpServerConfig {
   httpTimeouts timeouts;
-  int ioThreads = 2;
+  int ioThreads = 4;
   bool h2c = true;  // answer the HTTP/2 preface on the same port
 };
 

@@ -36,17 +36,18 @@ std::vector<wifiAddress> Server::wifiAddrs() const {
 }
 
 wifiAddress Server::rememberWifiAddr(const std::string& udid, const std::string& name, const std::string& addr) {
+  // The discovery's rule: a refused address and an unchanged entry store
+  // nothing, and a ninth phone pushes out the oldest.
   wifiAddress entry{udid, addr, name};
+  bool changed = false;
   updateSettings([&](Settings& s) {
-    std::vector<wifiAddress> list;
-    for (const auto& a : s.WifiAddrs) {
-      if (toLower(a.udid) != toLower(udid)) list.push_back(a);
-    }
-    list.push_back(entry);
-    s.WifiAddrs = normalizeWifiAddrs(list);
+    auto next = rememberInList(s.WifiAddrs, udid, name, addr, entry);
+    if (!next || !*next) return false;
+    s.WifiAddrs = std::move(**next);
+    changed = true;
     return true;
   });
-  rememberWifiAddrGlobal(udid, addr);
+  if (changed) rememberWifiAddrGlobal(entry.udid, entry.addr);
   return entry;
 }
 

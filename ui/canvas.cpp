@@ -2,6 +2,8 @@
 // select menus, tooltips, the folder chooser) placed over the painted tree.
 #include "ui/canvas.h"
 
+#include "ui/canvas_accessible.h"
+
 #include <QFileDialog>
 #include <QKeyEvent>
 #include <QLineEdit>
@@ -37,9 +39,19 @@ Canvas::Canvas(ViewFn view, QWidget* parent)
   connect(&timer_, &QTimer::timeout, this, [this] { update(); });
   clock_.start();
   redraw_->bind(this);
+  installCanvasAccessibility();
 }
 
-Canvas::~Canvas() { redraw_->unbind(); }
+Canvas::~Canvas() {
+  redraw_->unbind();
+  // Native widgets belong to whoever made them: hand them back, not delete them.
+  for (auto& w : natives_) {
+    if (w) {
+      w->hide();
+      w->setParent(nullptr);
+    }
+  }
+}
 
 void Canvas::postRedraw() {
   // One queued repaint however many threads ask before it runs.
@@ -102,6 +114,7 @@ void Canvas::buildFrame() {
     });
   }
   syncInputs();
+  syncNatives();
 }
 
 void Canvas::paintEvent(QPaintEvent*) {
@@ -120,9 +133,21 @@ void Canvas::renderTo(QPaintDevice& target) {
   paintFrame(p, frame_, theme_, ps);
 }
 
+// Native widgets lie above everything painted; under a modal layer they
+// would show through its backdrop, so those drawn before the topmost modal
+// are hidden while it is open.
+static int topModal(const LaidFrame& f) {
+  for (int i = static_cast<int>(f.boxes.size()) - 1; i >= 0; --i) {
+    if (f.boxes[static_cast<std::size_t>(i)].el->kind == Kind::Modal) return i;
+  }
+  return -1;
+}
+
 void Canvas::syncInputs() {
   std::set<std::string> seen;
-  for (const auto& b : frame_.boxes) {
+  const int modal = topModal(frame_);
+  for (std::size_t bi = 0; bi < frame_.boxes.size(); ++bi) {
+    const LaidBox& b = frame_.boxes[bi];
     if (b.el->kind != Kind::Input || b.key.empty()) continue;
     seen.insert(b.key);
     QPointer<QLineEdit>& le = inputs_[b.key];
@@ -155,7 +180,7 @@ void Canvas::syncInputs() {
     le->setGeometry(r);
     // A line edit shows only while its box is inside the clip of its frame.
     Rect vis = b.clip.intersect(b.rect);
-    le->setVisible(vis.h >= b.rect.h * 0.5f && vis.w > 0);
+    le->setVisible(vis.h >= b.rect.h * 0.5f && vis.w > 0 && static_cast<int>(bi) > modal);
   }
   for (auto it = inputs_.begin(); it != inputs_.end();) {
     if (seen.count(it->first)) {
@@ -165,6 +190,26 @@ void Canvas::syncInputs() {
     if (it->second) it->second->deleteLater();
     it = inputs_.erase(it);
   }
+}
+
+void Canvas::syncNatives() {
+  std::vector<QPointer<QWidget>> shown;
+  const int modal = topModal(frame_);
+  for (std::size_t bi = 0; bi < frame_.boxes.size(); ++bi) {
+    const LaidBox& b = frame_.boxes[bi];
+    if (b.el->kind != Kind::Native || !b.el->native) continue;
+    QWidget* w = b.el->native;
+    if (w->parentWidget() != this) w->setParent(this);
+    Rect vis = b.rect.intersect(b.clip);
+    w->setGeometry(static_cast<int>(std::round(b.rect.x)), static_cast<int>(std::round(b.rect.y)),
+                   static_cast<int>(std::round(b.rect.w)), static_cast<int>(std::round(b.rect.h)));
+    w->setVisible(vis.w > 0 && vis.h > 0 && static_cast<int>(bi) > modal);
+    shown.emplace_back(w);
+  }
+  for (const auto& old : natives_) {
+    if (old && std::find(shown.begin(), shown.end(), old) == shown.end()) old->hide();
+  }
+  natives_ = std::move(shown);
 }
 
 QLineEdit* Canvas::lineEdit(const std::string& key) const {

@@ -82,6 +82,7 @@ class Canvas : public QWidget {
   void postRedraw();
   void buildFrame();
   void syncInputs();
+  void syncNatives();
   void openSelect(const LaidBox& b);
   void updateHover(QPointF pos);
   void noteInput();
@@ -102,6 +103,7 @@ class Canvas : public QWidget {
   std::string pressKey_;
   int pressBox_ = -1;
   std::map<std::string, QPointer<QLineEdit>> inputs_;
+  std::vector<QPointer<QWidget>> natives_;  // native widgets shown in the last frame
   QTimer timer_;
   QElapsedTimer clock_;
   bool inFrame_ = false;

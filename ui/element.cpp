@@ -184,4 +184,14 @@ Element grid(std::string key, int tiles, float tileW, float tileH, float gap, Ce
   return e;
 }
 
+Element nativeView(std::string key, QWidget* w) {
+  Element e;
+  e.kind = Kind::Native;
+  e.key = std::move(key);
+  e.native = w;
+  e.grow = 1;
+  e.minHeight = 0;
+  return e;
+}
+
 }  // namespace lumen::ui

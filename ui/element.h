@@ -15,6 +15,7 @@
 #include <vector>
 
 class QImage;
+class QWidget;
 
 namespace lumen::ui {
 
@@ -77,6 +78,7 @@ enum class Kind {
   Modal,     // a modal layer: a dimmed backdrop and a centred child
   Table,     // virtualised rows with column headers
   Grid,      // virtualised tiles
+  Native,    // a native widget (a web view, a video surface) placed on the box
 };
 
 enum class Align { Start, Center, End, Stretch };
@@ -143,6 +145,7 @@ struct Element {
   std::string iconPath;     // Icon: SVG path data in a 24×24 view box
   Color iconColor;
   std::shared_ptr<const QImage> image;
+  QWidget* native = nullptr;  // Native: owned by the caller, shown while its element is drawn
   bool cover = false;       // Image: fill the box, cutting the overflow
   float progress = 0;       // Progress: 0 to 1
   std::vector<std::string> options;  // Select
@@ -234,5 +237,8 @@ Element layer(std::vector<Element> children);
 Element modal(std::string key, Element dialog);
 Element table(std::string key, std::vector<Column> cols, int rows, float rowHeight, CellFn row);
 Element grid(std::string key, int tiles, float tileW, float tileH, float gap, CellFn tile);
+// A native widget on the element's box; the canvas adopts it as a child,
+// keeps it on the box every frame and hides it in frames that leave it out.
+Element nativeView(std::string key, QWidget* w);
 
 }  // namespace lumen::ui

@@ -27,6 +27,7 @@ bool isRow(Kind k) { return k == Kind::Row; }
 // Kinds that take the whole width offered to them unless told otherwise.
 bool fillsWidth(Kind k) {
   return k == Kind::Divider || k == Kind::Progress || k == Kind::Input || k == Kind::Table || k == Kind::Grid ||
+         k == Kind::Native ||
          k == Kind::Scroll || k == Kind::Layer || k == Kind::Modal;
 }
 
@@ -116,6 +117,7 @@ class Layout {
       case Kind::Spacer: return {0, 0};
       case Kind::Table:
       case Kind::Grid:
+      case Kind::Native:
       case Kind::Modal: return {0, 0};
       default: break;
     }

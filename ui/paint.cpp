@@ -54,6 +54,16 @@ void drawShadow(QPainter& p, const Rect& r, float radius, const Shadow& s) {
   }
 }
 
+// The same visible border on all four sides.
+bool uniformBorder(const Element& e) {
+  const Border* sides[] = {&e.borderRight, &e.borderBottom, &e.borderLeft};
+  if (e.borderTop.width <= 0 || !e.borderTop.color.visible()) return false;
+  for (auto* b : sides) {
+    if (b->width != e.borderTop.width || !(b->color == e.borderTop.color)) return false;
+  }
+  return true;
+}
+
 void drawBorders(QPainter& p, const Element& e, const Rect& r) {
   const Border* sides[] = {&e.borderTop, &e.borderRight, &e.borderBottom, &e.borderLeft};
   bool same = true;
@@ -148,10 +158,20 @@ bool paintFrame(QPainter& p, const LaidFrame& f, const Theme& t, const PaintStat
     if (e.kind == Kind::Button && !bg.visible()) bg = e.primary ? t.accent : t.surface;
     if ((e.kind == Kind::Input || e.kind == Kind::Select) && !bg.visible()) bg = t.inputBg;
     if (e.kind == Kind::Divider && !bg.visible()) bg = t.border;
-    if (bg.visible()) {
-      QPainterPath path;
-      path.addRoundedRect(qrect(r), e.radius, e.radius);
-      p.fillPath(path, qcolor(bg));
+    // A box with one border all round draws background and border as one
+    // shape; square boxes fill a plain rectangle.
+    const bool oneBorder = uniformBorder(e);
+    if (bg.visible() && oneBorder && e.radius > 0) {
+      float w = e.borderTop.width;
+      p.setPen(QPen(qcolor(e.borderTop.color), w));
+      p.setBrush(qcolor(bg));
+      p.drawRoundedRect(qrect(r).adjusted(w / 2, w / 2, -w / 2, -w / 2), e.radius, e.radius);
+    } else if (bg.visible() && e.radius <= 0) {
+      p.fillRect(qrect(r), qcolor(bg));
+    } else if (bg.visible()) {
+      p.setPen(Qt::NoPen);
+      p.setBrush(qcolor(bg));
+      p.drawRoundedRect(qrect(r), e.radius, e.radius);
     }
     if (!b.owner.empty() && !b.header) {
       auto it = currentOf.find(b.owner);
@@ -175,7 +195,7 @@ bool paintFrame(QPainter& p, const LaidFrame& f, const Theme& t, const PaintStat
         p.drawRoundedRect(qrect(r).adjusted(0.5, 0.5, -0.5, -0.5), e.radius, e.radius);
       }
     }
-    drawBorders(p, e, r);
+    if (!(bg.visible() && oneBorder && e.radius > 0)) drawBorders(p, e, r);
     QRectF content(r.x + e.padding.left, r.y + e.padding.top, std::max(0.f, r.w - e.padding.horizontal()),
                    std::max(0.f, r.h - e.padding.vertical()));
     switch (e.kind) {

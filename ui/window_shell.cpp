@@ -109,6 +109,10 @@ Result<> runAppWindow(std::shared_ptr<windowService> srv, const std::string& uiA
 
   std::unique_ptr<QApplication> ownApp;
   if (!QCoreApplication::instance()) {
+    // Qt ends the process when it finds no display; say so as an error instead.
+    if (!std::getenv("QT_QPA_PLATFORM") && !std::getenv("DISPLAY") && !std::getenv("WAYLAND_DISPLAY")) {
+      return fail(newError("cannot open the window: there is no display (DISPLAY and WAYLAND_DISPLAY are not set)"));
+    }
     static int argc = 1;
     static char name[] = "lumenbox";
     static char* argv[] = {name, nullptr};

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <nlohmann/json.hpp>
 
 #include "frame/statefile.h"
 #include "tests/frame/scoped_env.h"

@@ -11,6 +11,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "backup/console_reporter.h"
 #include "backup/copy_file.h"
@@ -23,29 +24,6 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-
-// A clock whose sleepers jump straight to their deadline: waits take no real
-// time and the clock reads exactly the time they waited for.
-class jumpClock final : public Clock {
- public:
-  TimePoint now() const override {
-    std::lock_guard lk(mu_);
-    return now_;
-  }
-  Duration realWait(TimePoint deadline) const override {
-    std::lock_guard lk(mu_);
-    if (deadline > now_) now_ = deadline;
-    return Duration::zero();
-  }
-  void advance(Duration d) {
-    std::lock_guard lk(mu_);
-    now_ += d;
-  }
-
- private:
-  mutable std::mutex mu_;
-  mutable TimePoint now_{std::chrono::hours(1000)};
-};
 
 keepAwake& quietAwake() {
   static keepAwake k(std::chrono::seconds(90), systemClock(), [] { return Result<>(); }, [] { return Result<>(); },

@@ -2,6 +2,7 @@
 // reads and writes, and running a real tool for its output.
 #pragma once
 
+#include <filesystem>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -46,7 +47,7 @@ inline std::string runCommand(const std::string& cmd, int* status = nullptr) {
 struct tempDir {
   std::string path;
   tempDir() {
-    std::string t = "/tmp/lumenbox-test-XXXXXX";
+    std::string t = (std::filesystem::temp_directory_path() / "lumenbox-test-XXXXXX").string();
     if (::mkdtemp(t.data())) path = t;
   }
   ~tempDir() {

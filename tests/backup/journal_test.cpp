@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "frame/statefile.h"
 #include "tests/backup/backup_testutil.h"

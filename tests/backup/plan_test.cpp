@@ -5,6 +5,7 @@
 #include <ctime>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "tests/backup/backup_testutil.h"
 

@@ -113,7 +113,8 @@ TEST(DeviceDetails, GivesUpAfterTwoSecondsOnTheClock) {
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
   });
-  fillDeviceDetails(list, clock);
+  taskGroup readers;
+  fillDeviceDetails(list, clock, readers);
   done = true;
   EXPECT_EQ(list[0].FriendlyName, "Phone1");
   EXPECT_EQ(list[0].UDID, "UDID1");
@@ -125,7 +126,7 @@ TEST(DeviceDetails, GivesUpAfterTwoSecondsOnTheClock) {
     g->open = true;
   }
   g->cv.notify_all();
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // let the late reader finish before the hooks reset
+  readers.join();  // the late reader has ended before the hooks reset
   resetBackendHooks();
 }
 

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "discovery/devicescan.h"
 #include "discovery/wifidiscover.h"

@@ -82,10 +82,10 @@ TEST(ClassifyError, DiskFullArgs) {
             "/mnt/backup. Pick a folder with more room, or free up space and retry");
 }
 
-TEST(CodeArgString, MissingOrNotText) {
-  Error e = withCodeArgs("wifi_link_dropped", {{"udid", "00008101"}, {"n", 3}}, newError("x"));
-  EXPECT_EQ(codeArgString(e, "udid"), "00008101");
-  EXPECT_EQ(codeArgString(e, "n"), "");
+TEST(CodeArgString, NamedArgumentOrEmpty) {
+  Error e = withCodeArgs("wifi_link_dropped", {{"udid", "00008101"}, {"n", "3"}}, newError("x"));
+  EXPECT_EQ(codeArgString(wrap(e, "outer"), "udid"), "00008101");
+  EXPECT_EQ(codeArgString(e, "n"), "3");
   EXPECT_EQ(codeArgString(e, "missing"), "");
   EXPECT_EQ(codeArgString(newError("plain"), "udid"), "");
 }

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <nlohmann/json.hpp>
 
 #include "frame/statefile.h"
 #include "tests/frame/scoped_env.h"

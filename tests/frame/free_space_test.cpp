@@ -1,6 +1,7 @@
 // freeBytesOnDisk of existing folders, missing ones and a small tmpfs.
 #include "frame/free_space.h"
 
+#include <filesystem>
 #include <sys/mount.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -14,7 +15,7 @@ namespace lumen {
 namespace {
 
 std::string tempDir() {
-  std::string t = "/tmp/lumenbox-free-XXXXXX";
+  std::string t = (std::filesystem::temp_directory_path() / "lumenbox-free-XXXXXX").string();
   return ::mkdtemp(t.data()) ? t : "";
 }
 

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <filesystem>
@@ -340,25 +341,40 @@ TEST(DeviceSession, UnknownHostIsNotRetried) {
 }
 
 TEST(DeviceSession, RetryingOpenerWaitsGrowingPausesAndKeepsCodedErrors) {
-  fakeClock clock;
+  jumpClock clock;
   resetBackendHooks();
-  std::atomic<int> calls{0};
+  std::vector<TimePoint> at;
   hooks().openSessionOnce = [&](const std::string&) -> Result<std::shared_ptr<Device>> {
-    int n = ++calls;
-    if (n == 1) return fail(withCode("device_locked", newError("the device did not answer lockdown: EOF")));
-    return fail(newError("i/o timeout"));
+    at.push_back(clock.now());
+    // A coded link fault first, then plain time-outs.
+    if (at.size() == 1) return fail(withCode("wifi_link_dropped", wrap(errEOF(), "the device did not answer lockdown")));
+    return fail(wrap(errTimeout(), "read"));
   };
-  std::jthread advancer([&](std::stop_token st) {
-    while (!st.stop_requested()) {
-      clock.advance(std::chrono::milliseconds(100));
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-  });
-  auto r = openAFCWithRetry("", 4, clock);
-  advancer.request_stop();
+  std::vector<std::string> notices;
+  auto r = openAFCWithRetry("", 4, clock, [&](const std::string& line) { notices.push_back(line); });
   ASSERT_FALSE(r);
-  EXPECT_EQ(calls.load(), 4);
-  EXPECT_EQ(classifyError(r.error()).code, "device_locked");  // the coded error stays remembered
+  ASSERT_EQ(at.size(), 4u);
+  EXPECT_EQ(at[1] - at[0], std::chrono::milliseconds(300));
+  EXPECT_EQ(at[2] - at[1], std::chrono::milliseconds(600));
+  EXPECT_EQ(at[3] - at[2], std::chrono::milliseconds(900));
+  EXPECT_EQ(notices.size(), 3u);
+  EXPECT_EQ(notices.back(), "opening the device failed (the device did not answer lockdown: EOF), retrying 3/3...");
+  EXPECT_EQ(classifyError(r.error()).code, "wifi_link_dropped");  // the coded error stays remembered
+  resetBackendHooks();
+}
+
+TEST(DeviceSession, RetryingOpenerStopsAtAnErrorNoRetryMends) {
+  jumpClock clock;
+  resetBackendHooks();
+  int calls = 0;
+  hooks().openSessionOnce = [&](const std::string&) -> Result<std::shared_ptr<Device>> {
+    ++calls;
+    return fail(withCode("device_locked", wrapText(errLockdownNoAnswer(), "the phone is most likely locked")));
+  };
+  auto r = openAFCWithRetry("", 4, clock);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(classifyError(r.error()).code, "device_locked");
   resetBackendHooks();
 }
 
@@ -368,14 +384,21 @@ TEST(DeviceSession, RetryableErrors) {
     bool want;
   } cases[] = {
       {Error{}, false},
-      {newError("unexpected EOF"), true},
-      {newError("read: i/o timeout"), true},
-      {newError("the device did not answer lockdown: x"), true},
+      {wrap(errUnexpectedEOF(), "reading the AFC response header failed"), true},
+      {wrap(errTimeout(), "read"), true},
+      {socketError("read", ECONNRESET), true},
+      {socketError("write", EPIPE), true},
+      {newLinkLostError(wrap(errEOF(), "reading the lockdown response length failed")), true},
+      {wrapText(errSessionDown(), "the device session is down: x"), true},
+      {wrapText(errDeviceNoReport(), "the device did not report the com.apple.afc port"), true},
       {errNoPairRecord(), false},
       {wrap(errPairRecordRejected(), "x EOF"), false},
-      {newError("EOF: the phone is most likely locked"), false},
+      {withCode("device_locked", wrapText(errLockdownNoAnswer(), "EOF: the phone is most likely locked")), false},
+      {withCode("wifi_data_refused", wrapText(errWifiDataRefused(), "EOF")), false},
       {withCode("wifi_link_dropped", newError("anything")), true},
-      {newError("something else"), false},
+      // Only identities count: a message that merely reads like a link fault does not.
+      {newError("read: i/o timeout, connection reset, EOF"), false},
+      {socketError("connect", ENOENT), false},
   };
   for (const auto& c : cases) EXPECT_EQ(afcLinkErrorRetryable(c.err), c.want) << c.err.text();
 }

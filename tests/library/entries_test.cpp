@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <regex>
+#include <nlohmann/json.hpp>
 
 #include "library/device_info.h"
 #include "library/photo_meta.h"

@@ -49,8 +49,8 @@ class simRun {
   // Starts the simulator with `scenario` (default: one phone, simPhone, over
   // the media folder).
   explicit simRun(nlohmann::json scenario = nullptr) {
-    char tmpl[] = "/tmp/afcsim-XXXXXX";
-    dir = ::mkdtemp(tmpl);
+    std::string tmpl = (std::filesystem::temp_directory_path() / "afcsim-XXXXXX").string();
+    dir = ::mkdtemp(tmpl.data());
     media = dir + "/media";
     std::filesystem::create_directories(media);
     socket = dir + "/usbmuxd";

@@ -12,6 +12,7 @@
 #include <random>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "afc_sim_support.h"
 #include "frame/clock.h"
@@ -183,8 +184,8 @@ TEST_F(AFCSim, ReadAtRanges) {
 class AFCEndOfFile : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(AFCEndOfFile, EmptyDataAndStatus14BothEndAFile) {
-  char tmpl[] = "/tmp/afcmedia-XXXXXX";
-  const std::string media = ::mkdtemp(tmpl);
+  std::string tmpl = (std::filesystem::temp_directory_path() / "afcmedia-XXXXXX").string();
+  const std::string media = ::mkdtemp(tmpl.data());
   std::ofstream(media + "/four.bin") << "abcd";
   simRun sim(scenarioWith(media, {{"eof", GetParam()}}));
   ASSERT_TRUE(sim.ready);
@@ -487,8 +488,8 @@ TEST_F(AFCSim, SinkErrorStopsAPipelinedReadAndKeepsTheConnection) {
 }
 
 TEST(AFCSimCapped, ShortRepliesFromThePhoneStillFillTheRange) {
-  char tmpl[] = "/tmp/afcmedia-XXXXXX";
-  const std::string media = ::mkdtemp(tmpl);
+  std::string tmpl = (std::filesystem::temp_directory_path() / "afcmedia-XXXXXX").string();
+  const std::string media = ::mkdtemp(tmpl.data());
   const std::string body = pattern(100000, 11);
   std::ofstream(media + "/x.bin", std::ios::binary) << body;
   simRun capped(scenarioWith(media, {{"max_read", 7000}}));

@@ -2,7 +2,9 @@
 // StartService on the session's lockdown client, the service port through
 // the multiplexer, TLS when the phone asks for it, Polo for every Marco,
 // re-attaching after the phone hangs up and after refused starts.
+#include <filesystem>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "afc_sim_support.h"
 #include "frame/backend_hooks.h"
@@ -27,8 +29,8 @@ nlohmann::json heartbeatScenario(const std::string& media) {
 class HeartbeatSim : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/hbmedia-XXXXXX";
-    media_ = ::mkdtemp(tmpl);
+    std::string tmpl = (std::filesystem::temp_directory_path() / "hbmedia-XXXXXX").string();
+    media_ = ::mkdtemp(tmpl.data());
     sim = std::make_unique<simRun>(heartbeatScenario(media_));
     ASSERT_TRUE(sim->ready);
     auto ld = simLockdown();

@@ -3,6 +3,13 @@
 // paths, the permission text, and the multiplexer's copy kept as a cache.
 #include "protocol/pair_record.h"
 
+#include <grp.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -185,22 +192,49 @@ TEST(PairRecordLookup, MissingEverywhereWrapsNoPairRecordWithTheNote) {
       << t;
 }
 
-TEST(PairRecordLookup, PermissionDeniedGivesThePermissionText) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root reads every file";
-  ASSERT_TRUE(fx().ok);
-  storeEnv e;
-  writeFile(e.dir / "system/UDID-3.plist", pairRecordToPlist(goodRecord()), 0000);
+// The lookup's text when a record exists but cannot be read; "" when it is
+// the text wanted, else what came instead.
+std::string permissionLookupProblem() {
   auto r = loadPairRecordForID("UDID-3", [](const std::string&) -> Result<usbmuxPairRecordReply> {
     return usbmuxPairRecordReply{};
   });
-  ASSERT_FALSE(r);
+  if (r) return "the record was read";
   std::string t = r.error().text();
-  EXPECT_EQ(t.rfind("cannot read the pair record: every location we look is blocked by the system", 0), 0u) << t;
-  EXPECT_NE(t.find("(permission denied)"), std::string::npos);
-  EXPECT_NE(t.find("(file does not exist)"), std::string::npos);
-  EXPECT_NE(t.find("usbmuxd was asked too (it serves the system copy of the record) and has no record for this device "
-                   "either"),
-            std::string::npos);
+  bool good = t.rfind("cannot read the pair record: every location we look is blocked by the system", 0) == 0 &&
+              t.find("(permission denied)") != std::string::npos &&
+              t.find("(file does not exist)") != std::string::npos &&
+              t.find("usbmuxd was asked too (it serves the system copy of the record) and has no record for this "
+                     "device either") != std::string::npos;
+  return good ? "" : t;
+}
+
+TEST(PairRecordLookup, PermissionDeniedGivesThePermissionText) {
+  ASSERT_TRUE(fx().ok);
+  storeEnv e;
+  writeFile(e.dir / "system/UDID-3.plist", pairRecordToPlist(goodRecord()), 0000);
+  if (::geteuid() != 0) {
+    std::string problem = permissionLookupProblem();
+    EXPECT_EQ(problem, "");
+    return;
+  }
+  // Root reads every file: the lookup runs in a child that has given up root
+  // for the unprivileged "nobody", over folders it may enter.
+  for (auto& entry : std::filesystem::recursive_directory_iterator(e.dir.path())) {
+    if (entry.is_directory()) std::filesystem::permissions(entry.path(), std::filesystem::perms(0755));
+  }
+  std::filesystem::permissions(e.dir.path(), std::filesystem::perms(0755));
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) std::_Exit(3);
+        std::string problem = permissionLookupProblem();
+        if (!problem.empty()) {
+          std::fputs(problem.c_str(), stderr);
+          std::_Exit(1);
+        }
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST(PairRecordLookup, MultiplexerCopyIsReturnedAndCached) {

@@ -10,6 +10,7 @@
 
 #include <filesystem>
 #include <thread>
+#include <nlohmann/json.hpp>
 
 #include "frame/bytes.h"
 #include "frame/debuglog.h"

@@ -3,6 +3,8 @@
 // encoding they come in (fixtures made by the openssl command).
 #include "protocol/tls.h"
 
+#include <cerrno>
+
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -223,7 +225,9 @@ TEST(EnableTLS, MissingDeviceCertificateFailsBeforeAnyByte) {
 TEST(TlsHandshakeHint, OnlyForHangUps) {
   EXPECT_FALSE(tlsHandshakeHint(errEOF()).empty());
   EXPECT_FALSE(tlsHandshakeHint(wrap(errUnexpectedEOF(), "x")).empty());
-  EXPECT_FALSE(tlsHandshakeHint(newError("read: connection reset by peer")).empty());
+  EXPECT_FALSE(tlsHandshakeHint(socketError("read", ECONNRESET)).empty());
+  // Only the identity counts, not a text that reads alike.
+  EXPECT_TRUE(tlsHandshakeHint(newError("read: connection reset by peer")).empty());
   EXPECT_TRUE(tlsHandshakeHint(newError("tls: sslv3 alert handshake failure")).empty());
   EXPECT_TRUE(tlsHandshakeHint(Error()).empty());
 }

@@ -146,13 +146,7 @@ TEST(OpenDevicePort, UnansweredNetworkDialIsCodedWifiNoAnswer) {
 }
 
 TEST(RetryWifiDial, TriesUpToTheLimitSleepingOnTheClock) {
-  fakeClock clock;
-  std::jthread advance([&](std::stop_token st) {
-    while (!st.stop_requested()) {
-      clock.advance(std::chrono::milliseconds(500));
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-  });
+  jumpClock clock;  // every wait here is meant to run out
   int calls = 0;
   auto r = retryWifiDial("x", 3, std::chrono::seconds(1), [&]() -> Result<std::unique_ptr<SocketStream>> {
     calls++;

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <mutex>
 #include <thread>
+#include <nlohmann/json.hpp>
 
 #include "frame/errcode.h"
 #include "protocol/lockdown.h"

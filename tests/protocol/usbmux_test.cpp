@@ -200,14 +200,8 @@ TEST(UsbmuxFraming, LengthsAreBoundedBeforeReading) {
 }
 
 TEST(UsbmuxFraming, SilentPeerTimesOutOnTheClock) {
-  fakeClock clock;
+  jumpClock clock;  // every wait here is meant to run out
   wire w(clock);
-  std::jthread advance([&](std::stop_token st) {
-    while (!st.stop_requested()) {
-      clock.advance(std::chrono::seconds(1));
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-  });
   auto m = w.conn->recv();
   ASSERT_FALSE(m);
   EXPECT_TRUE(is(m.error(), errTimeout()));

@@ -196,6 +196,23 @@ TEST(HttpServer, PipelinedRequestsAreAnsweredInOrder) {
   EXPECT_EQ(r.out, "4\n") << r.err;
 }
 
+TEST(HttpServer, AFaultingHandlerClosesOnlyItsOwnAnswer) {
+  apiServer::extraRoutes = [](Router& r) {
+    r.handle("GET", "/api/test-fault", [](Request&, ResponseWriter& w) {
+      (void)w.write("partial");
+      throw std::runtime_error("handler fault");
+    });
+  };
+  apiServer api;
+  apiServer::extraRoutes = nullptr;
+  auto h1 = curl(api.dir.path(), {"-w", "%{http_code}", api.url("/api/test-fault")});
+  EXPECT_EQ(h1.out, "000");  // no answer: the connection closed
+  auto h2 = curl(api.dir.path(), {"--http2-prior-knowledge", "-w", "%{http_code}", api.url("/api/test-fault")});
+  EXPECT_NE(h2.out.find("000"), std::string::npos);
+  EXPECT_EQ(curlStatus(api.dir.path(), {api.url("/api/settings")}), 200);
+  EXPECT_EQ(curlStatus(api.dir.path(), {"--http2-prior-knowledge", api.url("/api/settings")}), 200);
+}
+
 TEST(HttpServer, ShutdownWithOpenStreamsEndsPromptly) {
   auto api = std::make_unique<apiServer>();
   std::vector<std::unique_ptr<childProc>> streams;

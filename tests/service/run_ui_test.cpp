@@ -1,6 +1,7 @@
 // Window mode end to end: the built program with no -dest against the
 // simulated phone, read and changed through curl, its event stream followed,
-// a second launch handed over to it, and a clean exit on SIGTERM. The token
+// a second launch handed over to it (through the window's single-instance
+// lock, and through the running-instance record), and a clean exit on SIGTERM. The token
 // never reaches standard output or the debug log.
 #include <gtest/gtest.h>
 
@@ -32,9 +33,20 @@ TEST(RunUI, ServesTheApiAgainstTheSimulatedPhone) {
   sim.buildRollHere("media", {"--files", "3"});
   std::vector<std::string> env = {"USBMUXD_SOCKET_ADDRESS=" + sim.usbmuxAddress(), "HOME=" + sim.path("home"),
                                   "XDG_CONFIG_HOME=" + sim.path("home/.config"),
-                                  "XDG_CACHE_HOME=" + sim.path("home/.cache"), "DROVELIN_SETTINGS="};
+                                  "XDG_CACHE_HOME=" + sim.path("home/.cache"), "DROVELIN_SETTINGS=",
+                                  // The window opens without a display.
+                                  "QT_QPA_PLATFORM=offscreen"};
+  // Each launch runs with a runtime folder of the test's own (where Qt and
+  // the window's single-instance lock keep their files), replacing any the
+  // test runner has.
+  auto inRuntime = [&](const std::string& name, std::vector<std::string> argv) {
+    std::filesystem::create_directories(sim.path(name));
+    std::filesystem::permissions(sim.path(name), std::filesystem::perms::owner_all);
+    argv.insert(argv.begin(), {"/usr/bin/env", "-u", "XDG_RUNTIME_DIR", "XDG_RUNTIME_DIR=" + sim.path(name)});
+    return argv;
+  };
   const std::string log = sim.path("debug.log");
-  childProc app({LUMENBOX_BINARY, "-log", log}, sim.dir(), env);
+  childProc app(inRuntime("run", {LUMENBOX_BINARY, "-log", log}), sim.dir(), env);
   ASSERT_TRUE(waitFor([&] { return app.outSoFar().find("API: ") != std::string::npos; })) << app.outSoFar();
   std::string out = app.outSoFar();
   EXPECT_EQ(out.substr(0, out.find("API: ")), "Drovelin v1.1.0 · GUI\nmode: real device (usbmux + lockdown + AFC)\n");
@@ -70,8 +82,16 @@ TEST(RunUI, ServesTheApiAgainstTheSimulatedPhone) {
   // The multiplexer watcher heard the phone.
   EXPECT_TRUE(waitFor([&] { return readFile(log).find("usbmux event: Attached (device ") != std::string::npos; }));
 
-  // A second launch hands over and starts nothing.
-  auto second = run({LUMENBOX_BINARY, "-log", sim.path("second.log")}, sim.dir(), env);
+  // A second launch finds the window's single-instance lock taken: it asks
+  // the running window to come to the front and starts nothing.
+  auto locked = run(inRuntime("run", {LUMENBOX_BINARY, "-log", sim.path("locked.log")}), sim.dir(), env);
+  EXPECT_EQ(locked.status, 0) << locked.err;
+  EXPECT_EQ(locked.out, "LumenBox is already running; bringing its window to the front.\n");
+  EXPECT_TRUE(waitFor([&] { return readFile(log).find("ui: a second launch asked for the window") != std::string::npos; }));
+
+  // A launch that does not see that lock (another runtime folder) finds the
+  // running-instance record, hands over and starts nothing.
+  auto second = run(inRuntime("run2", {LUMENBOX_BINARY, "-log", sim.path("second.log")}), sim.dir(), env);
   EXPECT_EQ(second.status, 0) << second.err;
   EXPECT_NE(second.out.find("LumenBox is already running (pid " + std::to_string(app.pid()) + ", started "),
             std::string::npos)
@@ -82,9 +102,13 @@ TEST(RunUI, ServesTheApiAgainstTheSimulatedPhone) {
   EXPECT_EQ(readFile(sim.path("second.log")).find("session service: API at"), std::string::npos);
   EXPECT_EQ(nlohmann::json::parse(readFile(record), nullptr, false).value("pid", 0), app.pid());
 
+  // The window opened on the session.
+  EXPECT_NE(readFile(log).find("ui: window state ready"), std::string::npos);
+
   app.signal(SIGTERM);
   auto r = app.wait();
   EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("ui: 自绘界面启动（本地 API 在 " + base + "，只提供 /api/）"), std::string::npos) << r.err;
   EXPECT_FALSE(std::filesystem::exists(record));
   for (const std::string& text : {r.out, r.err, readFile(log), second.out, readFile(sim.path("second.log"))}) {
     EXPECT_EQ(text.find(token), std::string::npos);

@@ -102,8 +102,8 @@ SimPhone::SimPhone(std::string scenario, bool tcp) {
 SimPhone::SimPhone(SimOptions options) { start(std::move(options)); }
 
 void SimPhone::start(SimOptions options) {
-  char tmpl[] = "/tmp/lumenbox-sim-XXXXXX";
-  if (mkdtemp(tmpl) == nullptr) throw std::runtime_error(errnoText("SimPhone: mkdtemp"));
+  std::string tmpl = (std::filesystem::temp_directory_path() / "lumenbox-sim-XXXXXX").string();
+  if (mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error(errnoText("SimPhone: mkdtemp"));
   dir_ = tmpl;
   socket_ = dir_ + "/usbmuxd";
   state_ = dir_ + "/state";

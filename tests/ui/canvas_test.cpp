@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <QLineEdit>
+#include <QAccessible>
 #include <QMenu>
 #include <QTest>
 #include <thread>
@@ -134,15 +135,19 @@ TEST_F(CanvasTest, SelectOpensAMenuAndReportsTheChoice) {
 }
 
 TEST_F(CanvasTest, ModalClosesOnEscapeAndOnTheBackdrop) {
+  ASSERT_TRUE(canvas->lineEdit("name")->isVisible());
   click("open");
   ASSERT_TRUE(view->modalOpen);
   ASSERT_GE(canvas->lastFrame().find("dlg"), 0);
+  // The native line edit under the backdrop does not show through it.
+  EXPECT_FALSE(canvas->lineEdit("name")->isVisible());
   // A click inside the dialog keeps it open.
   click("card");
   EXPECT_TRUE(view->modalOpen);
   QTest::keyClick(canvas.get(), Qt::Key_Escape);
   frame();
   EXPECT_FALSE(view->modalOpen);
+  EXPECT_TRUE(canvas->lineEdit("name")->isVisible());
   click("open");
   ASSERT_TRUE(view->modalOpen);
   QTest::mouseClick(canvas.get(), Qt::LeftButton, Qt::NoModifier, QPoint(5, 395));
@@ -186,6 +191,91 @@ TEST_F(CanvasTest, RedrawsFromManyThreadsCoalesce) {
   canvas.reset();
   handle->request();
   QCoreApplication::processEvents();
+}
+
+}  // namespace
+}  // namespace lumen::ui
+
+namespace lumen::ui {
+namespace {
+
+TEST(CanvasAccessibility, LabelledElementsAreOfferedWithRoleNameAndPlace) {
+  testing::ensureApp();
+  Canvas canvas([](FrameCtx&) {
+    Element ok = button("ok", "OK");
+    ok.label("Download all photos").tip("Copies every item");
+    Element gear = box("gear", {icon("M0 0h24v24H0z", 16)});
+    gear.size(24, 24).label("Wi-Fi sync settings").pointer(Cursor::Pointer);
+    Element root = column({ok, gear, text("我的相册", 15), input("q", "", "Search")});
+    root.spacing(4);
+    return root;
+  });
+  canvas.resize(300, 200);
+  canvas.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&canvas));
+  canvas.repaint();
+  QAccessibleInterface* a = QAccessible::queryAccessibleInterface(&canvas);
+  ASSERT_NE(a, nullptr);
+  std::map<QString, QAccessibleInterface*> byName;
+  for (int i = 0; i < a->childCount(); ++i) {
+    QAccessibleInterface* c = a->child(i);
+    ASSERT_NE(c, nullptr);
+    byName[c->text(QAccessible::Name)] = c;
+    EXPECT_EQ(a->indexOfChild(c), i);
+  }
+  ASSERT_TRUE(byName.count("Download all photos"));
+  EXPECT_EQ(byName["Download all photos"]->role(), QAccessible::Button);
+  EXPECT_EQ(byName["Download all photos"]->text(QAccessible::Description), "Copies every item");
+  ASSERT_TRUE(byName.count("Wi-Fi sync settings"));
+  EXPECT_EQ(byName["Wi-Fi sync settings"]->role(), QAccessible::Button);
+  QRect r = byName["Wi-Fi sync settings"]->rect();
+  EXPECT_EQ(r.size(), QSize(24, 24));
+  EXPECT_EQ(r.topLeft(), canvas.mapToGlobal(canvas.centerOf("gear") - QPoint(12, 12)));
+  ASSERT_TRUE(byName.count("我的相册"));
+  EXPECT_EQ(byName["我的相册"]->role(), QAccessible::StaticText);
+  // The native line edit is a child too, with its placeholder as its name.
+  ASSERT_TRUE(byName.count("Search"));
+  EXPECT_EQ(byName["Search"]->role(), QAccessible::EditableText);
+}
+
+}  // namespace
+}  // namespace lumen::ui
+
+namespace lumen::ui {
+namespace {
+
+TEST(CanvasNative, ANativeWidgetSitsOnItsBoxAndHidesWhenLeftOut) {
+  testing::ensureApp();
+  auto surface = std::make_unique<QWidget>();
+  QPointer<QWidget> watch(surface.get());
+  bool show = true;
+  Canvas canvas([&](FrameCtx&) {
+    Element root = column({});
+    root.pad(10).items(Align::Stretch);
+    Element header = text("viewer", 13);
+    root.add(std::move(header));
+    if (show) root.add(nativeView("video", surface.get()));
+    return root;
+  });
+  canvas.resize(400, 300);
+  canvas.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&canvas));
+  canvas.repaint();
+  EXPECT_EQ(surface->parentWidget(), &canvas);
+  EXPECT_TRUE(surface->isVisible());
+  int i = canvas.lastFrame().find("video");
+  ASSERT_GE(i, 0);
+  const Rect r = canvas.lastFrame().boxes[static_cast<std::size_t>(i)].rect;
+  EXPECT_EQ(surface->geometry(), QRect(static_cast<int>(r.x), static_cast<int>(r.y), static_cast<int>(r.w), static_cast<int>(r.h)));
+  EXPECT_EQ(surface->geometry().width(), 380);
+  EXPECT_GT(surface->geometry().height(), 200);
+  show = false;
+  canvas.repaint();
+  EXPECT_FALSE(surface->isVisible());
+  // The widget is the caller's: taking it back leaves the canvas working.
+  surface.reset();
+  canvas.repaint();
+  EXPECT_TRUE(watch.isNull());
 }
 
 }  // namespace

@@ -256,12 +256,14 @@ TEST(SessionSim, ImportByIdsBringsTheLivePhotoPartner) {
   EXPECT_TRUE(holdsCopy(local, readFile(media + clip)));
 }
 
-// A slow phone with a few large files, so that copying takes seconds.
-std::unique_ptr<SimPhone> slowSim(int latencyMs = 1) {
+// A slow phone with a few large files, so that copying takes seconds;
+// `faults` is a JSON list.
+std::unique_ptr<SimPhone> slowSim(const std::string& faults = "[]") {
   auto sim = startSim({phoneJSON(
       kPhoneA, "Anna",
-      fmt::format(R"("paired": {{"pair_record_out": "pa.plist"}}, "shaping": {{"bandwidth": 8000000, "latency_ms": {}}})",
-                  latencyMs))});
+      fmt::format(R"("paired": {{"pair_record_out": "pa.plist"}}, "shaping": {{"bandwidth": 8000000, "latency_ms": 1}},
+                     "faults": {})",
+                  faults))});
   sim->buildRollHere(std::string("media-") + kPhoneA,
                      {"--files", "6", "--small", "--large-mb", "12", "--large-count", "3"});
   return sim;
@@ -288,7 +290,8 @@ TEST(SessionSim, CancelWhileCopyingAndASecondStartIsRefused) {
 }
 
 TEST(SessionSim, CancelWhileScanning) {
-  auto sim = slowSim(60);
+  // Every folder listing of the scan takes seconds, so the cancel lands in it.
+  auto sim = slowSim(R"([{"service": "afc", "kind": "stall", "request": "ReadDirectory", "delay_ms": 2000}])");
   liveApi api;
   ASSERT_EQ(api.post("/api/connect", fmt::format(R"({{"device": "{}"}})", kPhoneA)).first, 200);
   std::string dest = api.dir / "Photos";

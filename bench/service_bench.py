@@ -84,7 +84,10 @@ def main():
     binary = sys.argv[1]
     requests = int(sys.argv[2]) if len(sys.argv) > 2 else 20000
     home = tempfile.mkdtemp(prefix="lumenbox-bench-")
+    os.makedirs(home + "/run", mode=0o700)
+    # The window opens off screen; its single-instance lock lives in a runtime folder of our own.
     env = dict(os.environ, HOME=home, XDG_CONFIG_HOME=home + "/cfg", XDG_CACHE_HOME=home + "/cache",
+               XDG_RUNTIME_DIR=home + "/run", QT_QPA_PLATFORM="offscreen",
                USBMUXD_SOCKET_ADDRESS="UNIX:" + home + "/no-usbmuxd", DROVELIN_SETTINGS="")
     proc = subprocess.Popen([binary, "-no-debug"], env=env, stdout=subprocess.PIPE, text=True)
     try:

@@ -6,6 +6,9 @@
 //
 //   ui_bench [frames|memory]   (both when no mode is given; each mode runs in
 //                               a process of its own)
+//
+// UI_BENCH_POOL=n caps the thread pool that Qt's raster painting spreads
+// large fills over (on a busy machine, 1 is often faster).
 #include <libgen.h>
 #include <sys/stat.h>
 #include <sys/wait.h>

@@ -15,6 +15,8 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <thread>
+#include <utility>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -93,6 +95,9 @@ struct afcReply {
 // Receives each chunk of a streamed read, in file order; an error stops the
 // read and is returned unchanged.
 using afcChunkSink = std::function<Result<>(std::span<const uint8_t>)>;
+
+// A second task's operation on a connection that another task is using.
+const Error& errConnectionInUse();
 
 class afcClient {
  public:
@@ -235,6 +240,28 @@ class afcClient {
   // in, also when the reply broke off part-way.
   Result<size_t> recvReadReply(uint64_t pkt, std::span<uint8_t> dst, size_t& arrived);
   void appendFrame(std::string& out, uint64_t op, std::string_view params, uint64_t pkt, size_t payloadLen = 0);
+
+  // The connection has one user at a time: every operation claims it for the
+  // calling thread until it returns (nested calls of that thread pass), and
+  // another thread's operation meanwhile fails with errConnectionInUse
+  // instead of interleaving its frames with the user's.
+  class userClaim {
+   public:
+    userClaim(afcClient* c, bool outer) : c_(c), outer_(outer) {}
+    userClaim(userClaim&& o) noexcept : c_(std::exchange(o.c_, nullptr)), outer_(o.outer_) {}
+    userClaim(const userClaim&) = delete;
+    userClaim& operator=(const userClaim&) = delete;
+    userClaim& operator=(userClaim&&) = delete;
+    ~userClaim() {
+      if (c_ && outer_) c_->user_.store(std::thread::id{}, std::memory_order_release);
+    }
+
+   private:
+    afcClient* c_;
+    bool outer_;
+  };
+  Result<userClaim> claimUser();
+  std::atomic<std::thread::id> user_{};
 
   std::shared_ptr<Stream> conn_;
   uint64_t packetNum_ = 0;

@@ -48,6 +48,19 @@ Error afcClient::deadErr() const {
   return dead_;
 }
 
+const Error& errConnectionInUse() {
+  static const Error e = fixedError("the AFC connection is in use by another task");
+  return e;
+}
+
+Result<afcClient::userClaim> afcClient::claimUser() {
+  const std::thread::id me = std::this_thread::get_id();
+  std::thread::id none{};
+  if (user_.compare_exchange_strong(none, me, std::memory_order_acq_rel)) return userClaim(this, true);
+  if (none == me) return userClaim(this, false);
+  return fail(errConnectionInUse());
+}
+
 Error afcClient::die(const Error& cause) {
   {
     std::lock_guard lk(deadMu_);
@@ -227,6 +240,7 @@ Result<uint64_t> afcClient::recvInto(uint64_t pkt) {
 }
 
 Result<afcReply> afcClient::recv(uint64_t pkt) {
+  auto user = TRY(claimUser());
   if (dead()) return fail(deadErr());
   uint64_t op = TRY(recvInto(pkt));
   return afcReply{op, reply_};
@@ -243,6 +257,7 @@ Result<uint64_t> afcClient::callInto(uint64_t op, std::string_view params) {
 }
 
 Result<afcReply> afcClient::call(uint64_t op, std::string_view params, std::string_view payload) {
+  auto user = TRY(claimUser());
   if (dead()) return fail(deadErr());
   const uint64_t pkt = TRY(send(op, params, payload));
   const uint64_t replyOp = TRY(recvInto(pkt));
@@ -253,6 +268,7 @@ Result<afcReply> afcClient::call(uint64_t op, std::string_view params, std::stri
 }
 
 Result<std::string> afcClient::dataOp(uint64_t op, std::string_view params) {
+  auto user = TRY(claimUser());
   const uint64_t replyOp = TRY(callInto(op, params));
   if (replyOp != afcOpData) {
     // The stream is still in step, so the client stays alive.

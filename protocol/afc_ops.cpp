@@ -38,11 +38,13 @@ uint64_t statusCodeOf(std::string_view data) {
 // ---- attributes and listings ----
 
 Result<afcEntry> afcClient::stat(std::string_view path) {
+  auto user = TRY(claimUser());
   std::string data = TRY(dataOp(afcOpGetFileInfo, pathParam(path)));
   return parseFileInfo(data);
 }
 
 Result<std::vector<std::string>> afcClient::readDirNames(std::string_view path) {
+  auto user = TRY(claimUser());
   std::string data = TRY(dataOp(afcOpReadDirectory, pathParam(path)));
   std::vector<std::string> names = splitNulStrings(data);
   std::erase_if(names, [](const std::string& n) { return n.empty() || n == "." || n == ".."; });
@@ -50,6 +52,7 @@ Result<std::vector<std::string>> afcClient::readDirNames(std::string_view path) 
 }
 
 Result<std::vector<afcEntry>> afcClient::readDir(std::string_view path) {
+  auto user = TRY(claimUser());
   std::vector<std::string> names = TRY(readDirNames(path));
   std::vector<afcEntry> out;
   TRY(statBlock(path, names, out));
@@ -57,6 +60,7 @@ Result<std::vector<afcEntry>> afcClient::readDir(std::string_view path) {
 }
 
 Result<afcEntry> afcClient::statEntry(std::string_view dir, std::string_view name) {
+  auto user = TRY(claimUser());
   const std::string full = afcJoinPath(dir, name);
   auto r = stat(full);
   if (!r) {
@@ -71,6 +75,7 @@ Result<afcEntry> afcClient::statEntry(std::string_view dir, std::string_view nam
 }
 
 Result<> afcClient::statBlock(std::string_view dir, std::span<const std::string> names, std::vector<afcEntry>& out) {
+  auto user = TRY(claimUser());
   std::vector<std::string> paths;
   paths.reserve(names.size());
   for (auto& n : names) paths.push_back(afcJoinPath(dir, n));
@@ -80,6 +85,7 @@ Result<> afcClient::statBlock(std::string_view dir, std::span<const std::string>
 }
 
 Result<std::vector<afcEntry>> afcClient::statMany(std::span<const std::string> paths, int pipeline) {
+  auto user = TRY(claimUser());
   const int p = pipeline > 0 ? pipeline : afcPipelineSize();
   std::vector<afcEntry> out(paths.size());
   if (p >= 2) {
@@ -111,6 +117,7 @@ Result<std::vector<afcEntry>> afcClient::statMany(std::span<const std::string> p
 }
 
 Result<> afcClient::statBatch(std::span<const std::string> paths, std::span<afcEntry> out) {
+  auto user = TRY(claimUser());
   if (dead()) return fail(deadErr());
   if (paths.empty()) return ok();
   std::vector<uint64_t> nums = TRY(sendStatRun(paths));
@@ -144,6 +151,7 @@ Result<> afcClient::recvStatRun(std::span<const std::string> paths, std::span<co
 // ---- files ----
 
 Result<uint64_t> afcClient::fileOpen(std::string_view path) {
+  auto user = TRY(claimUser());
   std::string params;
   params.reserve(8 + path.size() + 1);
   putU64le(params, 1);  // read only
@@ -158,6 +166,7 @@ Result<uint64_t> afcClient::fileOpen(std::string_view path) {
 }
 
 Result<std::string> afcClient::fileRead(uint64_t handle, uint64_t length) {
+  auto user = TRY(claimUser());
   auto op = callInto(afcOpFileRead, u64Params({handle, std::min<uint64_t>(length, afcMaxReadChunk)}));
   if (!op) {
     if (auto* st = as<afcStatusError>(op.error()); st && st->code == 14) return std::string();
@@ -170,6 +179,7 @@ Result<std::string> afcClient::fileRead(uint64_t handle, uint64_t length) {
 }
 
 Result<size_t> afcClient::fileReadInto(uint64_t handle, std::span<uint8_t> dst) {
+  auto user = TRY(claimUser());
   if (dead()) return fail(deadErr());
   if (dst.size() > static_cast<size_t>(afcMaxReadChunk)) dst = dst.first(afcMaxReadChunk);
   const uint64_t pkt = TRY(send(afcOpFileRead, u64Params({handle, dst.size()}), {}));
@@ -178,17 +188,22 @@ Result<size_t> afcClient::fileReadInto(uint64_t handle, std::span<uint8_t> dst) 
 }
 
 Result<> afcClient::fileSeek(uint64_t handle, uint64_t offset) {
+  auto user = TRY(claimUser());
   TRY(callInto(afcOpFileSeek, u64Params({handle, 0, offset})));
   return ok();
 }
 
 void afcClient::fileClose(uint64_t handle) {
+  auto user = claimUser();
+  if (!user) return;
   // Nothing depends on the outcome: a transport failure has already killed
   // the client, and a refused close leaves the phone to drop the handle.
   (void)callInto(afcOpFileClose, u64Params({handle}));
 }
 
 void afcClient::fileCloseLater(uint64_t handle) {
+  auto user = claimUser();
+  if (!user) return;
   if (dead()) return;
   // A send that fails kills the client, like any other request.
   if (auto pkt = send(afcOpFileClose, u64Params({handle}), {})) unawaited_.push_back(*pkt);
@@ -196,6 +211,7 @@ void afcClient::fileCloseLater(uint64_t handle) {
 
 Result<> afcClient::streamFile(uint64_t handle, int64_t chunk, const afcChunkSink& sink, uint64_t limit,
                                bool keepPartial) {
+  auto user = TRY(claimUser());
   if (dead()) return fail(deadErr());
   if (chunk <= 0) chunk = afcDefaultReadChunk();
   chunk = std::min(chunk, afcMaxReadChunk);
@@ -281,6 +297,7 @@ Result<> afcClient::streamFile(uint64_t handle, int64_t chunk, const afcChunkSin
 }
 
 Result<> afcClient::readAt(std::string_view path, uint64_t offset, uint64_t length, std::string& out) {
+  auto user = TRY(claimUser());
   out.clear();
   const uint64_t handle = TRY(fileOpen(path));
   if (offset > 0) {
@@ -302,6 +319,7 @@ Result<> afcClient::readAt(std::string_view path, uint64_t offset, uint64_t leng
 }
 
 Result<std::string> afcClient::readAt(std::string_view path, uint64_t offset, uint64_t length) {
+  auto user = TRY(claimUser());
   std::string out;
   TRY(readAt(path, offset, length, out));
   return out;
@@ -309,6 +327,7 @@ Result<std::string> afcClient::readAt(std::string_view path, uint64_t offset, ui
 
 Result<std::vector<std::string>> afcClient::readBatchPages(uint64_t handle, std::span<const uint32_t> pages,
                                                            uint32_t pageSize) {
+  auto user = TRY(claimUser());
   std::vector<std::string> out(pages.size());
   if (pages.empty()) return out;
   if (dead()) return fail(deadErr());

@@ -19,13 +19,13 @@ cxx=${LUMENBOX_FUZZ_CXX:-clang++-16}
 
 cmake -S "$root" -B "$out" -G Ninja -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DLUMENBOX_FUZZ=ON >/dev/null
-cmake --build "$out" -j "$(nproc)"
-
 targets=()
-for bin in "$out"/tests/fuzz/*_fuzz; do
-  name=$(basename "$bin")
+for src in "$root"/tests/fuzz/*_fuzz.cpp; do
+  name=$(basename "$src" .cpp)
   [[ -z "$pattern" || "$name" == *$pattern* ]] && targets+=("$name")
 done
+# Only the targets and what they link: the window and the executable are not needed.
+cmake --build "$out" -j "$(nproc)" --target "${targets[@]}"
 
 seeds="$out/seeds"
 rm -rf "$seeds"

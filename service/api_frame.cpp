@@ -14,6 +14,8 @@
 #include "service/event_bus.h"
 #include "service/server.h"
 
+#include <nlohmann/json.hpp>
+
 namespace lumen {
 
 std::string hostWithoutPort(std::string_view host) {

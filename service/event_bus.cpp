@@ -1,6 +1,8 @@
 // Event queues and the fan-out of the bus.
 #include "service/event_bus.h"
 
+#include <nlohmann/json.hpp>
+
 namespace lumen {
 
 void eventQueue::offer(sseEvent ev) {

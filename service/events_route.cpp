@@ -6,6 +6,8 @@
 #include "service/route_table.h"
 #include "service/server.h"
 
+#include <nlohmann/json.hpp>
+
 namespace lumen {
 namespace {
 

@@ -6,7 +6,7 @@
 #include <memory>
 #include <mutex>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 namespace lumen {
 
@@ -20,9 +20,8 @@ struct importState {
   // The runner's current progress record; set once the runner exists.
   std::function<nlohmann::ordered_json()> snapshot;
 
-  nlohmann::ordered_json progress() const {
-    return snapshot ? snapshot() : nlohmann::ordered_json::object();
-  }
+  // The runner's record, or an empty object while there is no runner.
+  nlohmann::ordered_json progress() const;
 };
 
 }  // namespace lumen

@@ -1,4 +1,4 @@
-// Window mode, start to end. Clean-ups are registered as each piece starts
+// Window mode, start to end. Clean-ups are registered as each component starts
 // and run in reverse: the scanning tasks end first, the running-instance
 // record is released last.
 #include "service/run_ui.h"

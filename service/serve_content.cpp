@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <ctime>
+#include <limits>
 
 #include <fmt/format.h>
 
@@ -61,7 +62,13 @@ std::optional<sysTime> parseHTTPDate(std::string_view s) {
   for (const char* f : {"%a, %d %b %Y %H:%M:%S GMT", "%A, %d-%b-%y %H:%M:%S GMT", "%a %b %e %H:%M:%S %Y"}) {
     std::tm tm{};
     const char* end = strptime(text.c_str(), f, &tm);
-    if (end && *end == '\0') return std::chrono::system_clock::from_time_t(timegm(&tm));
+    if (!end || *end != '\0') continue;
+    // The clock counts nanoseconds in 64 bits (years 1678 to 2262); a date
+    // outside that is no date this server could ever compare.
+    const std::time_t secs = timegm(&tm);
+    constexpr std::time_t kLimit = std::numeric_limits<int64_t>::max() / 1000000000;
+    if (secs == std::time_t(-1) || secs > kLimit || secs < -kLimit) return std::nullopt;
+    return std::chrono::system_clock::from_time_t(secs);
   }
   return std::nullopt;
 }
@@ -109,15 +116,15 @@ std::vector<byteRange> parseRange(std::string_view value, int64_t size, rangeErr
   std::string_view rest = value.substr(prefix.size());
   while (true) {
     size_t comma = rest.find(',');
-    std::string spec = trimSpace(rest.substr(0, comma));
-    if (!spec.empty()) {
-      size_t dash = spec.find('-');
+    std::string item = trimSpace(rest.substr(0, comma));
+    if (!item.empty()) {
+      size_t dash = item.find('-');
       if (dash == std::string::npos) {
         err = rangeError::invalid;
         return {};
       }
-      std::string a = trimSpace(std::string_view(spec).substr(0, dash));
-      std::string b = trimSpace(std::string_view(spec).substr(dash + 1));
+      std::string a = trimSpace(std::string_view(item).substr(0, dash));
+      std::string b = trimSpace(std::string_view(item).substr(dash + 1));
       byteRange r;
       if (a.empty()) {
         int64_t n;

@@ -16,6 +16,8 @@
 #include "frame/format.h"
 #include "discovery/wifi_addrs.h"
 
+#include <nlohmann/json.hpp>
+
 namespace lumen {
 
 Server::Server(std::string tok, std::shared_ptr<deviceWorker> w, Filter filter, Settings settings)

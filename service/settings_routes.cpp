@@ -10,6 +10,8 @@
 #include "service/route_table.h"
 #include "service/server.h"
 
+#include <nlohmann/json.hpp>
+
 namespace lumen {
 namespace {
 

@@ -40,7 +40,8 @@ pid_t startSyslogMode(const std::string& out, const std::string& errFile) {
     dup2(fd, 2);
     int null = ::open("/dev/null", O_WRONLY);
     dup2(null, 1);
-    execl(LUMENBOX_BINARY, LUMENBOX_BINARY, "-syslog", out.c_str(), "-no-debug", static_cast<char*>(nullptr));
+    const std::string log = errFile + ".debug.log";
+    execl(LUMENBOX_BINARY, LUMENBOX_BINARY, "-syslog", out.c_str(), "-log", log.c_str(), static_cast<char*>(nullptr));
     _exit(127);
   }
   return pid;
@@ -156,8 +157,8 @@ TEST(ListMode, UnreachableMultiplexerIsAnError) {
   SimPhone sim(R"({"phones": []})");
   useSim(sim);
   setenv("USBMUXD_SOCKET_ADDRESS", ("UNIX:" + sim.path("no-such-socket")).c_str(), 1);
-  std::string cmd = fmt::format("timeout 60 '{}' -list -no-debug >/dev/null 2>'{}'", LUMENBOX_BINARY,
-                                sim.path("err.txt"));
+  std::string cmd = fmt::format("timeout 60 '{}' -list -log '{}' >/dev/null 2>'{}'", LUMENBOX_BINARY,
+                                sim.path("debug.log"), sim.path("err.txt"));
   int st = std::system(cmd.c_str());
   EXPECT_EQ(WEXITSTATUS(st), 1);
   EXPECT_NE(slurp(sim.path("err.txt")).find("\nerror: "), std::string::npos);

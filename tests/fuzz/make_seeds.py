@@ -143,9 +143,26 @@ def main(out):
 
     photos_seeds(out)
     mdns_seeds(out)
+    http_seeds(out)
     with tempfile.TemporaryDirectory(prefix="lumenbox-seeds-") as tmp:
         picture_seeds(out, tmp)
         movie_seeds(out, tmp)
+
+
+def http_seeds(out):
+    """Requests as fields, one a line: method, target, Host, token, Range,
+    If-None-Match, If-Modified-Since, If-Range, then the body."""
+    def req(*fields, body=b""):
+        return "\n".join(fields).encode() + b"\n" + body
+    put(out, "http_fuzz", "settings", req("GET", "/api/settings?t=abc", "127.0.0.1:5000", "tok", "", "", "", ""))
+    put(out, "http_fuzz", "range", req("GET", "/api/original?id=%2FDCIM%2F100APPLE%2FIMG_0001.MOV", "localhost",
+                                       "tok", "bytes=0-9,20-,-5", "", "", "", body=b"x" * 64))
+    put(out, "http_fuzz", "conditional", req("GET", "/api/original?id=a&id=b", "[::1]:80", "", "bytes=5-",
+                                             "\"etag\"", "Mon, 02 Jan 2006 15:04:05 GMT",
+                                             "Tue, 14 Nov 2023 22:13:20 GMT", body=b"y" * 32))
+    put(out, "http_fuzz", "json", req("POST", "/api/settings", "127.0.0.1", "tok", "", "", "", "",
+                                      body=json.dumps({"id": "x", "overwrite": True, "limit": 5,
+                                                       "ids": ["a", "b"]}).encode()))
 
 
 def photos_seeds(out):

@@ -238,9 +238,10 @@ TEST(DCIMListing, ScanMatchesTheTreeWithEditsOrderAndLivePairs) {
 }
 
 TEST(DCIMListing, ExtraLaneFailingMidLayerIsRedoneOnTheMainConnection) {
-  // Each reply takes 2 ms, so the main connection is still busy with its
-  // first block when the broken lane claims the next one.
-  phoneRoll p(kRollArgs, R"(, "shaping": {"latency_ms": 2})");
+  // Each reply takes 10 ms, so the main connection is still busy with its
+  // first block when the broken lane claims the next one, even when starting
+  // a task is slow (a sanitizer build on a loaded machine).
+  phoneRoll p(kRollArgs, R"(, "shaping": {"latency_ms": 10})");
   auto d = p.open();
   ASSERT_TRUE(d);
   auto ctx = Context::background();

@@ -378,6 +378,28 @@ TEST(DeviceSession, RetryingOpenerStopsAtAnErrorNoRetryMends) {
   resetBackendHooks();
 }
 
+// A connection has one user at a time: while one task waits on the phone, a
+// second task's request is refused instead of mixing its frames in.
+TEST(DeviceSession, AConnectionRefusesASecondUser) {
+  simSession s(onePhone(R"(, "faults": [{"service": "afc", "request": "ReadDirectory", "path": "/DCIM/102APPLE",
+                                        "kind": "stall"}])"),
+               roll("x"));
+  auto d = open();
+  ASSERT_TRUE(d) << d.error().text();
+  afcConn conn = (*d)->session().mainConn();
+  Result<std::vector<std::string>> first = std::vector<std::string>{};
+  std::jthread user([&] { first = conn->readDirNames("/DCIM/102APPLE"); });
+  ASSERT_TRUE(s.sim->waitForEvent("fault", std::chrono::seconds(20), "stall"));
+  auto second = conn->stat("/DCIM");
+  ASSERT_FALSE(second);
+  EXPECT_TRUE(is(second.error(), errConnectionInUse())) << second.error().text();
+  EXPECT_FALSE(conn->dead());  // the refusal leaves the user's connection alone
+  conn->close();               // wakes the stalled user
+  user.join();
+  EXPECT_FALSE(first);
+  (*d)->Close();
+}
+
 TEST(DeviceSession, RetryableErrors) {
   struct tc {
     Error err;

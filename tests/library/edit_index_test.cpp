@@ -281,7 +281,9 @@ int runLumenbox(const std::vector<std::string>& args, const std::string& outFile
     FILE* out = std::freopen(outFile.c_str(), "w", stdout);
     (void)out;
     ::dup2(::fileno(stdout), 2);
-    std::vector<char*> argv{const_cast<char*>(LUMENBOX_BINARY)};
+    const std::string log = outFile + ".debug.log";
+    std::vector<char*> argv{const_cast<char*>(LUMENBOX_BINARY), const_cast<char*>("-log"),
+                            const_cast<char*>(log.c_str())};
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
     ::execv(LUMENBOX_BINARY, argv.data());

@@ -307,23 +307,24 @@ TEST(HeartbeatStart, LateFirstConnectionIsClosedAndNotUsed) {
   int sv[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
   auto stream = std::make_shared<SocketStream>(sv[0], clock);
+  const TimePoint started = clock.now();
   Result<std::shared_ptr<heartbeatKeepalive>> hb = fail(Error());
   std::thread starter([&] {
     hb = startHeartbeatKeepalive(nullptr, pairRecord{}, usbmuxDevice{}, clock,
                                  [&](heartbeatKeepalive&) -> Result<std::shared_ptr<lockdownClient>> {
-                                   while (!release.load()) ::usleep(1000);
+                                   release.wait(false);
                                    return std::make_shared<lockdownClient>(stream);
                                  });
   });
-  // The starter gives up once 8 s have passed on its clock.
-  for (int i = 0; i < 100 && !hb.error(); i++) {
-    clock.advance(1s);
-    ::usleep(5000);
-  }
+  // Once the starter waits for its 8 s limit, the clock passes it in one step;
+  // `hb` is read only after the starter has ended.
+  while (clock.lastDeadline() != started + kHeartbeatStartLimit) std::this_thread::yield();
+  clock.advance(kHeartbeatStartLimit);
   starter.join();
   ASSERT_FALSE(hb);
   EXPECT_EQ(hb.error().text(), "the heartbeat channel did not come up within 8s");
   release = true;
+  release.notify_all();
   ASSERT_TRUE(eventually([&] { return stream->closed(); })) << "the late connection is closed";
   ::close(sv[1]);
 }

@@ -34,7 +34,8 @@ struct modeRig {
     std::string out, err;
   };
   result run(const std::string& args) const {
-    std::string cmd = std::string("'") + LUMENBOX_BINARY + "' " + args + " >'" + (dir / "out.txt") + "' 2>'" +
+    std::string cmd = std::string("'") + LUMENBOX_BINARY + "' -log '" + (dir / "debug.log") + "' " + args + " >'" +
+                      (dir / "out.txt") + "' 2>'" +
                       (dir / "err.txt") + "' </dev/null";
     int st = std::system(cmd.c_str());
     return {WIFEXITED(st) ? WEXITSTATUS(st) : -1, testing::readAll(dir / "out.txt"), testing::readAll(dir / "err.txt")};
@@ -122,7 +123,8 @@ TEST(PairMode, NoMultiplexer) {
   testing::tempDir dir;
   testing::isolateHome(env, dir);
   env.set("USBMUXD_SOCKET_ADDRESS", "UNIX:" + (dir / "absent.sock"));
-  std::string cmd = std::string("'") + LUMENBOX_BINARY + "' -pair >/dev/null 2>'" + (dir / "err.txt") + "'";
+  std::string cmd = std::string("'") + LUMENBOX_BINARY + "' -log '" + (dir / "debug.log") + "' -pair >/dev/null 2>'" +
+                    (dir / "err.txt") + "'";
   int st = std::system(cmd.c_str());
   EXPECT_EQ(WEXITSTATUS(st), 1);
   EXPECT_NE(testing::readAll(dir / "err.txt").find("error: cannot connect to usbmuxd (unix " + (dir / "absent.sock")),

@@ -223,6 +223,10 @@ TEST(HttpServer, ShutdownWithOpenStreamsEndsPromptly) {
   // Every stream is subscribed once the bus counts three subscribers.
   for (int i = 0; i < 500 && api->server->bus.subscribers() < 3; i++) std::this_thread::sleep_for(10ms);
   ASSERT_EQ(api->server->bus.subscribers(), 3u);
+  for (auto& s : streams) {
+    for (int i = 0; i < 500 && s->outSoFar().find("event: state") == std::string::npos; i++)
+      std::this_thread::sleep_for(10ms);
+  }
   auto start = std::chrono::steady_clock::now();
   api->http->close();
   api->serving.join();

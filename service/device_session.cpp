@@ -5,6 +5,8 @@
 #include <chrono>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "discovery/device.h"
 #include "frame/backend_hooks.h"
 #include "frame/debuglog.h"

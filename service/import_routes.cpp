@@ -1,5 +1,7 @@
 // The import routes: start an import of the connected phone's files, read
 // its progress, cancel it.
+#include <nlohmann/json.hpp>
+
 #include "frame/errcode.h"
 #include "frame/folders.h"
 #include "frame/format.h"

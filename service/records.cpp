@@ -1,5 +1,7 @@
 // The destination journal as the session sees it: cached per destination,
 // the marks of files already backed up, and the folder of a record.
+#include <nlohmann/json.hpp>
+
 #include "service/records.h"
 
 #include <charconv>

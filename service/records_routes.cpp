@@ -2,6 +2,8 @@
 // folder, and the backed-up marks of registered files.
 #include <fmt/format.h>
 
+#include <nlohmann/json.hpp>
+
 #include "frame/debuglog.h"
 #include "frame/errcode.h"
 #include "frame/format.h"

@@ -2,6 +2,8 @@
 // download page and the phone maker's device service.
 #include <chrono>
 
+#include <nlohmann/json.hpp>
+
 #include "discovery/wifidiscover.h"
 #include "frame/backend_hooks.h"
 #include "frame/debuglog.h"

@@ -2,6 +2,8 @@
 // set it, and repair a Wi-Fi link whose buddy record names another computer.
 // The work runs as a front-lane request of the device worker on a connection
 // of its own, so it never overlaps other device work of the window.
+#include <nlohmann/json.hpp>
+
 #include "service/wifisync_routes.h"
 
 #include "discovery/wifisync.h"

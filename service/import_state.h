@@ -3,12 +3,20 @@
 #pragma once
 
 #include <functional>
+#include <memory>
+#include <mutex>
 
 #include <nlohmann/json_fwd.hpp>
 
 namespace lumen {
 
+class importRunner;
+
 struct importState {
+  // The runner, made on first use (importRunnerOf in import_runner.h).
+  std::once_flag runnerOnce;
+  std::shared_ptr<importRunner> runner;
+
   // The runner's current progress record; set once the runner exists.
   std::function<nlohmann::ordered_json()> snapshot;
 

@@ -16,6 +16,10 @@ const std::vector<routeRegistrar>& routeRegistrars() {
       registerMetaRoutes,
       registerThumbRoutes,
       registerPreviewRoutes,
+      registerSessionRoutes,
+      registerImportRoutes,
+      registerRecordsRoutes,
+      registerWifiSyncRoutes,
   };
   return all;
 }

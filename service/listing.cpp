@@ -7,6 +7,7 @@
 
 #include "frame/errcode.h"
 #include "library/edit_index.h"
+#include "service/records.h"
 #include "service/server.h"
 #include "worker/worker.h"
 
@@ -108,6 +109,8 @@ nlohmann::ordered_json listingPayload(Server& s, const std::string& root, const 
       }
     }
   }
+  // The backed-up marks read the destination's journal: outside mu.
+  markBackedUp(s, files);
   int photos = 0, videos = 0;
   int64_t bytes = 0;
   for (const auto& f : files) {

@@ -100,22 +100,29 @@ std::pair<bool, DeviceInfo> connectedDevice(Server& s) {
   return {s.session.connected, s.session.info};
 }
 
+namespace {
+
+// Forgets the connected phone, its place and its listing under mu; true
+// when a phone was connected.
+bool clearConnected(Server& s) {
+  std::unique_lock l(s.mu);
+  const bool was = s.session.connected;
+  s.session.connected = false;
+  s.session.info = DeviceInfo{};
+  s.session.root.clear();
+  s.session.path.clear();
+  s.listing.dirs.clear();
+  s.listing.files.clear();
+  s.listing.byID.clear();
+  s.listing.byIDOrder.clear();
+  s.listing.pairs.clear();
+  return was;
+}
+
+}  // namespace
+
 void dropConnectedState(Server& s) {
-  bool was = false;
-  {
-    std::unique_lock l(s.mu);
-    was = s.session.connected;
-    s.session.connected = false;
-    s.session.info = DeviceInfo{};
-    s.session.root.clear();
-    s.session.path.clear();
-    s.listing.dirs.clear();
-    s.listing.files.clear();
-    s.listing.byID.clear();
-    s.listing.byIDOrder.clear();
-    s.listing.pairs.clear();
-  }
-  if (was) s.bus.publish("state", s.stateSnapshot());
+  if (clearConnected(s)) s.bus.publish("state", s.stateSnapshot());
 }
 
 Result<std::pair<std::string, DeviceInfo>> connectDevice(Server& s, const Context& ctx, const std::string& id) {
@@ -256,21 +263,7 @@ void disconnectDevice(Server& s) {
   // The import reads through this phone: stop it and let it save its
   // journal before the phone goes.
   importRunnerOf(s).stopAndWait();
-  bool was = false;
-  {
-    std::unique_lock l(s.mu);
-    was = s.session.connected;
-    s.session.connected = false;
-    s.session.info = DeviceInfo{};
-    s.session.root.clear();
-    s.session.path.clear();
-    s.listing.dirs.clear();
-    s.listing.files.clear();
-    s.listing.byID.clear();
-    s.listing.byIDOrder.clear();
-    s.listing.pairs.clear();
-  }
-  if (!was) return;
+  if (!clearConnected(s)) return;
   if (s.worker) {
     auto start = std::chrono::steady_clock::now();
     (void)callVoid(*s.worker, [](deviceHolder& h) -> Result<> {

@@ -82,6 +82,13 @@ Result<rgbaImage> decodePNG(std::span<const uint8_t> data) {
 }
 
 // GIF through giflib: the first frame, drawn on the logical screen.
+
+// giflib's text for an error code; it has none for codes it does not know.
+std::string gifErrorText(int code) {
+  const char* text = GifErrorString(code);
+  return text ? text : "error " + std::to_string(code);
+}
+
 struct gifSource {
   std::span<const uint8_t> data;
   size_t pos = 0;
@@ -105,7 +112,7 @@ struct gifCloser {
 Result<std::unique_ptr<GifFileType, gifCloser>> openGIF(gifSource& src) {
   int err = 0;
   std::unique_ptr<GifFileType, gifCloser> g(DGifOpen(&src, gifRead, &err));
-  if (!g) return fail(errorf("gif: {}", GifErrorString(err)));
+  if (!g) return fail(errorf("gif: {}", gifErrorText(err)));
   return g;
 }
 
@@ -117,20 +124,20 @@ Result<rgbaImage> decodeGIF(std::span<const uint8_t> data) {
   int transparent = -1;
   for (;;) {
     GifRecordType type;
-    if (DGifGetRecordType(g.get(), &type) == GIF_ERROR) return fail(errorf("gif: {}", GifErrorString(g->Error)));
+    if (DGifGetRecordType(g.get(), &type) == GIF_ERROR) return fail(errorf("gif: {}", gifErrorText(g->Error)));
     if (type == TERMINATE_RECORD_TYPE) return fail(newError("gif: no image"));
     if (type == EXTENSION_RECORD_TYPE) {
       int code = 0;
       GifByteType* ext = nullptr;
-      if (DGifGetExtension(g.get(), &code, &ext) == GIF_ERROR) return fail(errorf("gif: {}", GifErrorString(g->Error)));
+      if (DGifGetExtension(g.get(), &code, &ext) == GIF_ERROR) return fail(errorf("gif: {}", gifErrorText(g->Error)));
       if (code == GRAPHICS_EXT_FUNC_CODE && ext && ext[0] >= 4) transparent = (ext[1] & 1) ? ext[4] : -1;
       while (ext) {
-        if (DGifGetExtensionNext(g.get(), &ext) == GIF_ERROR) return fail(errorf("gif: {}", GifErrorString(g->Error)));
+        if (DGifGetExtensionNext(g.get(), &ext) == GIF_ERROR) return fail(errorf("gif: {}", gifErrorText(g->Error)));
       }
       continue;
     }
     if (type != IMAGE_DESC_RECORD_TYPE) continue;
-    if (DGifGetImageDesc(g.get()) == GIF_ERROR) return fail(errorf("gif: {}", GifErrorString(g->Error)));
+    if (DGifGetImageDesc(g.get()) == GIF_ERROR) return fail(errorf("gif: {}", gifErrorText(g->Error)));
     const GifImageDesc& d = g->Image;
     const ColorMapObject* cmap = d.ColorMap ? d.ColorMap : g->SColorMap;
     if (!cmap || !sizeAllowed(d.Width, d.Height)) return fail(newError("gif: bad frame"));
@@ -152,7 +159,7 @@ Result<rgbaImage> decodeGIF(std::span<const uint8_t> data) {
       }
     };
     auto readRow = [&](int row) -> Result<> {
-      if (DGifGetLine(g.get(), line.data(), d.Width) == GIF_ERROR) return fail(errorf("gif: {}", GifErrorString(g->Error)));
+      if (DGifGetLine(g.get(), line.data(), d.Width) == GIF_ERROR) return fail(errorf("gif: {}", gifErrorText(g->Error)));
       put(row);
       return ok();
     };

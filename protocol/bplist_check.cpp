@@ -59,7 +59,10 @@ Result<> checkBinaryPlistStrings(std::string_view data) {
   ByteReader table(data.substr(tableOffset, count * offsetSize));
   for (uint64_t i = 0; i < count; i++) {
     const uint64_t at = table.uintBE(offsetSize);
-    if (!table.ok() || at >= body) return ok();
+    // An object this scan cannot reach is still looked at by libplist only
+    // if something refers to it, and then refused there; the others go on.
+    if (!table.ok()) return ok();
+    if (at >= body) continue;
     ByteReader obj(data.substr(at, body - at));
     const uint8_t marker = obj.u8();
     const uint8_t kind = marker >> 4;

@@ -253,8 +253,18 @@ TEST_F(scannerFixture, KicksWithinTheSettlingTimeCauseOneScan) {
   scanKicks kicks;
   Context watch = Context::withCancel(Context::background());
   std::jthread loop([&] { sc->Watch(watch, kicks, [] { return false; }); });
+  // Ends the loop before it is joined, whichever way the test leaves.
+  struct cancelOnExit {
+    Context c;
+    ~cancelOnExit() { c.cancel(); }
+  } stopLoop{watch};
   for (int i = 0; i < 5; i++) kicks.kick();
-  ASSERT_TRUE(eventually([&] { return clock.lastDeadline() >= clock.now() + 200ms; }));
+  // The settling wait has begun: its deadline is the 250 ms one, not the
+  // 30 s tick the loop waits on before it sees the kicks.
+  ASSERT_TRUE(eventually([&] {
+    auto d = clock.lastDeadline();
+    return d >= clock.now() + 200ms && d <= clock.now() + 250ms;
+  }));
   kicks.kick();
   clock.advance(250ms);
   ASSERT_TRUE(eventually([&] { return fastCalls == 1; }));

@@ -99,6 +99,17 @@ using afcChunkSink = std::function<Result<>(std::span<const uint8_t>)>;
 // A second task's operation on a connection that another task is using.
 const Error& errConnectionInUse();
 
+// A file that a later streamPath will read from its start.
+struct afcAheadFile {
+  std::string path;
+  int64_t size = 0;  // the listed size; 0 or less: unknown
+};
+
+struct afcAheadState;
+struct afcAheadEntry;
+struct afcAheadRequest;
+enum class afcAheadKind : int;
+
 class afcClient {
  public:
   explicit afcClient(std::shared_ptr<Stream> conn);
@@ -183,6 +194,22 @@ class afcClient {
   Result<std::vector<std::string>> readBatchPages(uint64_t handle, std::span<const uint32_t> pages,
                                                   uint32_t pageSize);
 
+  // ---- files read one after another (afc_read_ahead.cpp) ----
+  // Announces the files the next streamPath calls will read, in order, each
+  // from its start. Their opens go out at once, their first reads as soon as
+  // the file being streamed has all of its listed data asked for, within a
+  // fixed memory budget; files announced before and missing now are given up
+  // (their handles closed). Other operations on the connection meanwhile
+  // take the replies that come before theirs and keep them for the files.
+  void setReadAhead(std::span<const afcAheadFile> files);
+  // Opens `path`, reads it from `offset` to its end like streamFile (what a
+  // read-ahead already brought comes first) and closes it without waiting.
+  // While its data arrive, the requests of the announced files go out.
+  Result<> streamPath(std::string_view path, uint64_t offset, int64_t chunk, const afcChunkSink& sink,
+                      bool keepPartial);
+  // Requests of streamPath and the read-ahead whose replies are still to come (tests).
+  size_t aheadInFlight() const;
+
   // Sizes the receive buffer of a network connection; local tunnels are left alone.
   void setReadBuffer(int64_t bytes);
 
@@ -241,6 +268,15 @@ class afcClient {
   Result<size_t> recvReadReply(uint64_t pkt, std::span<uint8_t> dst, size_t& arrived);
   void appendFrame(std::string& out, uint64_t op, std::string_view params, uint64_t pkt, size_t payloadLen = 0);
 
+  // The read-ahead (afc_read_ahead.cpp).
+  Result<> sendAhead(afcAheadKind what, const std::shared_ptr<afcAheadEntry>& f, uint64_t ask, uint64_t counted);
+  // Reads the reply of `req` (already taken from the requests in flight)
+  // into its file's state.
+  Result<> takeAheadReply(const afcAheadRequest& req);
+  Result<> issueAhead(const std::shared_ptr<afcAheadEntry>& cur, uint64_t chunk, bool stopReads);
+  void abandonAhead(const std::shared_ptr<afcAheadEntry>& e);
+  void closeAheadWhenIdle(afcAheadEntry& e);
+
   // The connection has one user at a time: every operation claims it for the
   // calling thread until it returns (nested calls of that thread pass), and
   // another thread's operation meanwhile fails with errConnectionInUse
@@ -281,6 +317,10 @@ class afcClient {
   size_t rpos_ = 0, rlen_ = 0;
   std::string sendBuf_;  // reused request buffer
   std::string reply_;    // reused reply data
+  std::unique_ptr<afcAheadState> ahead_;
+  // Set when a request of streamPath or the read-ahead could not go out:
+  // nothing more is sent, the replies on their way are still read.
+  Error sendBroken_;
 };
 
 // ---- free functions ----

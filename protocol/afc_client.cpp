@@ -2,6 +2,7 @@
 // receive buffer, the per-reply deadline, and the sticky dead state. Every
 // transport or framing fault goes through die(), so a broken connection always
 // reports the same session-down error.
+#include <algorithm>
 #include <cstring>
 
 #include "frame/bytes.h"
@@ -9,6 +10,7 @@
 #include "frame/errcode.h"
 #include "frame/format.h"
 #include "protocol/afc.h"
+#include "protocol/afc_read_ahead.h"
 
 namespace lumen {
 namespace {
@@ -95,6 +97,8 @@ Result<uint64_t> afcClient::send(uint64_t op, std::string_view params, std::stri
 }
 
 Result<uint64_t> afcClient::trySend(uint64_t op, std::string_view params, std::string_view payload) {
+  // An earlier request went out in part at most: nothing can follow it.
+  if (sendBroken_) return fail(sendBroken_);
   const uint64_t pkt = ++packetNum_;
   sendBuf_.clear();
   appendFrame(sendBuf_, op, params, pkt, payload.size());
@@ -113,6 +117,7 @@ Result<uint64_t> afcClient::trySend(uint64_t op, std::string_view params, std::s
 }
 
 Result<> afcClient::sendFrames(std::string_view frames, const std::function<std::string()>& what) {
+  if (sendBroken_) return fail(die(sendBroken_));
   conn_->setWriteDeadline(conn_->clock().now() + kWriteTimeout);
   auto w = conn_->writeAll(frames);
   conn_->setWriteDeadline(std::nullopt);
@@ -168,10 +173,20 @@ Result<> afcClient::readExact(uint8_t* dst, size_t n, size_t* arrived) {
 }
 
 Result<afcClient::header> afcClient::recvHeader(uint64_t pkt) {
-  while (!unawaited_.empty() && unawaited_.front() < pkt) {
-    const uint64_t skip = unawaited_.front();
-    unawaited_.pop_front();
-    TRY(dropUnawaited(skip));
+  // Replies come in request order: those of earlier requests sent without
+  // waiting, or for files read ahead, are taken first.
+  for (;;) {
+    const uint64_t drop = unawaited_.empty() ? UINT64_MAX : unawaited_.front();
+    const uint64_t ahead = ahead_ && !ahead_->inflight.empty() ? ahead_->inflight.front().pkt : UINT64_MAX;
+    if (std::min(drop, ahead) >= pkt) break;
+    if (drop < ahead) {
+      unawaited_.pop_front();
+      TRY(dropUnawaited(drop));
+    } else {
+      const afcAheadRequest req = ahead_->inflight.front();
+      ahead_->inflight.pop_front();
+      TRY(takeAheadReply(req));
+    }
   }
   return readHeader(pkt);
 }

@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -20,6 +22,7 @@
 #include "frame/free_space.h"
 #include "frame/task.h"
 #include "library/backup_order.h"
+#include "library/read_ahead.h"
 
 namespace lumen {
 namespace {
@@ -47,13 +50,12 @@ struct copyJob {
   int index = 0;
 };
 
-// Holds back an item's Begin and Bytes while the item before it in the same
+// Holds back an item's Begin and Bytes while an item before it in the same
 // copy task is still finishing, so each task's hooks keep their order (Begin,
-// Bytes, then Success or Fail, then the next item) although the next item
-// already downloads. Bytes that came meanwhile are reported, summed, when the
-// gate opens, right after that item's Begin. The copy task opens it, at the
-// first chunk read after the finish before it succeeded, or once its
-// download ended.
+// Bytes, then Success or Fail, then the next item) although the next items
+// already download. Bytes that came meanwhile are reported, summed, when the
+// gate opens, right after that item's Begin. It opens once the item before
+// it was reported, or once its own download ended.
 class hookGate {
  public:
   explicit hookGate(const BackupHooks& h) : h_(h) {}
@@ -64,7 +66,8 @@ class hookGate {
       if (h_.Begin) h_.Begin(it, index, count);
       return;
     }
-    item_ = &it;
+    // A copy: the job it belongs to moves on to its finish meanwhile.
+    item_ = it;
     index_ = index;
     count_ = count;
   }
@@ -77,13 +80,6 @@ class hookGate {
     }
     if (h_.Bytes) h_.Bytes(n);
   }
-  // From the finish of the item before: it succeeded and was reported.
-  void release() { released_.store(true, std::memory_order_release); }
-  // From the copy task, after every chunk read: opens a released gate, so
-  // Begin comes from the copy task as it always does.
-  void poll() {
-    if (released_.load(std::memory_order_acquire)) open();
-  }
   // Idempotent; never called with the result lock held.
   void open() {
     std::lock_guard lk(mu_);
@@ -91,7 +87,7 @@ class hookGate {
     open_ = true;
     if (item_ && h_.Begin) h_.Begin(*item_, index_, count_);
     if (held_ > 0 && h_.Bytes) h_.Bytes(held_);
-    item_ = nullptr;
+    item_.reset();
     held_ = 0;
   }
 
@@ -99,28 +95,49 @@ class hookGate {
   const BackupHooks& h_;
   std::mutex mu_;
   bool open_ = false;
-  std::atomic<bool> released_{false};
-  const planItem* item_ = nullptr;  // a Begin held back
+  std::optional<planItem> item_;  // a Begin held back
   int index_ = 0, count_ = 0;
   int64_t held_ = 0;
 };
 
 // A downloaded copy whose finish (sync, rename, times, then the journal entry
 // and Success) runs in a task of its own while its copy task downloads the
-// next item.
+// next items; or a skipped item waiting for its turn to be reported.
 struct finishing {
   copyJob job;
+  bool skip = false;
   std::unique_ptr<pendingCopy> copy;
   // Only a finish that ran to its end replaces this.
   copyOutcome out{0, newError("the finish of the copy did not complete")};
-  std::mutex mu;  // guards done, next and interrupt
-  bool done = false;
-  std::shared_ptr<hookGate> next;  // released by the finish when it succeeded
-  // The next item's download, cancelled when this finish fails so that the
-  // retry starts at its back-off time instead of after that download.
-  std::optional<Context> interrupt;
+  bool done = false;                // guarded by the line's mutex
+  std::shared_ptr<hookGate> gate;   // this item's own gate (none for a skip)
   std::jthread task;
 };
+
+// The finishes of one copy task, oldest first. Several run at once, so the
+// disk's syncs overlap each other and the next downloads; each item is
+// reported (journal entry, Success or Skip, then the next item's Begin) only
+// after every item before it, so hooks and journal keep plan order. A finish
+// that fails stops the reporting there until the copy task has run that
+// item's retries.
+struct finishLine {
+  std::mutex mu;
+  std::condition_variable changed;
+  std::deque<std::unique_ptr<finishing>> items;
+  bool blocked = false;               // the oldest item's finish failed
+  std::shared_ptr<hookGate> next;     // the gate of the download after the newest item
+  std::optional<Context> interrupt;   // that download, broken off when a finish fails
+  std::vector<std::unique_ptr<finishing>> retired;  // reported; their tasks are joined by the copy task
+};
+
+// Finishes in flight per copy task, and the listed bytes of those not yet
+// finished (their writers may still hold chunks): beyond either, the copy
+// task waits before it hands over another. One is always allowed.
+constexpr size_t kFinishesInFlight = 16;
+constexpr int64_t kFinishBytesInFlight = 32 << 20;
+// The files a copy task announces to a device that reads ahead: the one it
+// reads now and those after it.
+constexpr size_t kReadAheadFiles = 9;
 
 // Everything the copy tasks share, guarded by `mu` (the result lock).
 struct runState {
@@ -167,17 +184,17 @@ class runner {
         awake_(env.awake ? *env.awake : processKeepAwake()),
         st_(st) {}
 
-  // Takes the jobs one by one. The finish of a downloaded copy overlaps the
-  // download of the next item. A finish that fails counts as that item's
-  // attempt: the next item's download is broken off (on a resumable device
-  // it goes on from its part file later, and the break does not count as
-  // an attempt), and the failed item's remaining retries run, each finishing
-  // in place, from their back-off time on, before the next item is reported.
-  // Once the run stops, a downloaded copy is left unfinished (its part file
-  // kept for a later run): a stop starts nothing new. The task never ends
-  // with a finish in flight.
-  void copyTask() {
-    std::unique_ptr<finishing> prev;
+  // Takes the jobs one by one. The finishes of downloaded copies overlap
+  // each other and the downloads of the next items (finishLine). A finish
+  // that fails counts as that item's attempt: the download under way is
+  // broken off (on a resumable device it goes on from its part file later,
+  // and the break does not count as an attempt), and the failed item's
+  // remaining retries run, each finishing in place, from their back-off time
+  // on, before any later item is reported. Once the run stops, a downloaded
+  // copy is left unfinished (its part file kept for a later run): a stop
+  // starts nothing new. The task never ends with a finish in flight.
+  void copyTask(bool readAhead) {
+    finishLine line;
     while (!runCtx_.done()) {
       copyJob job;
       {
@@ -186,43 +203,96 @@ class runner {
         job = std::move(st_.jobs[st_.next++]);
       }
       if (job.it.Skip) {
-        settle(prev);
-        std::lock_guard lk(st_.mu);
-        st_.res.Skipped++;
-        st_.res.SkippedBytes += job.it.File.Size;
-        if (hooks_.Skip) hooks_.Skip(job.it);
+        std::unique_lock lk(line.mu);
+        if (!line.items.empty() || line.blocked) {
+          auto f = std::make_unique<finishing>();
+          f->job = std::move(job);
+          f->skip = true;
+          f->done = true;
+          line.items.push_back(std::move(f));
+          continue;
+        }
+        lk.unlock();
+        std::lock_guard sl(st_.mu);
+        skipped(job);
         continue;
       }
+      pollLine(line);
+      if (readAhead) announceReadAhead(job);
       auto gate = std::make_shared<hookGate>(hooks_);
-      Context download = prev ? Context::withCancel(runCtx_) : runCtx_;
-      switch (chain(prev.get(), gate, download)) {
-        case chained::none: gate->open(); break;
-        case chained::failed: settle(prev); gate->open(); break;
-        case chained::waiting: break;
+      Context download = Context::withCancel(runCtx_);
+      bool blocked = false, openNow = false;
+      {
+        std::lock_guard lk(line.mu);
+        blocked = line.blocked;
+        openNow = line.items.empty() && !blocked;
+        if (!openNow && !blocked) {
+          line.next = gate;
+          line.interrupt = download;
+        }
       }
+      if (blocked) settleAll(line);
+      if (openNow || blocked) gate->open();
       std::unique_ptr<pendingCopy> ready;
       auto settled = [&] {
-        settle(prev);
+        settleAll(line);
         gate->open();
       };
-      copyOutcome out = copyWithRetry(job, gate, settled, &ready, download);
-      settled();
+      copyOutcome out = copyWithRetry(job, gate, settled, &ready, download, 0, Error(), &line);
+      {
+        std::lock_guard lk(line.mu);
+        line.interrupt.reset();
+      }
       if (ready && runCtx_.done()) {
         // Downloaded, but the run has stopped meanwhile: not finished.
         (void)abandonCopy(*ready, runCtx_.err());
         ready.reset();
+        settled();
         break;
       }
       if (ready) {
-        prev = startFinish(std::move(job), std::move(ready));
+        makeRoom(line, job.it.File.Size);
+        startFinish(line, std::move(job), std::move(ready), gate);
         continue;
       }
+      settled();
       if (!account(job, out)) break;
     }
-    settle(prev);
+    settleAll(line);
   }
 
  private:
+  // Under the result lock.
+  void skipped(const copyJob& job) {
+    st_.res.Skipped++;
+    st_.res.SkippedBytes += job.it.File.Size;
+    if (hooks_.Skip) hooks_.Skip(job.it);
+  }
+
+  // Tells a device that reads ahead which files this task reads next: the
+  // job's own and the items to copy after it, up to the first that will
+  // resume from a part file (that one reads from its offset).
+  void announceReadAhead(const copyJob& job) {
+    auto dev = session_->device();
+    auto* ahead = dev ? capability<fileReadAhead>(dev) : nullptr;
+    if (!ahead) return;
+    std::vector<readAheadFile> files;
+    auto add = [&](const planItem& it) {
+      if (::access((it.Dest + ".part").c_str(), F_OK) == 0) return false;
+      files.push_back(readAheadFile{it.File.ID, it.File.Size});
+      return true;
+    };
+    if (add(job.it)) {
+      std::lock_guard lk(st_.mu);
+      for (size_t i = st_.next; i < st_.jobs.size() && files.size() < kReadAheadFiles; i++) {
+        const planItem& it = st_.jobs[i].it;
+        if (it.Skip) continue;
+        if (!add(it)) break;
+      }
+    }
+    ahead->ReadAhead(files);
+  }
+
   // Enters one item's outcome; false when the task must end (the caller
   // cancelled, or the run stopped itself).
   bool account(const copyJob& job, const copyOutcome& out) {
@@ -240,61 +310,145 @@ class runner {
     return !st_.stopped;
   }
 
-  enum class chained { none, waiting, failed };
-  // Makes `gate` wait for the finish of `prev`, and `download` end when that
-  // finish fails. `none`: nothing to wait for (no finish, or one that already
-  // succeeded and reported); `failed`: the finish already failed.
-  static chained chain(finishing* prev, const std::shared_ptr<hookGate>& gate, const Context& download) {
-    if (!prev) return chained::none;
-    std::lock_guard lk(prev->mu);
-    if (prev->done) return prev->out.err ? chained::failed : chained::none;
-    prev->next = gate;
-    prev->interrupt = download;
-    return chained::waiting;
-  }
-
-  std::unique_ptr<finishing> startFinish(copyJob job, std::unique_ptr<pendingCopy> copy) {
+  void startFinish(finishLine& line, copyJob job, std::unique_ptr<pendingCopy> copy,
+                   const std::shared_ptr<hookGate>& gate) {
     auto f = std::make_unique<finishing>();
     f->job = std::move(job);
     f->copy = std::move(copy);
+    f->gate = gate;
     finishing* fp = f.get();
-    f->task = spawnTask("backup finish", [this, fp] { runFinish(*fp); });
-    return f;
+    {
+      std::lock_guard lk(line.mu);
+      if (line.next == gate) line.next = nullptr;
+      line.items.push_back(std::move(f));
+    }
+    // Started after it joined the line: its end reports it.
+    fp->task = spawnTask("backup finish", [this, &line, fp] { runFinish(line, *fp); });
   }
 
-  void runFinish(finishing& f) {
+  // The finish task: the copy task reports the outcome. A failed finish
+  // breaks off the download under way at once.
+  void runFinish(finishLine& line, finishing& f) {
     copyOutcome out = finishCopy(*f.copy);
     f.copy.reset();
-    if (!out.err) {
-      // Only now is the copy durable under its final name: the journal
-      // entry and Success come after the sync and the rename.
-      std::lock_guard lk(st_.mu);
-      succeeded(f.job, out.written);
-    }
-    std::shared_ptr<hookGate> next;
-    std::optional<Context> interrupt;
-    {
-      std::lock_guard lk(f.mu);
-      f.out = out;
-      f.done = true;
-      next = std::move(f.next);
-      interrupt = std::move(f.interrupt);
-    }
-    if (!out.err && next) next->release();
-    if (out.err && interrupt) interrupt->cancel();
+    std::lock_guard lk(line.mu);
+    f.out = out;
+    f.done = true;
+    if (out.err && line.interrupt) line.interrupt->cancel();
+    line.changed.notify_all();
   }
 
-  // Waits for the finish in flight, if any. A failed finish counts as that
-  // item's attempt: its remaining retries run here, each finishing in place.
-  void settle(std::unique_ptr<finishing>& prev) {
-    if (!prev) return;
-    if (prev->task.joinable()) prev->task.join();
-    std::unique_ptr<finishing> f = std::move(prev);
-    if (!f->out.err) return;  // reported by the finish
+  // From the copy task, between the chunks of a download and between items:
+  // reports what finished meanwhile.
+  void pollLine(finishLine& line) {
+    std::lock_guard lk(line.mu);
+    reportReady(line);
+  }
+
+  // With the line's mutex held, on the copy task (so the next item's Begin
+  // comes from it, as it always does): reports the items at the head of the
+  // line that are done, in order, and opens the gate of the item after each.
+  // A failed finish stops it and breaks off the download under way.
+  void reportReady(finishLine& line) {
+    while (!line.items.empty() && !line.blocked && line.items.front()->done) {
+      finishing& f = *line.items.front();
+      if (!f.skip && f.out.err) {
+        line.blocked = true;
+        if (line.interrupt) line.interrupt->cancel();
+        return;
+      }
+      {
+        // Only now is the copy durable under its final name: the journal
+        // entry and Success come after the sync and the rename.
+        std::lock_guard sl(st_.mu);
+        if (f.skip) {
+          skipped(f.job);
+        } else {
+          succeeded(f.job, f.out.written);
+        }
+      }
+      line.retired.push_back(std::move(line.items.front()));
+      line.items.pop_front();
+      openAfterHead(line);
+    }
+  }
+
+  // With the line's mutex held: the gate of the item now at the head of the
+  // line (or of the download under way when the line is empty) opens.
+  static void openAfterHead(finishLine& line) {
+    auto g = line.items.empty() ? line.next : line.items.front()->gate;
+    if (g) g->open();
+  }
+
+  // The line's oldest item, whose finish failed: its remaining retries run
+  // here, each finishing in place; then the reporting goes on.
+  void settleFront(finishLine& line) {
+    std::unique_ptr<finishing> f;
+    {
+      std::lock_guard lk(line.mu);
+      f = std::move(line.items.front());
+      line.items.pop_front();
+    }
+    if (f->task.joinable()) f->task.join();
     Debugf("finishing the copy failed: {}: {}", f->job.it.Dest, f->out.err);
     copyOutcome out = copyWithRetry(f->job, nullptr, [] {}, nullptr, runCtx_, 1, f->out.err);
     // An ending task is noticed at the top of its loop.
     (void)account(f->job, out);
+    std::lock_guard lk(line.mu);
+    line.blocked = false;
+    openAfterHead(line);
+    reportReady(line);
+  }
+
+  // Joins the tasks of reported items.
+  static void joinRetired(finishLine& line) {
+    std::vector<std::unique_ptr<finishing>> done;
+    {
+      std::lock_guard lk(line.mu);
+      done.swap(line.retired);
+    }
+    done.clear();  // each jthread joins as it goes
+  }
+
+  // Waits until every item of the line was reported, running the retries of
+  // any whose finish failed.
+  void settleAll(finishLine& line) {
+    for (;;) {
+      std::unique_lock lk(line.mu);
+      line.changed.wait(lk, [&] {
+        reportReady(line);
+        return line.items.empty() || line.blocked;
+      });
+      if (line.items.empty()) break;
+      lk.unlock();
+      settleFront(line);
+    }
+    joinRetired(line);
+  }
+
+  // Waits until the line has room for one more finish of `size` bytes.
+  void makeRoom(finishLine& line, int64_t size) {
+    for (;;) {
+      std::unique_lock lk(line.mu);
+      auto room = [&] {
+        size_t n = 0;
+        int64_t bytes = 0;
+        for (const auto& f : line.items) {
+          if (f->skip || f->done) continue;
+          n++;
+          bytes += std::max<int64_t>(0, f->job.it.File.Size);
+        }
+        return n == 0 || (n < kFinishesInFlight && bytes + std::max<int64_t>(0, size) <= kFinishBytesInFlight);
+      };
+      line.changed.wait(lk, [&] {
+        reportReady(line);
+        return line.blocked || room();
+      });
+      if (!line.blocked) break;
+      lk.unlock();
+      settleFront(line);
+    }
+    joinRetired(line);
   }
 
   // Under the result lock.
@@ -341,7 +495,7 @@ class runner {
   // there unfinished; without, it is finished in place. The writer task
   // may outlive the attempt, so it shares the gate.
   copyOutcome copyOne(const Context& ctx, const planItem& it, const std::shared_ptr<hookGate>& gate,
-                      std::unique_ptr<pendingCopy>* ready) {
+                      std::unique_ptr<pendingCopy>* ready, finishLine* line) {
     auto dev = session_->device();
     if (!dev) return {0, errSessionDown()};
     auto onChunk = [this, gate](int64_t n) {
@@ -354,7 +508,7 @@ class runner {
     };
     if (ready) {
       std::function<void()> onRead;
-      if (gate) onRead = [&gate] { gate->poll(); };
+      if (line) onRead = [this, line] { pollLine(*line); };
       return downloadCopy(ctx, *dev, it.Dest, onChunk, it.File, *ready, onRead);
     }
     return copyFromDevice(ctx, *dev, it.Dest, onChunk, it.File);
@@ -362,13 +516,13 @@ class runner {
 
   // One item with its retries, from attempt `from` (a later one when an
   // earlier attempt failed elsewhere, with that error as `last`). `settled`
-  // runs after the first attempt, before any note or wait: the caller's
-  // finish in flight is reported first. The first attempt downloads under
+  // runs after a failed attempt, before any note or wait: the caller's
+  // finishes in flight are reported first. The first attempt downloads under
   // `download`, which the failure of that finish ends early; the attempt is
   // then made again once the finish's retries are over, without counting.
   copyOutcome copyWithRetry(const copyJob& job, const std::shared_ptr<hookGate>& gate,
                             const std::function<void()>& settled, std::unique_ptr<pendingCopy>* ready,
-                            Context download, int from = 0, Error last = Error()) {
+                            Context download, int from = 0, Error last = Error(), finishLine* line = nullptr) {
     const planItem& it = job.it;
     const std::string& name = it.File.Name;
     const TimePoint deadline = clock_.now() + kSessionWaitBudget;
@@ -390,9 +544,9 @@ class runner {
         }
       }
       begun = false;
-      copyOutcome out = copyOne(download, it, gate, ready);
-      settled();
+      copyOutcome out = copyOne(download, it, gate, ready, line);
       if (!out.err) return out;
+      settled();
       if (runCtx_.done()) return {out.written, runCtx_.err()};
       if (download.done()) {
         // Broken off by the failed finish before it, whose retries have run
@@ -564,7 +718,12 @@ backupOutcome executeBackup(const Context& ctx, const std::shared_ptr<deviceSess
   size_t tasks = std::min(st.jobs.size(), static_cast<size_t>(std::max(1, opts.Parallel)));
   {
     std::vector<std::jthread> running;
-    for (size_t i = 0; i < tasks; i++) running.push_back(spawnTask("backup copy", [&r] { r.copyTask(); }));
+    // A single copy task reads its files one after another: it tells a
+    // device that can read ahead which come next.
+    const bool readAhead = tasks == 1;
+    for (size_t i = 0; i < tasks; i++) {
+      running.push_back(spawnTask("backup copy", [&r, readAhead] { r.copyTask(readAhead); }));
+    }
   }  // joined here
 
   std::lock_guard lk(st.mu);

@@ -222,15 +222,19 @@ copyOutcome downloadCopy(const Context& ctx, Device& dev, const std::string& des
   c->writer_ = spawnTask("backup writer", [w, offset = c->from_, part = c->part_, onChunk] {
     runWriter(w, offset, part, onChunk);
   });
-  if (c->resumable_) {
-    // A missing meta only costs a later resume, never the copy itself.
-    (void)writeInPlace(c->meta_, partialMetaJSON(metaFor(f)));
-  }
+  // A resumed copy's meta is in place already. Otherwise the meta is written
+  // once the copy does not complete in one go: at its second chunk, or when
+  // an attempt ends with the part file kept. A file that arrives in one
+  // chunk never costs the disk a meta file made and removed again.
+  c->metaWritten_ = c->from_ > 0;
+  c->metaText_ = partialMetaJSON(metaFor(f));
+  int chunks = 0;
 
   byteSink sink = [&](std::span<const uint8_t> chunk) -> Result<> {
     if (ctx.done()) return fail(ctx.err());
     if (w->aborted) return fail(errWriterAborted());
     if (chunk.empty()) return ok();
+    if (++chunks == 2) c->writeMeta();
     chunkBuf b = processChunkPool().get(chunk.size());
     std::memcpy(b.data.get(), chunk.data(), chunk.size());
     b.len = chunk.size();
@@ -258,12 +262,20 @@ copyOutcome downloadCopy(const Context& ctx, Device& dev, const std::string& des
   return {0, Error()};
 }
 
+void pendingCopy::writeMeta() {
+  if (!resumable_ || metaWritten_) return;
+  metaWritten_ = true;
+  // A missing meta only costs a later resume, never the copy itself.
+  (void)writeInPlace(meta_, metaText_);
+}
+
 Error pendingCopy::discard(int64_t offset, const Error& err) {
   if (w_ && w_->fd >= 0) ::close(std::exchange(w_->fd, -1));
   if (!resumable_) {
     removeQuietly(part_);
     removeQuietly(meta_);
   } else {
+    if (offset > 0) writeMeta();
     Debugf("keeping the partial file for resume: {} ({}/{} bytes written)", part_, offset, size_);
   }
   return err;
@@ -289,7 +301,7 @@ copyOutcome finishCopy(pendingCopy& c) {
     removeQuietly(c.meta_);
     return {offset, re};
   }
-  removeQuietly(c.meta_);
+  if (c.metaWritten_) removeQuietly(c.meta_);
   if (!isZeroTime(c.modTime_)) {
     if (auto r = setFileTimes(c.dest_, c.modTime_); !r) {
       Debugf("cannot set the file times of {}: {}", c.dest_, r.error());

@@ -71,12 +71,16 @@ class pendingCopy {
   // offset reached) or removes it with its meta, as a failed attempt does;
   // returns err.
   Error discard(int64_t offset, const Error& err);
+  // Writes the meta file on a resumable device, once.
+  void writeMeta();
 
   std::string dest_, part_, meta_;
   WallTime modTime_{};
   int64_t size_ = 0;
   bool resumable_ = false;
   int64_t from_ = 0;  // the offset the download started at
+  bool metaWritten_ = false;
+  std::string metaText_;
   std::shared_ptr<writerState> w_;
   std::jthread writer_;
 

@@ -3,6 +3,8 @@
 // lookup, and the whole-file reads of the poster source.
 #include "library/afc_reads.h"
 
+#include <algorithm>
+
 #include "frame/errcode.h"
 #include "library/device_afc.h"
 
@@ -11,6 +13,18 @@ namespace lumen {
 Result<> afcReads::downloadOn(afcClient& conn, const Context& ctx, const std::string& path, int64_t offset,
                               const byteSink& sink) const {
   std::string p = s_.normPath(path);
+  auto checked = [&](std::span<const uint8_t> data) -> Result<> {
+    if (ctx.done()) return fail(ctx.err());
+    return sink(data);
+  };
+  if (!conn.hasYield()) {
+    // Open, read and close on the wire back to back, with the requests of
+    // any files announced to follow going out while the data arrive. A read
+    // that breaks off part-way still hands over what arrived: the copy keeps
+    // it in its part file and the next attempt resumes after it.
+    return conn.streamPath(p, static_cast<uint64_t>(std::max<int64_t>(offset, 0)), afcDefaultReadChunk(), checked,
+                           true);
+  }
   uint64_t handle = TRY(conn.fileOpen(p));
   if (offset > 0) {
     if (auto sk = conn.fileSeek(handle, static_cast<uint64_t>(offset)); !sk) {
@@ -19,17 +33,9 @@ Result<> afcReads::downloadOn(afcClient& conn, const Context& ctx, const std::st
     }
   }
   // The worker's bulk plane lets other work in between chunks, so its reads
-  // stay small; everything else streams in the process-wide chunk.
-  int64_t chunk = conn.hasYield() ? kBulkReadChunk : afcDefaultReadChunk();
-  // A read that breaks off part-way still hands over what arrived: the
-  // copy keeps it in its part file and the next attempt resumes after it.
-  auto r = conn.streamFile(
-      handle, chunk,
-      [&](std::span<const uint8_t> data) -> Result<> {
-        if (ctx.done()) return fail(ctx.err());
-        return sink(data);
-      },
-      UINT64_MAX, true);
+  // stay small and go one file at a time.
+  const int64_t chunk = kBulkReadChunk;
+  auto r = conn.streamFile(handle, chunk, checked, UINT64_MAX, true);
   // The next request on this connection reads the close's reply first.
   conn.fileCloseLater(handle);
   return r;

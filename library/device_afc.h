@@ -31,6 +31,7 @@
 #include "library/afc_reads.h"
 #include "library/afc_session.h"
 #include "library/device.h"
+#include "library/read_ahead.h"
 
 namespace lumen {
 
@@ -57,7 +58,8 @@ class afcDeviceBase : public Device,
                       public typedFastThumbSource,
                       public deviceThumbSource,
                       public batchThumbSource,
-                      public bigThumbSource {
+                      public bigThumbSource,
+                      public fileReadAhead {
  public:
   // ---- Device (afc_device.cpp) ----
   void Close() override;
@@ -98,6 +100,9 @@ class afcDeviceBase : public Device,
   cachedThumbBatch DeviceCachedThumbs(const Context& ctx, const std::vector<std::string>& paths,
                                       int minSize) override;
   Result<Bytes> BigThumb(const Context& ctx, const std::string& path) override;
+
+  // ---- reading the next files ahead (afc_read_ahead.cpp) ----
+  void ReadAhead(const std::vector<readAheadFile>& files) override;
 
   // The session object behind this device.
   virtual afcDevice& owner() = 0;

@@ -1,6 +1,7 @@
 // The program's own files in a destination that others can write: links,
 // FIFOs and folders planted at the partial names and the journal, names of
-// the longest legal length, and a phone that never ends a file.
+// the longest legal length, a phone that never ends a file, and the lock
+// that keeps a second backup out of a destination in use.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -12,6 +13,7 @@
 
 #include "backup/backup.h"
 #include "backup/copy_file.h"
+#include "backup/dest_lock.h"
 #include "backup/journal.h"
 #include "tests/backup/backup_testutil.h"
 #include "tests/backup/folder_device.h"
@@ -235,6 +237,77 @@ TEST(DestinationSafety, APhoneThatNeverEndsAFileFailsItWithoutWritingTheExcess) 
     EXPECT_EQ(r.Copied, 1);
     EXPECT_TRUE(fx.sameAsPhone(bad, "IMG_0002.JPG"));
   }
+}
+
+TEST(DestinationSafety, JournalNameHoldingSomethingElseIsReportedNeverOpened) {
+  struct tc {
+    const char* what;
+    std::function<void(const std::string& path, const std::string& victim)> plant;
+  };
+  const tc cases[] = {
+      {"a FIFO", [](const std::string& p, const std::string&) { ASSERT_EQ(::mkfifo(p.c_str(), 0644), 0); }},
+      {"a link to a journal elsewhere",
+       [](const std::string& p, const std::string& v) { ASSERT_EQ(::symlink(v.c_str(), p.c_str()), 0); }},
+      {"a folder", [](const std::string& p, const std::string&) { ASSERT_TRUE(makeDirs(p)); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    tempDir dest, outside;
+    const std::string path = dest.path + "/" + kJournalFileName, victim = outside.path + "/j.json";
+    writeText(victim, R"({"/DCIM/A.JPG": {"size": 1, "mtime": 1, "rel": "A.JPG"}})" "\n");
+    c.plant(path, victim);
+    auto check = checkJournalName(dest.path);
+    ASSERT_FALSE(check);
+    EXPECT_THAT(check.error().text(), HasSubstr("the journal " + path + " is not a regular file"));
+    // The window's reader treats it as an empty journal and does not block.
+    EXPECT_FALSE(readJournalFile(path));
+    EXPECT_EQ(openJournal(dest.path)->count(), 0u);
+  }
+  tempDir fine;
+  EXPECT_TRUE(checkJournalName(fine.path));
+  writeText(fine.path + "/" + kJournalFileName, "{}\n");
+  EXPECT_TRUE(checkJournalName(fine.path));
+}
+
+TEST(DestinationSafety, OneRunAtATimeOwnsADestinationUntilItsProcessEnds) {
+  tempDir dest;
+  {
+    auto first = lockDestination(dest.path);
+    ASSERT_TRUE(first);
+    EXPECT_TRUE(first->held());
+    auto second = lockDestination(dest.path);
+    ASSERT_FALSE(second);
+    EXPECT_TRUE(is(second.error(), errDestinationBusy()));
+    EXPECT_EQ(second.error().text(), "another backup is already running into " + dest.path +
+                                         "; wait for it to end, or choose another destination");
+    // A link to the same folder meets the same lock.
+    const std::string link = dest.path + "-link";
+    ASSERT_EQ(::symlink(dest.path.c_str(), link.c_str()), 0);
+    EXPECT_FALSE(lockDestination(link));
+    ::unlink(link.c_str());
+  }
+  EXPECT_TRUE(lockDestination(dest.path));
+
+  // A holder killed outright leaves nothing behind: the kernel releases it.
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  pid_t child = ::fork();
+  if (child == 0) {
+    auto l = lockDestination(dest.path);
+    char b = l ? 1 : 0;
+    (void)::write(ready[1], &b, 1);
+    ::pause();
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  char b = 0;
+  ASSERT_EQ(::read(ready[0], &b, 1), 1);
+  ::close(ready[0]);
+  EXPECT_EQ(b, 1);
+  EXPECT_FALSE(lockDestination(dest.path));
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  EXPECT_TRUE(lockDestination(dest.path));
 }
 
 }  // namespace

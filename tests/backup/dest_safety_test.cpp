@@ -15,6 +15,7 @@
 #include "backup/copy_file.h"
 #include "backup/dest_lock.h"
 #include "backup/journal.h"
+#include "backup/plan.h"
 #include "tests/backup/backup_testutil.h"
 #include "tests/backup/folder_device.h"
 
@@ -42,10 +43,10 @@ struct destFixture {
     EXPECT_TRUE(r) << (r ? "" : r.error().text());
     return r ? *r : std::vector<MediaFile>{};
   }
-  BackupResult run(int retry = 0) {
+  BackupResult run(int retry = 0, const Layout& layout = layoutFlat) {
     BackupOptions o;
     o.Dest = dest.path;
-    o.Layout = layoutFlat;
+    o.Layout = layout;
     o.Retry = retry;
     o.Journal = openJournal(dest.path);
     backupEnv e;
@@ -205,6 +206,63 @@ TEST(DestinationSafety, NamesOfTheLongestLegalLengthsAreCopiedAndResumed) {
   for (const auto& n : names) EXPECT_TRUE(fx.sameAsPhone("/DCIM/100APPLE/" + n, n)) << n.size();
   EXPECT_FALSE(fileExists(part));
   EXPECT_FALSE(fileExists(part + ".meta"));
+}
+
+TEST(DestinationSafety, LongNamesStillFitWithANumberOrAnEditedSuffix) {
+  const std::string longName = nameOfLength(255, ".HEIC");
+  MediaFile a;
+  a.ID = a.DevPath = "/DCIM/100APPLE/" + longName;
+  a.Name = longName;
+  a.Size = 1000;
+  a.Kind = kindPhoto;
+  a.EditedID = "/PhotoData/Mutations/x/FullSizeRender.jpg";
+  a.EditedSize = 500;
+  a.AdjustID = "/PhotoData/Mutations/x/Adjustments.plist";
+  a.AdjustSize = 100;
+  MediaFile b = a;
+  b.ID = b.DevPath = "/DCIM/101APPLE/" + longName;
+  b.EditedID = b.AdjustID = "";
+  tempDir dest;
+  auto items = buildPlan({a, b}, dest.path, layoutFlat, false, nullptr, true);
+  ASSERT_EQ(items.size(), 4u);
+  std::set<std::string> names;
+  for (const auto& it : items) {
+    std::string base = it.Dest.substr(dest.path.size() + 1);
+    EXPECT_LE(base.size(), kNameMax) << base;
+    names.insert(base);
+  }
+  EXPECT_EQ(names.size(), 4u);
+  EXPECT_EQ(items[0].Dest, dest.path + "/" + longName);
+  EXPECT_TRUE(items[1].Dest.ends_with("_edited.jpg"));
+  EXPECT_TRUE(items[2].Dest.ends_with(".AAE"));
+  EXPECT_TRUE(items[3].Dest.ends_with("_1.HEIC"));
+  // The start of the name is kept.
+  for (const auto& it : items) EXPECT_TRUE(it.Dest.starts_with(dest.path + "/" + longName.substr(0, 200)));
+
+  // Two rolls with the same longest name, copied into one flat folder.
+  destFixture fx;
+  makeMediaFile(fx.phone.path + a.DevPath, 3000, 1, 1688472000);
+  makeMediaFile(fx.phone.path + b.DevPath, 4000, 2, 1688472000);
+  BackupResult r = fx.run();
+  EXPECT_EQ(r.Copied, 2) << (r.Errors.empty() ? "" : r.Errors[0]);
+  auto j = openJournal(fx.dest.path);
+  for (const auto& f : {a, b}) {
+    auto e = j->entry(f.DevPath);
+    ASSERT_TRUE(e);
+    EXPECT_EQ(readText(fx.dest.path + "/" + e->Rel), readText(fx.phone.path + f.DevPath));
+  }
+}
+
+TEST(DestinationSafety, ALayoutFolderTheUserLinkedElsewhereIsStillFollowed) {
+  destFixture fx;
+  makeMediaFile(fx.phone.path + "/DCIM/100APPLE/IMG_0001.JPG", 5000, 1, 1688472000);
+  const std::string elsewhere = fx.outside.path + "/photos-on-another-disk";
+  ASSERT_TRUE(makeDirs(elsewhere));
+  ASSERT_EQ(::symlink(elsewhere.c_str(), (fx.dest.path + "/Photos").c_str()), 0);
+  BackupResult r = fx.run(0, layoutMedia);
+  EXPECT_EQ(r.Copied, 1);
+  EXPECT_EQ(readText(elsewhere + "/IMG_0001.JPG"), readText(fx.phone.path + "/DCIM/100APPLE/IMG_0001.JPG"));
+  EXPECT_EQ(openJournal(fx.dest.path)->entry("/DCIM/100APPLE/IMG_0001.JPG")->Rel, "Photos/IMG_0001.JPG");
 }
 
 TEST(DestinationSafety, APhoneThatNeverEndsAFileFailsItWithoutWritingTheExcess) {

@@ -118,9 +118,11 @@ std::string journalTrue(const SimPhone& sim, const std::string& dest, size_t* en
 }
 
 TEST(CLIDestinationSim, ASecondRunIntoADestinationInUseSaysSoAndExits1) {
-  SimPhone sim(scenario(R"(, "shaping": {"bandwidth": 1000000, "latency_ms": 1})"));
+  // Slow enough that the first run is still copying the movie (30 s of it)
+  // however long the second one takes to start; then sped up to finish.
+  SimPhone sim(scenario(R"(, "shaping": {"bandwidth": 100000, "latency_ms": 1})"));
   addFile(sim, "IMG_0001.MOV", 3 * 1024 * 1024, 1);
-  addFile(sim, "IMG_0002.JPG", 100000, 2);
+  addFile(sim, "IMG_0002.JPG", 50000, 2);
   const std::string dest = sim.path("dest");
 
   programRun first = startProgram(sim, "first", {"-dest", dest, "-layout", "flat", "-quiet"});
@@ -147,7 +149,7 @@ TEST(CLIDestinationSim, ASecondRunIntoADestinationInUseSaysSoAndExits1) {
 TEST(CLIDestinationSim, TermAndHangUpStopTheRunLikeCtrlC) {
   for (int sig : {SIGTERM, SIGHUP}) {
     SCOPED_TRACE(sigabbrev_np(sig));
-    SimPhone sim(scenario(R"(, "shaping": {"bandwidth": 2000000, "latency_ms": 1})"));
+    SimPhone sim(scenario(R"(, "shaping": {"bandwidth": 1000000, "latency_ms": 1})"));
     addFile(sim, "IMG_0001.MOV", 6 * 1024 * 1024, 1);
     addFile(sim, "IMG_0002.JPG", 150000, 2);
     const std::string dest = sim.path("dest");
@@ -297,7 +299,7 @@ void fillUp(const std::string& file) {
 }
 
 TEST(CLIDestinationSim, ADiskThatFillsUpMidCopyFailsClearlyAndARerunCompletes) {
-  SimPhone sim(scenario(R"(, "shaping": {"bandwidth": 4000000, "latency_ms": 1})"));
+  SimPhone sim(scenario(R"(, "shaping": {"bandwidth": 1000000, "latency_ms": 1})"));
   smallDisk disk(sim.path("small"), "80m");
   if (!disk.ok) GTEST_SKIP() << "mounting a tmpfs is not permitted here (needs root)";
   addFile(sim, "IMG_0003.JPG", 500000, 3);

@@ -278,7 +278,7 @@ class runner {
     if (!ahead) return;
     std::vector<readAheadFile> files;
     auto add = [&](const planItem& it) {
-      if (::access((it.Dest + ".part").c_str(), F_OK) == 0) return false;
+      if (::access(partialPath(it.Dest).c_str(), F_OK) == 0) return false;
       files.push_back(readAheadFile{it.File.ID, it.File.Size});
       return true;
     };

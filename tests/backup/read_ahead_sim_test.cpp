@@ -78,6 +78,7 @@ struct pipelinedCase {
   int changeSizeBy = 0;              // the middle file grows (or shrinks) after the scan
   std::vector<std::string> notes;    // exactly these notes
   bool middleFails = false;          // its last attempt fails too
+  std::string failText;              // then its error says this
 };
 
 void PrintTo(const pipelinedCase& c, std::ostream* os) { *os << c.label; }
@@ -137,7 +138,7 @@ TEST_P(PipelinedRun, OnlyTheFailingFileIsRetriedAndEveryOtherCopyIsIdentical) {
   if (tc.middleFails) {
     auto failLine = std::find_if(rec.events.begin(), rec.events.end(), [](auto& e) { return e.starts_with("fail "); });
     ASSERT_NE(failLine, rec.events.end());
-    EXPECT_NE(failLine->find("size mismatch"), std::string::npos) << *failLine;
+    EXPECT_NE(failLine->find(tc.failText), std::string::npos) << *failLine;
   }
   for (int i = 1; i <= kFiles; i++) {
     if (i == kMiddle && tc.middleFails) continue;
@@ -179,8 +180,10 @@ INSTANTIATE_TEST_SUITE_P(
                       0,
                       {"retry 1/2: IMG_0006.JPG"},
                       false},
-        pipelinedCase{"size_grew", "[]", 4096, {"retry 1/2: IMG_0006.JPG", "retry 2/2: IMG_0006.JPG"}, true},
-        pipelinedCase{"size_shrank", "[]", -5000, {"retry 1/2: IMG_0006.JPG", "retry 2/2: IMG_0006.JPG"}, true}),
+        pipelinedCase{"size_grew", "[]", 4096, {"retry 1/2: IMG_0006.JPG", "retry 2/2: IMG_0006.JPG"}, true,
+                      "the device sent more than the"},
+        pipelinedCase{"size_shrank", "[]", -5000, {"retry 1/2: IMG_0006.JPG", "retry 2/2: IMG_0006.JPG"}, true,
+                      "size mismatch"}),
     [](const ::testing::TestParamInfo<pipelinedCase>& p) { return p.param.label; });
 
 }  // namespace

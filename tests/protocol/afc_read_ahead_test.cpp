@@ -14,8 +14,10 @@
 namespace lumen {
 namespace {
 
+using testing::addFault;
 using testing::simAFC;
-using testing::simRun;
+using testing::simEvents;
+using testing::startSim;
 
 std::string pattern(size_t n, uint32_t seed) {
   std::mt19937 rng(seed);
@@ -25,6 +27,11 @@ std::string pattern(size_t n, uint32_t seed) {
 }
 
 constexpr int64_t kChunk = 4096;
+
+// A file under the phone's media root.
+void put(const testing::SimPhone& sim, const std::string& rel, const std::string& bytes) {
+  sim.writeFile("media/" + rel, bytes);
+}
 
 // Streams `path` from 0 into a string; the error when the read failed.
 Result<std::string> stream(afcClient& c, const std::string& path, std::string* partial = nullptr) {
@@ -45,15 +52,14 @@ std::unique_ptr<afcClient> openClient() {
 }
 
 TEST(AFCReadAhead, AnnouncedFilesArriveWholeInOrderWithNoRequestToSpare) {
-  simRun sim;
-  ASSERT_TRUE(sim.ready);
+  auto sim = startSim();
   // Sizes around the read chunk, a file of several chunks, and an empty one.
   const std::vector<size_t> sizes = {3000, 1, kChunk, kChunk + 1, 5 * kChunk + 7, 0, 20000, 700};
   std::vector<afcAheadFile> files;
   std::vector<std::string> bodies;
   for (size_t i = 0; i < sizes.size(); i++) {
     bodies.push_back(pattern(sizes[i], static_cast<uint32_t>(i + 1)));
-    sim.put("f" + std::to_string(i), bodies.back());
+    put(*sim, "f" + std::to_string(i), bodies.back());
     files.push_back({"/f" + std::to_string(i), static_cast<int64_t>(sizes[i])});
   }
   auto c = openClient();
@@ -79,8 +85,7 @@ TEST(AFCReadAhead, AnnouncedFilesArriveWholeInOrderWithNoRequestToSpare) {
 }
 
 TEST(AFCReadAhead, FilesLongerOrShorterThanListedReadToTheirRealEnd) {
-  simRun sim;
-  ASSERT_TRUE(sim.ready);
+  auto sim = startSim();
   struct row {
     std::string name;
     size_t real;
@@ -90,7 +95,7 @@ TEST(AFCReadAhead, FilesLongerOrShorterThanListedReadToTheirRealEnd) {
       {"grown", 5000, 3000}, {"shrunk", 2000, 6000}, {"grown-past-a-chunk", 3 * kChunk, kChunk}, {"same", 900, 900}};
   std::vector<afcAheadFile> files;
   for (size_t i = 0; i < rows.size(); i++) {
-    sim.put(rows[i].name, pattern(rows[i].real, static_cast<uint32_t>(i + 7)));
+    put(*sim, rows[i].name, pattern(rows[i].real, static_cast<uint32_t>(i + 7)));
     files.push_back({"/" + rows[i].name, rows[i].listed});
   }
   auto c = openClient();
@@ -106,10 +111,9 @@ TEST(AFCReadAhead, FilesLongerOrShorterThanListedReadToTheirRealEnd) {
 }
 
 TEST(AFCReadAhead, ARefusedOpenFailsOnlyThatFile) {
-  simRun sim;
-  ASSERT_TRUE(sim.ready);
-  for (auto n : {"a", "b", "c"}) sim.put(n, pattern(2500, n[0]));
-  ASSERT_TRUE(sim.addFault({{"service", "afc"}, {"kind", "status"}, {"request", "FileOpen"}, {"path", "b"},
+  auto sim = startSim();
+  for (auto n : {"a", "b", "c"}) put(*sim, n, pattern(2500, n[0]));
+  ASSERT_TRUE(addFault(*sim, {{"service", "afc"}, {"kind", "status"}, {"request", "FileOpen"}, {"path", "b"},
                             {"code", 8}, {"times", 1}})
                   .value("ok", false));
   auto c = openClient();
@@ -132,9 +136,8 @@ TEST(AFCReadAhead, ARefusedOpenFailsOnlyThatFile) {
 }
 
 TEST(AFCReadAhead, OtherRequestsBetweenFilesKeepTheConnectionInStep) {
-  simRun sim;
-  ASSERT_TRUE(sim.ready);
-  for (auto n : {"a", "b", "c"}) sim.put(n, pattern(3 * kChunk, n[0]));
+  auto sim = startSim();
+  for (auto n : {"a", "b", "c"}) put(*sim, n, pattern(3 * kChunk, n[0]));
   auto c = openClient();
   ASSERT_TRUE(c);
   std::vector<afcAheadFile> files = {{"/a", 3 * kChunk}, {"/b", 3 * kChunk}, {"/c", 3 * kChunk}};
@@ -162,9 +165,8 @@ TEST(AFCReadAhead, OtherRequestsBetweenFilesKeepTheConnectionInStep) {
 }
 
 TEST(AFCReadAhead, FilesAnnouncedAndNeverReadAreClosed) {
-  simRun sim;
-  ASSERT_TRUE(sim.ready);
-  for (int i = 0; i < 12; i++) sim.put("f" + std::to_string(i), pattern(1000, i));
+  auto sim = startSim();
+  for (int i = 0; i < 12; i++) put(*sim, "f" + std::to_string(i), pattern(1000, i));
   auto c = openClient();
   ASSERT_TRUE(c);
   // Each round announces eight files and reads only the first; the next
@@ -181,19 +183,18 @@ TEST(AFCReadAhead, FilesAnnouncedAndNeverReadAreClosed) {
   auto st = c->stat("/f0");
   ASSERT_TRUE(st) << st.error().text();
   c->close();
-  ASSERT_TRUE(sim.waitEvents("afc.disconnect", 1));
-  auto ends = sim.events("afc.disconnect");
+  ASSERT_TRUE(sim->waitForEvent("afc.disconnect", std::chrono::seconds(10)));
+  auto ends = simEvents(*sim, "afc.disconnect");
   ASSERT_EQ(ends.size(), 1u);
   // Every handle the client opened, it closed.
   EXPECT_EQ(ends[0]["requests"].value("FileOpen", 0), ends[0]["requests"].value("FileClose", 0)) << ends[0].dump();
-  EXPECT_TRUE(sim.events("afc.handle_limit").empty());
+  EXPECT_TRUE(simEvents(*sim, "afc.handle_limit").empty());
 }
 
 TEST(AFCReadAhead, ADroppedLinkHandsOverWhatArrivedOfTheStreamedFile) {
-  simRun sim;
-  ASSERT_TRUE(sim.ready);
-  for (auto n : {"a", "b", "c"}) sim.put(n, pattern(3 * kChunk, n[0]));
-  ASSERT_TRUE(sim.addFault({{"service", "afc"}, {"kind", "drop_read_after_bytes"}, {"path", "b"}, {"bytes", 5000},
+  auto sim = startSim();
+  for (auto n : {"a", "b", "c"}) put(*sim, n, pattern(3 * kChunk, n[0]));
+  ASSERT_TRUE(addFault(*sim, {{"service", "afc"}, {"kind", "drop_read_after_bytes"}, {"path", "b"}, {"bytes", 5000},
                             {"times", 1}})
                   .value("ok", false));
   auto c = openClient();

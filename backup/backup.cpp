@@ -137,7 +137,16 @@ constexpr size_t kFinishesInFlight = 16;
 constexpr int64_t kFinishBytesInFlight = 32 << 20;
 // The files a copy task announces to a device that reads ahead: the one it
 // reads now and those after it.
-constexpr size_t kReadAheadFiles = 9;
+constexpr size_t kReadAheadFiles = 33;
+
+// What a copy task announced last: plan indexes and files, its current job's
+// first; the plan items before `scanned` were looked at; `cut` when a file
+// that resumes from its part file ended the list.
+struct aheadList {
+  std::deque<std::pair<size_t, readAheadFile>> files;
+  size_t scanned = 0;
+  bool cut = false;
+};
 
 // Everything the copy tasks share, guarded by `mu` (the result lock).
 struct runState {
@@ -195,6 +204,7 @@ class runner {
   // starts nothing new. The task never ends with a finish in flight.
   void copyTask(bool readAhead) {
     finishLine line;
+    aheadList ahead;
     while (!runCtx_.done()) {
       copyJob job;
       {
@@ -218,7 +228,7 @@ class runner {
         continue;
       }
       pollLine(line);
-      if (readAhead) announceReadAhead(job);
+      if (readAhead) announceReadAhead(job, ahead);
       auto gate = std::make_shared<hookGate>(hooks_);
       Context download = Context::withCancel(runCtx_);
       bool blocked = false, openNow = false;
@@ -271,25 +281,39 @@ class runner {
 
   // Tells a device that reads ahead which files this task reads next: the
   // job's own and the items to copy after it, up to the first that will
-  // resume from a part file (that one reads from its offset).
-  void announceReadAhead(const copyJob& job) {
+  // resume from a part file (that one reads from its offset). The list
+  // carries over from one job to the next, so each item's part file is
+  // looked for once.
+  void announceReadAhead(const copyJob& job, aheadList& list) {
     auto dev = session_->device();
     auto* ahead = dev ? capability<fileReadAhead>(dev) : nullptr;
     if (!ahead) return;
-    std::vector<readAheadFile> files;
-    auto add = [&](const planItem& it) {
-      if (::access(partialPath(it.Dest).c_str(), F_OK) == 0) return false;
-      files.push_back(readAheadFile{it.File.ID, it.File.Size});
-      return true;
-    };
-    if (add(job.it)) {
+    auto resumes = [](const planItem& it) { return ::access(partialPath(it.Dest).c_str(), F_OK) == 0; };
+    {
       std::lock_guard lk(st_.mu);
-      for (size_t i = st_.next; i < st_.jobs.size() && files.size() < kReadAheadFiles; i++) {
-        const planItem& it = st_.jobs[i].it;
-        if (it.Skip) continue;
-        if (!add(it)) break;
+      const size_t taken = st_.next - 1;  // the job's own index
+      while (!list.files.empty() && list.files.front().first < taken) list.files.pop_front();
+      if (list.files.empty() || list.files.front().first != taken) {
+        list.files.clear();
+        list.cut = resumes(job.it);
+        if (!list.cut) list.files.emplace_back(taken, readAheadFile{job.it.File.ID, job.it.File.Size});
+        list.scanned = st_.next;
+      }
+      while (!list.cut && list.files.size() < kReadAheadFiles && list.scanned < st_.jobs.size()) {
+        const planItem& it = st_.jobs[list.scanned].it;
+        if (!it.Skip) {
+          if (resumes(it)) {
+            list.cut = true;
+            break;
+          }
+          list.files.emplace_back(list.scanned, readAheadFile{it.File.ID, it.File.Size});
+        }
+        list.scanned++;
       }
     }
+    std::vector<readAheadFile> files;
+    files.reserve(list.files.size());
+    for (const auto& [index, f] : list.files) files.push_back(f);
     ahead->ReadAhead(files);
   }
 

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -47,12 +48,34 @@ void drain(writerState& w) {
   while (auto b = w.queue.pop()) processChunkPool().put(std::move(*b));
 }
 
+// Creating a part file and renaming a finished one both change the folder
+// under its lock. With many finishes at once the kernel would spin waiting
+// for that lock; here the waiters sleep instead, leaving the processor to
+// the copy. Returns 0 or sets errno like the calls it makes.
+std::mutex& folderChangeMu() {
+  static std::mutex mu;
+  return mu;
+}
+
+int renameInFolder(const std::string& from, const std::string& to) {
+  std::lock_guard lk(folderChangeMu());
+  return ::rename(from.c_str(), to.c_str());
+}
+
 // The part file for the writer: a fresh one is created exclusively (whatever
 // was at its name removed first, so a link planted there is never written
 // through); a resumed one is opened for appending only when it is a regular
 // file, never through a link.
 Result<int> openPartFile(const std::string& part, int64_t offset) {
   if (offset > 0) return openRegularFile(part, O_WRONLY | O_APPEND);
+  // Nothing is at the name as a rule: created at once, without the removal,
+  // which would cost every copy a second change of the folder.
+  int fd = -1;
+  {
+    std::lock_guard lk(folderChangeMu());
+    fd = ::open(part.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  }
+  if (fd >= 0) return fd;
   ::unlink(part.c_str());
   return openRegularFile(part, O_RDWR | O_CREAT | O_EXCL, 0666);
 }
@@ -107,6 +130,7 @@ void runWriter(const std::shared_ptr<writerState>& w, int64_t offset, const std:
 }
 
 void removeQuietly(const std::string& p) { ::unlink(p.c_str()); }
+
 
 // Whether `n` more bytes at `reached` go past the `size` the phone reported
 // (a size of 0 or less bounds nothing).
@@ -352,7 +376,7 @@ copyOutcome finishCopy(pendingCopy& c) {
   Error err = e != 0 ? osError("sync", c.part_, e) : Error();
   if (::close(fd) != 0 && !err) err = osError("close", c.part_, errno);
   if (err) return {offset, c.discard(offset, err)};
-  if (::rename(c.part_.c_str(), c.dest_.c_str()) != 0) {
+  if (renameInFolder(c.part_, c.dest_) != 0) {
     Error re = osError("rename", c.part_, errno);
     removeQuietly(c.part_);
     removeQuietly(c.meta_);

@@ -142,7 +142,7 @@ def one_run(binary, work, media, nbytes, count):
         for k, v in before.items():
             reqs[k] = reqs.get(k, 0) - v
         return {"copy": t1 - copy_start, "wall": t1 - t0, "rss_mb": usage.ru_maxrss / 1024, "result": result,
-                "requests": reqs}
+                "requests": reqs, "cpu": usage.ru_utime + usage.ru_stime}
     finally:
         sim.stop()
         shutil.rmtree(dest, ignore_errors=True)
@@ -167,7 +167,7 @@ def report(label, runs, nbytes, count):
           f" {100 * limit / t:.0f}% of the link")
     print(f"  AFC requests per file {nreq / count:.2f} ({', '.join('%s %d' % kv for kv in sorted(file_reqs.items()))});"
           f" link idle per file {1000 * idle / count:.2f} ms = {idle / LATENCY / count:.2f} round trips")
-    print(f"  peak memory {med['rss_mb']:.1f} MB; {med['result']}")
+    print(f"  peak memory {med['rss_mb']:.1f} MB; program CPU {med['cpu']:.2f} s (whole run); {med['result']}")
     sys.stdout.flush()
 
 

@@ -13,8 +13,9 @@
 
 namespace lumen {
 
-// The files read ahead at most, beyond the one being streamed.
-inline constexpr size_t afcAheadFiles = 8;
+// The files read ahead at most, beyond the one being streamed: enough that
+// small files keep the link busy across the phone's per-request delay.
+inline constexpr size_t afcAheadFiles = 32;
 // The bytes that files read ahead may hold in memory (received or still
 // expected), all of them together.
 inline constexpr uint64_t afcAheadBudget = 8ull << 20;

@@ -27,6 +27,11 @@
 namespace lumen {
 namespace {
 
+// Two files with the same bytes (a difference is not printed: it may be megabytes).
+bool sameBytes(const std::string& a, const std::string& b) {
+  return fileExists(a) && fileExists(b) && readText(a) == readText(b);
+}
+
 using ::testing::HasSubstr;
 using lumenbox::sim::SimPhone;
 using testing::childProcess;
@@ -250,9 +255,9 @@ TEST(CLIDestinationSim, APhoneThatNeverEndsAFileFailsThatFileAndTheRestIsCopied)
   EXPECT_THAT(r.out, HasSubstr("the device sent more than the 1500000 bytes it reported for this file"));
   EXPECT_FALSE(fileExists(dest + "/IMG_0002.JPG"));
   // Nothing past the reported size was written, and what was kept is the phone's.
-  EXPECT_EQ(readText(dest + "/IMG_0002.JPG.part"), readText(roll(sim) + "/IMG_0002.JPG"));
-  EXPECT_EQ(readText(dest + "/IMG_0001.JPG"), readText(roll(sim) + "/IMG_0001.JPG"));
-  EXPECT_EQ(readText(dest + "/IMG_0003.MOV"), readText(roll(sim) + "/IMG_0003.MOV"));
+  EXPECT_TRUE(sameBytes(dest + "/IMG_0002.JPG.part", roll(sim) + "/IMG_0002.JPG"));
+  EXPECT_TRUE(sameBytes(dest + "/IMG_0001.JPG", roll(sim) + "/IMG_0001.JPG"));
+  EXPECT_TRUE(sameBytes(dest + "/IMG_0003.MOV", roll(sim) + "/IMG_0003.MOV"));
   size_t entries = 0;
   EXPECT_EQ(journalTrue(sim, dest, &entries), "");
   EXPECT_EQ(entries, 2u);
@@ -298,7 +303,7 @@ TEST(CLIDestinationSim, DebugLogIsPrivateAndNeverWrittenThroughALink) {
   EXPECT_EQ(r.status, 0) << outputs(r);
   EXPECT_THAT(r.err, HasSubstr("warning: cannot write the debug log " + link + ": " + link +
                                " is a symbolic link, not a regular file"));
-  EXPECT_EQ(readText(victim), "keep");
+  EXPECT_TRUE(readText(victim) == "keep") << "the file the link points at was written";
 
   r = run(sim, "fresh", {"-list"});
   EXPECT_EQ(r.status, 0) << outputs(r);

@@ -1,0 +1,162 @@
+// The command-line backup of the built program against a simulated phone
+// that misbehaves: folders it refuses to list, names beyond photos and
+// videos that -ext asks for.
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <map>
+#include <set>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "sim_process.h"
+#include "tests/backup/backup_testutil.h"
+
+namespace lumen {
+namespace {
+
+using lumenbox::sim::SimOptions;
+using lumenbox::sim::SimPhone;
+
+constexpr const char* kUDID = "00008110-001A2B3C4D5E6F70";
+
+struct cliRun {
+  int status = -1;
+  std::string out, err;
+};
+
+// Runs the program against the simulator with `args` (and a debug log),
+// its output kept in files under a folder of its own.
+cliRun runProgram(const SimPhone& sim, const std::string& name, const std::vector<std::string>& args) {
+  setenv("USBMUXD_SOCKET_ADDRESS", sim.usbmuxAddress().c_str(), 1);
+  setenv("HOME", sim.path("home").c_str(), 1);
+  setenv("XDG_CONFIG_HOME", sim.path("home/.config").c_str(), 1);
+  setenv("XDG_CACHE_HOME", sim.path("home/.cache").c_str(), 1);
+  const std::string dir = sim.path(name);
+  EXPECT_TRUE(makeDirs(dir));
+  std::string cmd = "timeout 120 " + shellQuote(LUMENBOX_BINARY);
+  for (const auto& a : args) cmd += " " + shellQuote(a);
+  cmd += " -log " + shellQuote(dir + "/debug.log") + " >" + shellQuote(dir + "/out.txt") + " 2>" +
+         shellQuote(dir + "/err.txt");
+  int st = std::system(cmd.c_str());
+  cliRun r;
+  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  r.out = readText(dir + "/out.txt");
+  r.err = readText(dir + "/err.txt");
+  return r;
+}
+
+std::string phoneWith(const std::string& faults) {
+  return fmt::format(R"({{"phones": [{{"UDID": "{}", "DeviceName": "Alpha", "device_id": 7, "media_root": "media",
+                           "paired": {{"pair_record_out": "pr7.plist"}}, "faults": [{}]}}]}})",
+                     kUDID, faults);
+}
+
+// The names of the regular files in a destination, the journal left out.
+std::set<std::string> copiedNames(const std::string& dest) {
+  std::set<std::string> names;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dest)) {
+    std::string n = e.path().filename().string();
+    if (e.is_regular_file() && n != ".drovelin.json") names.insert(n);
+  }
+  return names;
+}
+
+bool sameBytes(const std::string& a, const std::string& b) {
+  int st = 0;
+  runCommand("cmp -s " + shellQuote(a) + " " + shellQuote(b), &st);
+  return st == 0;
+}
+
+// A roll folder the phone refuses to list is named with the phone's answer;
+// every other folder is still backed up, and the run is not complete.
+TEST(CLIPeer, UnreadableFolderIsNamedAndTheRestIsCopied) {
+  struct row {
+    int code;
+    std::string phoneSays;
+  } rows[] = {
+      {4, "AFC op 0x3 failed with error code 4"},
+      {10, "the device refused access (AFC op 0x3): iOS does not allow reading this location"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.code);
+    SimOptions o;
+    o.scenario = phoneWith(fmt::format(
+        R"({{"service": "afc", "kind": "status", "request": "ReadDirectory", "path": "/DCIM/101APPLE", "code": {}}})",
+        r.code));
+    SimPhone sim(std::move(o));
+    const std::map<std::string, std::string> files = {
+        {"IMG_0001.JPG", "100APPLE"}, {"IMG_0002.JPG", "100APPLE"}, {"IMG_0101.JPG", "101APPLE"},
+        {"IMG_0201.MOV", "102APPLE"}};
+    uint32_t seed = 1;
+    for (const auto& [name, roll] : files) {
+      makeMediaFile(sim.path("media/DCIM/" + roll + "/" + name), 20000 + seed * 1000, seed, 1688472000);
+      seed++;
+    }
+    std::string dest = sim.path("dest");
+    auto run = runProgram(sim, "run", {"-dest", dest, "-layout", "flat"});
+    EXPECT_EQ(run.status, 1) << run.out << run.err;
+    EXPECT_NE(run.out.find("  ✗ reading the folder /DCIM/101APPLE: " + r.phoneSays + "\nscan finished in "),
+              std::string::npos)
+        << run.out;
+    EXPECT_NE(run.out.find("result: 3 copied, 0 skipped, 0 failed\n"
+                           "incomplete: 1 folder(s) on the device could not be read; the files in them were not "
+                           "backed up\n"),
+              std::string::npos)
+        << run.out;
+    EXPECT_EQ(run.err, "\nerror: 1 folder(s) on the device could not be read, so the backup is not complete\n");
+    EXPECT_EQ(copiedNames(dest), (std::set<std::string>{"IMG_0001.JPG", "IMG_0002.JPG", "IMG_0201.MOV"}));
+    for (const auto& [name, roll] : files) {
+      if (roll != "101APPLE") EXPECT_TRUE(sameBytes(sim.path("media/DCIM/" + roll + "/" + name), dest + "/" + name));
+    }
+  }
+}
+
+// A refused start folder leaves nothing to back up: the scan fails, naming it.
+TEST(CLIPeer, UnreadableStartFolderFailsTheScanNamingIt) {
+  SimOptions o;
+  o.scenario = phoneWith(R"({"service": "afc", "kind": "status", "request": "ReadDirectory", "path": "/DCIM",
+                            "code": 4})");
+  SimPhone sim(std::move(o));
+  makeMediaFile(sim.path("media/DCIM/100APPLE/IMG_0001.JPG"), 5000, 1);
+  auto run = runProgram(sim, "run", {"-dest", sim.path("dest")});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.err,
+            "\nerror: scanning the device failed: reading the folder /DCIM: AFC op 0x3 failed with error code 4\n");
+}
+
+// Extensions that -ext adds are listed and copied like photos and videos,
+// whatever -mode keeps of those.
+TEST(CLIPeer, ExtraExtensionsAreListedAndCopied) {
+  struct row {
+    std::vector<std::string> args;
+    std::set<std::string> copied;
+  } rows[] = {
+      {{}, {"IMG_0001.JPG", "IMG_0002.MOV"}},
+      {{"-ext", "aae"}, {"IMG_0001.JPG", "IMG_0001.AAE", "IMG_0002.MOV"}},
+      {{"-ext", ".AAE, txt"}, {"IMG_0001.JPG", "IMG_0001.AAE", "IMG_0002.MOV", "notes.txt"}},
+      {{"-mode", "video", "-ext", "aae"}, {"IMG_0001.AAE", "IMG_0002.MOV"}},
+  };
+  SimOptions o;
+  o.scenario = phoneWith("");
+  SimPhone sim(std::move(o));
+  const char* names[] = {"IMG_0001.JPG", "IMG_0001.AAE", "IMG_0002.MOV", "notes.txt"};
+  uint32_t seed = 1;
+  for (const char* n : names) makeMediaFile(sim.path(std::string("media/DCIM/100APPLE/") + n), 3000 * seed, seed++);
+  int i = 0;
+  for (const auto& r : rows) {
+    SCOPED_TRACE(fmt::format("row {}", i));
+    std::string dest = sim.path(fmt::format("dest{}", i));
+    std::vector<std::string> args = {"-dest", dest, "-layout", "flat", "-quiet"};
+    args.insert(args.end(), r.args.begin(), r.args.end());
+    auto run = runProgram(sim, fmt::format("run{}", i++), args);
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_EQ(copiedNames(dest), r.copied);
+    for (const auto& n : r.copied) EXPECT_TRUE(sameBytes(sim.path("media/DCIM/100APPLE/" + n), dest + "/" + n)) << n;
+  }
+}
+
+}  // namespace
+}  // namespace lumen

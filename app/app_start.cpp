@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "frame/console_text.h"
 #include "frame/debuglog.h"
 #include "frame/errcode.h"
 #include "frame/eventlog.h"
@@ -198,7 +199,8 @@ int startAndRun(const std::vector<std::string>& args, const runModes& m) {
   if (auto r = run(o, m); !r) {
     Debugf("exited with error: {}", r.error());
     std::fflush(stdout);
-    fmt::print(stderr, "\nerror: {}\n", r.error());
+    // Error texts name files and what the phone said: shown escaped.
+    fmt::print(stderr, "\nerror: {}\n", consoleSafeMessage(r.error().text()));
     return 1;
   }
   Debugf("exited normally");

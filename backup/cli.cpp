@@ -5,6 +5,7 @@
 
 #include "backup/journal.h"
 #include "backup/manifest.h"
+#include "frame/console_text.h"
 #include "frame/interrupt_watch.h"
 #include "frame/backend_hooks.h"
 #include "frame/folders.h"
@@ -72,9 +73,10 @@ Result<> runCLI(const Filter& filter, const Layout& layout, const options& o, co
   atExit closeDevice{[&] { dev->Close(); }};
 
   DeviceInfo info = dev->Info();
-  out(fmt::format("device: {} ({})\n", info.DisplayName(), info.Description));
-  if (!info.Model.empty()) out(fmt::format("model: {}\n", info.Model));
-  out(fmt::format("destination: {}\n", dest));
+  // The phone names itself: what it says is shown escaped.
+  out(fmt::format("device: {} ({})\n", consoleSafe(info.DisplayName()), consoleSafe(info.Description)));
+  if (!info.Model.empty()) out(fmt::format("model: {}\n", consoleSafe(info.Model)));
+  out(fmt::format("destination: {}\n", consoleSafe(dest)));
   out("scanning the device…\n");
 
   TimePoint scanStart = clock.now();
@@ -100,7 +102,7 @@ Result<> runCLI(const Filter& filter, const Layout& layout, const options& o, co
   }();
   if (drewProgress && !o.quiet) out("\r" + std::string(56, ' ') + "\r");
   if (!scanned) return fail(wrap(scanned.error(), "scanning the device failed"));
-  for (const auto& err : unreadable) out(fmt::format("  ✗ {}\n", err.text()));
+  for (const auto& err : unreadable) out(fmt::format("  ✗ {}\n", consoleSafe(err.text())));
   std::vector<MediaFile> files = orderForBackup(*scanned, o.root);
   if (files.empty() && !unreadable.empty()) {
     return fail(errorf("no photos or videos could be listed: {} folder(s) on the device could not be read",
@@ -123,7 +125,8 @@ Result<> runCLI(const Filter& filter, const Layout& layout, const options& o, co
     auto items = buildPlan(files, dest, layout, o.overwrite, nullptr, o.edited);
     std::string text = "\n[dry-run] plan (nothing will be written):\n";
     for (const auto& it : items) {
-      text += fmt::format("  [{}] {}\n          ← {}\n", it.Skip ? "skip" : "copy", it.Dest, it.File.ID);
+      text += fmt::format("  [{}] {}\n          ← {}\n", it.Skip ? "skip" : "copy", consoleSafe(it.Dest),
+                          consoleSafe(it.File.ID));
     }
     out(text);
     return ok();

@@ -158,5 +158,62 @@ TEST(CLIPeer, ExtraExtensionsAreListedAndCopied) {
   }
 }
 
+// What the phone says (its name, its file names) reaches the terminal only
+// escaped, in every line, the final error included; the manifest and the
+// journal keep the real names.
+TEST(CLIPeer, PhoneTextIsShownEscapedAndKeptRealInFiles) {
+  const std::string evilName = "IMG_0001\x1b[2K\x07\rresult: 9 copied, 0 skipped, 0 failed\n\xc2\x9b.JPG";
+  const std::string shownName = "IMG_0001\\x1b[2K\\x07\\rresult: 9 copied, 0 skipped, 0 failed\\n\\u009b.JPG";
+  SimOptions o;
+  o.scenario = fmt::format(
+      R"({{"phones": [{{"UDID": "{}", "DeviceName": "Evil\u001b]0;owned\u0007\nresult: 9 copied, 0 skipped, 0 failed",
+            "device_id": 7, "media_root": "media", "paired": {{"pair_record_out": "pr7.plist"}},
+            "lockdown": {{"plist_format": "binary"}},
+            "faults": [{{"service": "afc", "kind": "status", "request": "ReadDirectory", "path": "/DCIM/\u001bX",
+                         "code": 4}}]}}]}})",
+      kUDID);
+  SimPhone sim(std::move(o));
+  makeMediaFile(sim.path("media/DCIM/100APPLE/" + evilName), 5000, 1, 1688472000);
+  ASSERT_TRUE(makeDirs(sim.path("media/DCIM/\x1bX")));
+  std::string dest = sim.path("dest");
+  std::string manifest = sim.path("manifest.csv");
+  auto run = runProgram(sim, "run", {"-dest", dest, "-root", "/DCIM/100APPLE", "-manifest", manifest});
+  ASSERT_EQ(run.status, 0) << run.out << run.err;
+  auto noControls = [](const std::string& text) {
+    for (char c : text) {
+      const auto u = static_cast<unsigned char>(c);
+      // The scan's progress line is redrawn with carriage returns of its own.
+      if ((u < 0x20 && c != '\n' && c != '\r') || u == 0x7f) return false;
+    }
+    return text.find("\xc2\x9b") == std::string::npos;
+  };
+  EXPECT_TRUE(noControls(run.out)) << run.out;
+  EXPECT_NE(run.out.find("device: Evil\\x1b]0;owned\\x07\\nresult: 9 copied, 0 skipped, 0 failed ("),
+            std::string::npos)
+      << run.out;
+  EXPECT_NE(run.out.find("[1/1] " + shownName + " ("), std::string::npos) << run.out;
+  EXPECT_EQ(run.out.find("\nresult: 9"), std::string::npos);
+  EXPECT_NE(run.out.find("\nresult: 1 copied, 0 skipped, 0 failed\n"), std::string::npos);
+
+  // The manifest and the journal hold the name as the phone gave it.
+  std::string py =
+      "import csv,json,sys\n"
+      "rows=list(csv.reader(open(sys.argv[1],newline='',encoding='utf-8',errors='surrogateescape')))\n"
+      "j=json.load(open(sys.argv[2],encoding='utf-8',errors='surrogateescape'))\n"
+      "names=[e.get('name','') for e in j.values()]\n"
+      "sys.stdout.buffer.write((rows[1][1]+'|'+names[0]).encode('utf-8','surrogateescape'))\n";
+  writeText(sim.path("read.py"), py);
+  EXPECT_EQ(runCommand("/usr/bin/python3 " + shellQuote(sim.path("read.py")) + " " + shellQuote(manifest) + " " +
+                       shellQuote(dest + "/.drovelin.json")),
+            evilName + "|" + evilName);
+
+  // An error naming a path the phone chose is shown escaped too.
+  auto bad = runProgram(sim, "bad", {"-dest", dest, "-root", "/DCIM/\x1bX"});
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_EQ(bad.err,
+            "\nerror: scanning the device failed: reading the folder /DCIM/\\x1bX: AFC op 0x3 failed with error code "
+            "4\n");
+}
+
 }  // namespace
 }  // namespace lumen

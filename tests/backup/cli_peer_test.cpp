@@ -114,6 +114,28 @@ TEST(CLIPeer, UnreadableFolderIsNamedAndTheRestIsCopied) {
   }
 }
 
+// A lockdown reply out of step while the session opens ends that connection;
+// the opening is tried again on a fresh one, and the phone's details are its
+// own. (The first two reads of the name are hit: the device list's and the
+// session's.)
+TEST(CLIPeer, LockdownReplyOutOfStepIsRetriedOnAFreshConnection) {
+  SimOptions o;
+  o.scenario = phoneWith(R"({"service": "lockdown", "kind": "extra_frame", "request": "GetValue",
+                            "key": "DeviceName", "frame": "other", "times": 2})");
+  SimPhone sim(std::move(o));
+  makeMediaFile(sim.path("media/DCIM/100APPLE/IMG_0001.JPG"), 5000, 1);
+  std::string dest = sim.path("dest");
+  auto run = runProgram(sim, "run", {"-dest", dest, "-layout", "flat"});
+  ASSERT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_NE(run.err.find("the lockdown reply to GetValue answers \"QueryType\" instead; closing the connection"),
+            std::string::npos)
+      << run.err;
+  EXPECT_NE(run.err.find("retrying 1/3"), std::string::npos) << run.err;
+  EXPECT_NE(run.out.find("device: Alpha (Apple Devices (USB 480 Mb/s))\nmodel: iPhone14,2\n"), std::string::npos)
+      << run.out;
+  EXPECT_TRUE(sameBytes(sim.path("media/DCIM/100APPLE/IMG_0001.JPG"), dest + "/IMG_0001.JPG"));
+}
+
 // A refused start folder leaves nothing to back up: the scan fails, naming it.
 TEST(CLIPeer, UnreadableStartFolderFailsTheScanNamingIt) {
   SimOptions o;

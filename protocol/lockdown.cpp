@@ -137,9 +137,10 @@ Result<PlistPtr> lockdownClient::exchangeLocked(plist_t request) {
   if (!want.empty()) {
     auto got = dictString(reply->get(), "Request");
     if (!got) {
-      return fail(endLocked(wrapText(
-          errLockdownOutOfStep(),
-          fmt::format("the lockdown reply to {} does not say which request it answers; closing the connection", want))));
+      return fail(endLocked(wrapText(errLockdownOutOfStep(),
+                                     fmt::format("the lockdown reply to {} does not say which request it answers; "
+                                                 "closing the connection",
+                                                 want))));
     }
     if (*got != want) {
       return fail(endLocked(wrapText(errLockdownOutOfStep(),

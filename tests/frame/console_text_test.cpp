@@ -34,7 +34,8 @@ TEST(ConsoleSafe, MessagesKeepTheirIndentedLinesOnly) {
   struct row {
     std::string in, want;
   } rows[] = {
-      {"no matching photos. Please check:\n  · one\n  · two", "no matching photos. Please check:\n  · one\n  · two"},
+      {"no matching photos. Please check:\n  · one\n  · two",
+       "no matching photos. Please check:\n  · one\n  · two"},
       {"blocked\n  · macOS: mode 0711 —\n    only root", "blocked\n  · macOS: mode 0711 —\n    only root"},
       {"opening /DCIM/x\nresult: 1 copied: no such path", "opening /DCIM/x\\nresult: 1 copied: no such path"},
       {"name\n \x1b[31mred", "name\\n \\x1b[31mred"},

@@ -1,9 +1,6 @@
 // The command-line backup of the built program against a simulated phone
 // that misbehaves: folders it refuses to list, names beyond photos and
 // videos that -ext asks for.
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <filesystem>
 #include <map>
 #include <set>
@@ -13,6 +10,7 @@
 
 #include "sim_process.h"
 #include "tests/backup/backup_testutil.h"
+#include "tests/support/process.h"
 
 namespace lumen {
 namespace {
@@ -22,30 +20,15 @@ using lumenbox::sim::SimPhone;
 
 constexpr const char* kUDID = "00008110-001A2B3C4D5E6F70";
 
-struct cliRun {
-  int status = -1;
-  std::string out, err;
-};
-
-// Runs the program against the simulator with `args` (and a debug log),
-// its output kept in files under a folder of its own.
-cliRun runProgram(const SimPhone& sim, const std::string& name, const std::vector<std::string>& args) {
-  setenv("USBMUXD_SOCKET_ADDRESS", sim.usbmuxAddress().c_str(), 1);
-  setenv("HOME", sim.path("home").c_str(), 1);
-  setenv("XDG_CONFIG_HOME", sim.path("home/.config").c_str(), 1);
-  setenv("XDG_CACHE_HOME", sim.path("home/.cache").c_str(), 1);
+// Runs the program against the simulator with `args` (and a debug log in
+// a folder of its own), with a private home.
+testing::processResult runProgram(const SimPhone& sim, const std::string& name, const std::vector<std::string>& args) {
   const std::string dir = sim.path(name);
   EXPECT_TRUE(makeDirs(dir));
-  std::string cmd = "timeout 120 " + shellQuote(LUMENBOX_BINARY);
-  for (const auto& a : args) cmd += " " + shellQuote(a);
-  cmd += " -log " + shellQuote(dir + "/debug.log") + " >" + shellQuote(dir + "/out.txt") + " 2>" +
-         shellQuote(dir + "/err.txt");
-  int st = std::system(cmd.c_str());
-  cliRun r;
-  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  r.out = readText(dir + "/out.txt");
-  r.err = readText(dir + "/err.txt");
-  return r;
+  testing::processOptions env{.env = {"USBMUXD_SOCKET_ADDRESS=" + sim.usbmuxAddress(), "HOME=" + sim.path("home"),
+                                      "XDG_CONFIG_HOME=" + sim.path("home/.config"),
+                                      "XDG_CACHE_HOME=" + sim.path("home/.cache")}};
+  return testing::runLumenbox(dir + "/debug.log", args, std::move(env));
 }
 
 std::string phoneWith(const std::string& faults) {

@@ -159,7 +159,7 @@ int startAndRun(const std::vector<std::string>& args, const runModes& m) {
   auto parsed = parseFlags(args, std::cerr);
   if (!parsed) {
     if (is(parsed.error(), errHelp())) return 0;
-    fmt::print(stderr, "invalid arguments: {}\n", parsed.error());
+    fmt::print(stderr, "invalid arguments: {}\n", consoleSafeMessage(parsed.error().text()));
     return 2;
   }
   const options o = *parsed;
@@ -179,7 +179,7 @@ int startAndRun(const std::vector<std::string>& args, const runModes& m) {
 
   std::function<void()> closeLog = [] {};
   if (auto c = setupDebugLog(o); !c) {
-    fmt::print(stderr, "warning: {}\n", c.error());
+    fmt::print(stderr, "warning: {}\n", consoleSafeMessage(c.error().text()));
   } else {
     closeLog = *c;
   }
@@ -189,7 +189,7 @@ int startAndRun(const std::vector<std::string>& args, const runModes& m) {
   if (!trimSpace(o.autostart).empty()) {
     if (auto r = runAutostartCommand(o.autostart); !r) {
       Debugf("autostart: {}", r.error());
-      fmt::print(stderr, "error: {}\n", r.error());
+      fmt::print(stderr, "error: {}\n", consoleSafeMessage(r.error().text()));
       return 1;
     }
     closeLog();

@@ -21,6 +21,7 @@
 #include "tests/frame/scoped_env.h"
 #include "tests/protocol/afc_sim_support.h"
 #include "tests/protocol/tls_fixtures.h"
+#include "tests/support/moving_clock.h"
 
 namespace lumen {
 namespace {
@@ -48,20 +49,11 @@ struct pairRig {
     sim = testing::startSim(nlohmann::json{{"phones", {phone}}});
     ctx = Context::withDeadline(Context::background(), clock.now() + std::chrono::hours(1), clock);
   }
-  // Runs the exchange on a thread of its own; the test thread moves the
-  // clock only while the exchange waits for the end of a one-second pause.
+  // The test thread moves the clock only while the exchange waits for the
+  // end of a one-second pause.
   Result<pairOutcome> pair(int* dialogs) {
     Result<pairOutcome> out = fail(Error());
-    std::atomic<bool> done{false};
-    std::jthread exchange([&] {
-      out = pairDevice(ctx, [dialogs] { ++*dialogs; }, testing::simDevice());
-      done = true;
-    });
-    while (!done.load()) {
-      // The time limit of the wait only lets the loop see that the exchange ended.
-      if (clock.waitForDeadline(clock.now() + 1s, 50ms)) clock.advance(1s);
-    }
-    exchange.join();
+    testing::runMovingClock(clock, 1s, [&] { out = pairDevice(ctx, [dialogs] { ++*dialogs; }, testing::simDevice()); });
     return out;
   }
   std::string identityFile() const { return dir / "config/LumenBox/host-identity.plist"; }

@@ -13,15 +13,19 @@ namespace lumen {
 Result<> afcReads::downloadOn(afcClient& conn, const Context& ctx, const std::string& path, int64_t offset,
                               const byteSink& sink) const {
   std::string p = s_.normPath(path);
+  Error sinkErr;  // the caller's own stop, passed back unchanged
   auto checked = [&](std::span<const uint8_t> data) -> Result<> {
-    if (ctx.done()) return fail(ctx.err());
-    return sink(data);
+    if (ctx.done()) return fail(sinkErr = ctx.err());
+    auto took = sink(data);
+    if (!took) sinkErr = took.error();
+    return took;
   };
   if (!conn.hasYield()) {
     // Open, read and close on the wire back to back, with the requests of
     // any files announced to follow going out while the data arrive. A read
     // that breaks off part-way still hands over what arrived: the copy keeps
-    // it in its part file and the next attempt resumes after it.
+    // it in its part file and the next attempt resumes after it. The
+    // phone's refusals name the path like those of the reads below.
     return conn.streamPath(p, static_cast<uint64_t>(std::max<int64_t>(offset, 0)), afcDefaultReadChunk(), checked,
                            true);
   }
@@ -29,7 +33,7 @@ Result<> afcReads::downloadOn(afcClient& conn, const Context& ctx, const std::st
   if (offset > 0) {
     if (auto sk = conn.fileSeek(handle, static_cast<uint64_t>(offset)); !sk) {
       conn.fileClose(handle);
-      return fail(sk.error());
+      return fail(conn.onPath(sk.error(), "reading", p));
     }
   }
   // The worker's bulk plane lets other work in between chunks, so its reads
@@ -38,6 +42,7 @@ Result<> afcReads::downloadOn(afcClient& conn, const Context& ctx, const std::st
   auto r = conn.streamFile(handle, chunk, checked, UINT64_MAX, true);
   // The next request on this connection reads the close's reply first.
   conn.fileCloseLater(handle);
+  if (!r && r.error() != sinkErr) return fail(conn.onPath(r.error(), "reading", p));
   return r;
 }
 

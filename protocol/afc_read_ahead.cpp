@@ -360,8 +360,9 @@ Result<> afcClient::streamPath(std::string_view path, uint64_t offset, int64_t c
   // went out in full ends the client.
   if (sendBroken_ && ahead_->inflight.empty()) (void)die(sendBroken_);
   if (sinkErr) return fail(sinkErr);
-  if (cur->openErr) return fail(cur->openErr);
-  if (cur->readErr) return fail(cur->readErr);
+  // The phone's refusals name the path, as fileOpen's and readAt's do.
+  if (cur->openErr) return fail(onPath(cur->openErr, cur->seekSent ? "reading" : "opening", path));
+  if (cur->readErr) return fail(onPath(cur->readErr, "reading", path));
   if (!cur->eof) return fail(die(newError("AFC read ended without its end of file")));
   return ok();
 }

@@ -125,6 +125,8 @@ TEST(AFCReadAhead, ARefusedOpenFailsOnlyThatFile) {
   auto b = stream(*c, "/b");
   ASSERT_FALSE(b);
   EXPECT_NE(as<afcStatusError>(b.error()), nullptr) << b.error().text();
+  // The refusal names the file, as an open on its own does.
+  EXPECT_TRUE(b.error().text().starts_with("opening /b: ")) << b.error().text();
   EXPECT_FALSE(c->dead());
   auto cc = stream(*c, "/c");
   ASSERT_TRUE(cc) << cc.error().text();

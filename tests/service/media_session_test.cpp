@@ -12,6 +12,7 @@
 #include "media/thumb.h"
 #include "service/device_session.h"
 #include "service/import_runner.h"
+#include "service/listing.h"
 #include "service/media_caches.h"
 #include "service_fixture.h"
 #include "sim_process.h"
@@ -67,12 +68,16 @@ TEST(MediaSession, ConnectNamesThePhoneAndEveryChangeDropsTheCopies) {
   ASSERT_TRUE(connectDevice(*server, Context::background(), kPhone));
   path = copyOnce();
   EXPECT_EQ(originals.count(), 1u);
+  registerFiles(*server, {f});
+  ASSERT_TRUE(lookupFile(*server, f.ID));
   // Switching to another phone starts with no copies of the first.
   auto other = connectDevice(*server, Context::background(), kOther);
   ASSERT_TRUE(other) << other.error().text();
   EXPECT_EQ(originals.count(), 0u);
   EXPECT_FALSE(std::filesystem::exists(path));
   EXPECT_EQ(toLower(server->media.thumbs->deviceID()), toLower(other->second.SerialNumber));
+  // Ids listed before the switch are no longer served.
+  EXPECT_FALSE(lookupFile(*server, f.ID));
 
   disconnectDevice(*server);
   importRunnerOf(*server).stopAndWait();

@@ -3,6 +3,7 @@
 // ffmpeg (playability), and a Python client that leaves mid-download.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <mutex>
 
 #include "browse_fixture.h"
@@ -11,6 +12,7 @@
 #include "media/original_cache.h"
 #include "media/thumb.h"
 #include "service/media_caches.h"
+#include "tests/support/wait.h"
 
 namespace lumen {
 namespace {
@@ -21,7 +23,7 @@ constexpr const char* kRoll = "DCIM/100APPLE/";
 
 // The media of the roll, made once by ffmpeg and ImageMagick.
 struct rollFiles {
-  std::string jpeg, png, mp4, hevLate, hevFirst;
+  std::string jpeg, png, heic, mp4, hevLate, hevFirst;
   rollFiles() {
     tempDir t;
     auto make = [&t](std::vector<std::string> argv, const std::string& out) {
@@ -32,6 +34,11 @@ struct rollFiles {
     };
     jpeg = make({"convert", "-size", "320x240", "gradient:red-blue"}, "p.jpg");
     png = make({"convert", "-size", "64x48", "gradient:green-white"}, "p.png");
+    // An 8-bit source, so the HEIC holds 8-bit HEVC as a phone's does.
+    auto src8 = run({"convert", "-size", "128x96", "gradient:orange-navy", "-depth", "8", "PNG24:" + (t / "h.png")},
+                    t.path());
+    EXPECT_EQ(src8.status, 0) << src8.err;
+    heic = make({"heif-enc", "-q", "80", (t / "h.png"), "-o"}, "p.heic");
     const std::vector<std::string> src = {"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i",
                                           "testsrc=size=320x240:rate=30", "-t", "2"};
     auto with = [&src](std::vector<std::string> more) {
@@ -61,6 +68,7 @@ std::vector<std::pair<std::string, std::string>> rollOnPhone() {
   return {{std::string(kRoll) + "IMG_0001.JPG", r.jpeg},     {std::string(kRoll) + "IMG_0002.PNG", r.png},
           {std::string(kRoll) + "IMG_0003.MP4", r.mp4},      {std::string(kRoll) + "IMG_0004.MOV", r.hevLate},
           {std::string(kRoll) + "IMG_0005.MOV", r.hevFirst}, {std::string(kRoll) + "IMG_0006.DNG", "II*\0"},
+          {std::string(kRoll) + "IMG_0007.HEIC", r.heic},    {std::string(kRoll) + "IMG_0008.MOV", ""},
           {std::string(kRoll) + "notes.txt", "#!/bin/sh\n"}};
 }
 
@@ -194,24 +202,45 @@ TEST(OriginalRoute, PicturesFromTheLocalCopyAndOpenFileEvents) {
   EXPECT_EQ(png.status, 206);
   EXPECT_EQ(png.type, "image/png");
   EXPECT_TRUE(png.body == roll().png.substr(0, 8));
-  EXPECT_EQ(p.server().media.originals->count(), 2u);
+  // A picture a browser cannot show comes as a JPEG of the same size.
+  auto heic = fetch(p, p.url("/api/original", "IMG_0007.HEIC"));
+  EXPECT_EQ(heic.status, 200) << heic.body;
+  EXPECT_EQ(heic.type, "image/jpeg");
+  std::string shown = p.api->dir / "heic.jpg";
+  writeFile(shown, heic.body);
+  auto dims = run({"identify", "-format", "%m %wx%h", shown}, p.api->dir.path());
+  EXPECT_EQ(dims.out, "JPEG 128x96") << dims.err;
+  // A video of unknown size is read whole and served from the copy.
+  auto empty = fetch(p, p.url("/api/original", "IMG_0008.MOV"));
+  EXPECT_EQ(empty.status, 200);
+  EXPECT_EQ(empty.type, "video/quicktime");
+  EXPECT_EQ(empty.body, "");
+  EXPECT_EQ(p.server().media.originals->count(), 4u);
   // A second visit comes from the copy: the phone is not asked again.
   size_t reads = p.requestsFor("IMG_0002.PNG");
   EXPECT_TRUE(fetch(p, p.url("/api/original", "IMG_0002.PNG")).body == roll().png);
   EXPECT_EQ(p.requestsFor("IMG_0002.PNG"), reads);
 
-  // The prefetched JPEG sent nothing; the PNG a user waited for sent "start".
-  std::vector<nlohmann::json> seen;
+  // The prefetched JPEG sent nothing; each download a user waited for sent
+  // one "start" (all are under 1 MiB, so no "progress").
+  std::map<std::string, nlohmann::json> seen;
   sseEvent ev;
   while (events->pop(Context::background(), std::chrono::milliseconds(0), ev) == eventQueue::popped::event) {
-    if (ev.name == "openfile") seen.push_back(nlohmann::json::parse(ev.data));
+    if (ev.name != "openfile") continue;
+    auto j = nlohmann::json::parse(ev.data);
+    EXPECT_TRUE(seen.emplace(j.value("id", ""), j).second) << ev.data;
   }
   p.server().bus.unsubscribe(events);
-  ASSERT_EQ(seen.size(), 1u);
-  EXPECT_EQ(seen[0]["id"], idOf("IMG_0002.PNG"));
-  EXPECT_EQ(seen[0]["phase"], "start");
-  EXPECT_EQ(seen[0]["done"], 0);
-  EXPECT_EQ(seen[0]["total"], int64_t(roll().png.size()));
+  EXPECT_EQ(seen.size(), 3u);
+  EXPECT_FALSE(seen.contains(idOf("IMG_0001.JPG")));
+  ASSERT_TRUE(seen.contains(idOf("IMG_0002.PNG")));
+  const auto& png0 = seen[idOf("IMG_0002.PNG")];
+  EXPECT_EQ(png0["name"], "IMG_0002.PNG");
+  EXPECT_EQ(png0["phase"], "start");
+  EXPECT_EQ(png0["done"], 0);
+  EXPECT_EQ(png0["total"], int64_t(roll().png.size()));
+  EXPECT_TRUE(seen.contains(idOf("IMG_0007.HEIC")));
+  EXPECT_TRUE(seen.contains(idOf("IMG_0008.MOV")));
 }
 
 TEST(OriginalRoute, RefusalsNeverReachThePhone) {
@@ -361,11 +390,9 @@ print("left", flush=True)
   ASSERT_EQ(r.status, 0) << r.err;
   // The request's end is logged once the stream and its read-ahead are gone.
   const std::string done = "HTTP ← GET /api/original";
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (p.log().find(done) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::yield();
-  }
-  ASSERT_NE(p.log().find(done), std::string::npos) << p.log();
+  ASSERT_TRUE(testing::waitUntil([&p, &done] { return p.log().find(done) != std::string::npos; },
+                                 std::chrono::seconds(20), p.api->dir.path()))
+      << p.log();
   // Every read the stream made from the phone is in the log with its size.
   const std::string log = p.log();
   int64_t fromPhone = 0;

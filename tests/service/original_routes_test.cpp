@@ -3,6 +3,7 @@
 // ffmpeg (playability), and a Python client that leaves mid-download.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <map>
 #include <mutex>
 
@@ -82,6 +83,7 @@ struct mediaPhone : browsePhone {
     startMediaCaches(server(), api->dir / "cache");
     server().media.thumbs->setDevice("00008110-00AA11BB22CC33DD");
     server().openFile = [this](const std::string& path) -> Result<> {
+      if (openFails.load()) return fail(newError("no desktop here"));
       std::lock_guard lk(openedMu);
       opened.push_back(path);
       return ok();
@@ -107,7 +109,12 @@ struct mediaPhone : browsePhone {
 
   nlohmann::json listing;
   std::mutex openedMu;
-  std::vector<std::string> opened;
+  std::vector<std::string> opened;  // guarded by openedMu
+  std::atomic<bool> openFails{false};
+  size_t openedCount() {
+    std::lock_guard lk(openedMu);
+    return opened.size();
+  }
 };
 
 struct fetched {
@@ -283,7 +290,7 @@ TEST(OriginalRoute, RefusalsNeverReachThePhone) {
   EXPECT_EQ(p.requestsFor("IMG_9999"), 0u);
   EXPECT_EQ(p.requestsFor("notes.txt"), 0u);
   EXPECT_EQ(p.opensOf("IMG_0006.DNG"), 0u);
-  EXPECT_TRUE(p.opened.empty());
+  EXPECT_EQ(p.openedCount(), 0u);
 }
 
 TEST(OpenRoute, HandsTheLocalCopyToTheSystemOpener) {
@@ -296,13 +303,15 @@ TEST(OpenRoute, HandsTheLocalCopyToTheSystemOpener) {
   EXPECT_EQ(j["ok"], true);
   EXPECT_EQ(j["name"], "IMG_0001.JPG");
   EXPECT_EQ(j["size"], int64_t(roll().jpeg.size()));
-  std::lock_guard lk(p.openedMu);
-  ASSERT_EQ(p.opened.size(), 1u);
-  EXPECT_TRUE(p.opened[0].ends_with(".jpg")) << p.opened[0];
-  EXPECT_TRUE(readFile(p.opened[0]) == roll().jpeg);
+  {
+    std::lock_guard lk(p.openedMu);
+    ASSERT_EQ(p.opened.size(), 1u);
+    EXPECT_TRUE(p.opened[0].ends_with(".jpg")) << p.opened[0];
+    EXPECT_TRUE(readFile(p.opened[0]) == roll().jpeg);
+  }
 
   // A failing opener is a 500 with its reason.
-  p.server().openFile = [](const std::string&) -> Result<> { return fail(newError("no desktop here")); };
+  p.openFails = true;
   auto bad = fetch(p, p.api->url("/api/open"),
                    {"-X", "POST", "-d", nlohmann::json{{"id", idOf("IMG_0002.PNG")}}.dump()});
   EXPECT_EQ(bad.status, 500);

@@ -224,9 +224,10 @@ TEST(OriginalRoute, PicturesFromTheLocalCopyAndOpenFileEvents) {
   EXPECT_EQ(empty.body, "");
   EXPECT_EQ(p.server().media.originals->count(), 4u);
   // A second visit comes from the copy: the phone is not asked again.
-  size_t reads = p.requestsFor("IMG_0002.PNG");
+  size_t reads = p.opensOf("IMG_0002.PNG");
+  EXPECT_GE(reads, 1u);
   EXPECT_TRUE(fetch(p, p.url("/api/original", "IMG_0002.PNG")).body == roll().png);
-  EXPECT_EQ(p.requestsFor("IMG_0002.PNG"), reads);
+  EXPECT_EQ(p.opensOf("IMG_0002.PNG"), reads);
 
   // The prefetched JPEG sent nothing; each download a user waited for sent
   // one "start" (all are under 1 MiB, so no "progress").

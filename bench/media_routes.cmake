@@ -8,4 +8,5 @@
 if(TARGET simphone AND TARGET service)
   add_executable(media_routes_bench ${CMAKE_CURRENT_LIST_DIR}/media_routes_bench.cpp)
   target_link_libraries(media_routes_bench PRIVATE service simphone)
+  target_compile_definitions(media_routes_bench PRIVATE LUMENBOX_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
 endif()

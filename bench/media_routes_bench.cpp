@@ -40,6 +40,7 @@ namespace {
 using steady = std::chrono::steady_clock;
 constexpr int64_t MiB = 1 << 20;
 constexpr const char* kUDID = "00008110-001A2B3C4D5E6F70";
+constexpr const char* kUDIDLibrary = "00008110-001A2B3C4D5E6F71";
 constexpr const char* kToken = "0123456789abcdef0123456789abcdef";
 
 double since(steady::time_point t) { return std::chrono::duration<double>(steady::now() - t).count(); }
@@ -165,8 +166,10 @@ int main(int argc, char** argv) {
   if (!mkdtemp(tmpl)) return 1;
   std::filesystem::path root(tmpl);
   auto big = root / "media/DCIM/100APPLE";
-  auto photos = root / "media/DCIM/101APPLE";
-  auto movies = root / "media/DCIM/102APPLE";
+  // The photos and the movie join the roll after the streamed listing, so
+  // that listing holds exactly the big folder (the roll is listed whole).
+  auto photos = root / "later/101APPLE";
+  auto movies = root / "later/102APPLE";
   for (const auto& d : {big, photos, movies}) std::filesystem::create_directories(d);
 
   for (int i = 0; i < files; i++) std::ofstream(big / fmt::format("IMG_{:05}.JPG", i)) << "x";
@@ -191,10 +194,17 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  // A second phone with the same size of roll and the Photos library that
+  // describes it, as a real phone has (sizes and dates need no stats).
+  capture({"python3", std::string(LUMENBOX_SOURCE_DIR) + "/tests/sim/build_roll.py", "--out",
+           (root / "library-media").string(), "--rolls", "1", "--files", std::to_string(files), "--small",
+           "--no-thumbs", "--live-pairs", "0", "--edits", "0", "--manifest", (root / "roll.json").string()});
+
   SimOptions o;
   o.scenario = fmt::format(R"({{"phones": [{{"UDID": "{}", "media_root": "{}", "shaping": "usb2",
-       "paired": {{"pair_record_out": "pr.plist"}}}}]}})",
-                           kUDID, (root / "media").string());
+       "paired": {{"pair_record_out": "pr.plist"}}}},
+       {{"UDID": "{}", "media_root": "{}", "shaping": "usb2", "paired": {{"pair_record_out": "pr2.plist"}}}}]}})",
+                           kUDID, (root / "media").string(), kUDIDLibrary, (root / "library-media").string());
   SimPhone sim(std::move(o));
   setenv("USBMUXD_SOCKET_ADDRESS", sim.usbmuxAddress().c_str(), 1);
   setenv("HOME", sim.path("home").c_str(), 1);
@@ -208,17 +218,23 @@ int main(int argc, char** argv) {
   installMediaServices();
   std::printf("simulated phone: USB 2 shape (40 MB/s, 1 ms)\n");
 
-  auto dev = openAFCDevice("", afcSessionMode::normal);
-  if (!dev) {
-    std::fprintf(stderr, "open: %s\n", dev.error().text().c_str());
-    return 1;
-  }
   auto w = startWorker();
-  std::shared_ptr<Device> d = *dev;
-  (void)callVoid(*w, [&](deviceHolder& h) -> Result<> {
-    h.setDevice(d);
-    return ok();
-  });
+  // Makes the phone `udid` the worker's device.
+  auto use = [&w](const char* udid) {
+    auto dev = openAFCDevice(udid, afcSessionMode::normal);
+    if (!dev) {
+      std::fprintf(stderr, "open %s: %s\n", udid, dev.error().text().c_str());
+      return false;
+    }
+    std::shared_ptr<Device> d = *dev;
+    (void)callVoid(*w, [&](deviceHolder& h) -> Result<> {
+      if (auto old = h.device()) old->Close();
+      h.setDevice(d);
+      return ok();
+    });
+    return true;
+  };
+  if (!use(kUDIDLibrary)) return 1;
 
   auto server = std::make_shared<Server>(kToken, w, Filter{}, Settings{});
   startMediaCaches(*server, (root / "cache").string());
@@ -239,18 +255,24 @@ int main(int argc, char** argv) {
     return base + path + "?t=" + kToken + (query.empty() ? "" : "&" + query);
   };
 
-  {
-    std::string script = (root / "stream.py").string();
-    std::ofstream(script) << kStreamTimer;
+  const std::string script = (root / "stream.py").string();
+  std::ofstream(script) << kStreamTimer;
+  auto streamed = [&](const char* how) {
     auto out = capture({"python3", script, url("/api/browse/stream", "path=/DCIM/100APPLE")});
     auto j = nlohmann::json::parse(out, nullptr, false);
     if (j.is_object() && j["first"].is_number()) {
-      std::printf("streamed listing of %d files: first entry %.1f ms (goal < 100 ms), end %.2fs, %d files seen\n",
-                  files, j["first"].get<double>() * 1000, j["end"].get<double>(), j["files"].get<int>());
+      std::printf("streamed listing of %d files, %s: first entry %.1f ms (goal < 100 ms), end %.2fs, %d files\n",
+                  files, how, j["first"].get<double>() * 1000, j["end"].get<double>(), j["files"].get<int>());
     } else {
-      std::printf("streamed listing failed: %s\n", out.c_str());
+      std::printf("streamed listing %s failed: %s\n", how, out.c_str());
     }
-  }
+  };
+  streamed("with the Photos library");
+  if (!use(kUDID)) return 1;
+  server->listing.listings->Purge();
+  streamed("without a library (every file stated)");
+  std::filesystem::rename(photos, root / "media/DCIM/101APPLE");
+  std::filesystem::rename(movies, root / "media/DCIM/102APPLE");
   timedGet(url("/api/browse", "path=/DCIM/101APPLE"));
   for (const char* pass : {"cold", "warm"}) {
     auto t = timedGet(url("/api/thumbs", "ids=" + ids));

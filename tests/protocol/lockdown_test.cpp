@@ -9,6 +9,7 @@
 
 #include "frame/bytes.h"
 #include "frame/errcode.h"
+#include "tests/support/moving_clock.h"
 
 namespace lumen {
 namespace {
@@ -94,13 +95,10 @@ TEST(LockdownFraming, ReplyLengthBounds) {
 TEST(LockdownFraming, SilentPhoneIsDeviceLockedAfter15s) {
   fakeClock clock;
   ldWire w(clock);
-  std::jthread advance([&](std::stop_token st) {
-    while (!st.stop_requested()) {
-      clock.advance(std::chrono::seconds(1));
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-  });
-  auto r = w.client->queryType();
+  const TimePoint t0 = clock.now();
+  Result<> r = ok();
+  testing::runMovingClock(clock, kLockdownTimeout, [&] { r = w.client->queryType(); });
+  EXPECT_EQ(clock.now() - t0, kLockdownTimeout);
   ASSERT_FALSE(r);
   EXPECT_EQ(classifyError(r.error()).code, "device_locked");
   EXPECT_EQ(r.error().text(),

@@ -8,6 +8,8 @@
 #include <mutex>
 #include <string>
 
+#include "media/preview_streams.h"
+
 namespace lumen {
 
 class thumbCache;
@@ -17,6 +19,7 @@ struct mediaState {
   std::shared_ptr<thumbCache> thumbs;  // set with the device session; none: no thumbnails
   std::shared_ptr<previewImageCache> previews;  // screen previews; none: thumbnails stand in
   std::mutex remuxPlanMu;  // guards the fast-start plans
+  previewStreams previewStops;  // the running live previews, by item id
 };
 
 }  // namespace lumen

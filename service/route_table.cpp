@@ -16,6 +16,7 @@ const std::vector<routeRegistrar>& routeRegistrars() {
       registerMetaRoutes,
       registerThumbRoutes,
       registerPreviewRoutes,
+      registerVideoPreviewRoutes,
       registerSessionRoutes,
       registerImportRoutes,
       registerRecordsRoutes,

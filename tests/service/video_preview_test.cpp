@@ -194,6 +194,46 @@ TEST(VideoPreview, AClientThatLeavesEndsItsPreview) {
   EXPECT_NE(p.log().find("video preview: " + p.ids["IMG_0002.MOV"] + " done in "), std::string::npos) << p.log();
 }
 
+// A client that asks for a preview and never reads it (a tiny receive
+// buffer, so once the kernel's buffers are full the server's writes wait on
+// it); it stays until killed.
+constexpr const char* kStalledReader = R"PY(
+import socket, sys, time
+port, target = int(sys.argv[1]), sys.argv[2]
+s = socket.socket()
+s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 2048)
+s.connect(("127.0.0.1", port))
+s.sendall(("GET %s HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n\r\n" % (target, port)).encode())
+print("asked", flush=True)
+time.sleep(600)
+)PY";
+
+TEST(VideoPreview, AClientThatNeverReadsHoldsUpNoOtherReader) {
+  previewPhone p;
+  ASSERT_TRUE(p.w);
+  std::string script = p.api->dir / "stalled.py";
+  writeFile(script, kStalledReader);
+  std::string target = "/api/video-preview?id=" + p.ids["IMG_0002.MOV"] + "&t=" + kToken;
+  childProc stalled({"/usr/bin/python3", script, std::to_string(p.api->port()), target}, p.api->dir.path());
+  ASSERT_TRUE(eventually([&] { return p.running("IMG_0002.MOV") == 1; }));
+
+  // Meanwhile another preview reads the phone to its end, and browsing answers.
+  auto r = run({"ffprobe", "-v", "error", "-f", "mpjpeg", "-show_entries", "frame=width", "-of", "csv=p=0",
+                p.previewURL("IMG_0001.MOV")},
+               p.api->dir.path());
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_FALSE(r.out.empty());
+  int status = 0;
+  p.getJSON("/api/browse", &status);
+  EXPECT_EQ(status, 200);
+  EXPECT_EQ(p.running("IMG_0002.MOV"), 1u);
+
+  // The unread preview ends with its client.
+  stalled.signal(SIGKILL);
+  stalled.wait();
+  EXPECT_TRUE(eventually([&] { return p.running("IMG_0002.MOV") == 0; }));
+}
+
 TEST(VideoPreview, TheDisconnectEndsRunningPreviews) {
   previewPhone p;
   ASSERT_TRUE(p.w);

@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include "backup/dest_lock.h"
 #include "backup/journal.h"
 #include "backup/manifest.h"
 #include "frame/interrupt_watch.h"
@@ -50,6 +51,12 @@ Result<> runCLI(const Filter& filter, const Layout& layout, const options& o, co
     return fail(wrap(errorf("cannot resolve {}", quote(o.dest)), "cannot resolve the destination folder"));
   }
   if (auto r = makeDirs(dest, 0755); !r) return fail(wrap(r.error(), "cannot create the destination folder"));
+  // Held until the run ends; a dry run writes nothing and needs none.
+  destinationLock destLock;
+  if (!o.dryRun) {
+    destLock = TRY(lockDestination(dest));
+    TRY(checkJournalName(dest));
+  }
 
   // Released last: the interrupt handler outlives the device and the manifest.
   std::optional<interruptWatch> watch;

@@ -708,6 +708,24 @@ class FaultTest(unittest.TestCase):
             with self.subTest(kind=fault["kind"]):
                 self.run_afc_fault(fault, body)
 
+    def test_endless_read_goes_on_past_the_end(self):
+        fault = {"service": "afc", "kind": "endless_read", "path": "*.MOV", "bytes": 4096}
+
+        def body(a, sim):
+            h = a.open("/DCIM/100APPLE/IMG_0002.MOV")
+            got = b""
+            for _ in range(50):
+                got += a.read(h, 1 << 20)[1]
+                if len(got) > len(BIG) + 3 * 4096:
+                    break
+            self.assertEqual(got[:len(BIG)], BIG)
+            self.assertGreater(len(got), len(BIG) + 3 * 4096)
+            self.assertEqual(set(got[len(BIG):]), {0xA5})
+            self.assertEqual(a.stat("/DCIM/100APPLE/IMG_0002.MOV")["st_size"], str(len(BIG)))
+            sim.wait_event("fault", lambda e: e["fault"]["kind"] == "endless_read")
+
+        self.run_afc_fault(fault, body)
+
     def test_drop_n_times_then_behave(self):
         fault = {"service": "afc", "kind": "drop_read_after_bytes", "bytes": 100000, "path": "*.MOV", "times": 2}
         with SimProcess({"phones": [{"UDID": UDID, "media_root": "media", "paired": {"pair_record_out": "pr.plist"},

@@ -23,6 +23,7 @@ KINDS = {
     "status": ("afc", "crash_afc"),
     "drop_read_after_bytes": ("afc", "crash_afc"),
     "short_read": ("afc", "crash_afc"),
+    "endless_read": ("afc", "crash_afc"),
     "error": ("lockdown",),
     "refuse_start_service": ("lockdown",),
     "missing_value": ("lockdown",),

@@ -6,11 +6,11 @@
 
 #include <chrono>
 #include <map>
-#include <thread>
 
 #include "../media/movie_fixtures.h"
 #include "browse_fixture.h"
 #include "service/device_session.h"
+#include "tests/support/wait.h"
 
 namespace lumen {
 namespace {
@@ -71,14 +71,10 @@ struct previewPhone : browsePhone {
   std::map<std::string, std::string> ids;  // by file name
 };
 
-// Polls a condition until it holds or `limit` passes.
-bool eventually(const std::function<bool()>& cond, std::chrono::seconds limit = std::chrono::seconds(30)) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
+// Waits until `cond` holds, waking whenever the server's folder changes (the
+// debug log, the clients' output).
+bool eventually(previewPhone& p, const std::function<bool()>& cond) {
+  return lumen::testing::waitUntil(cond, std::chrono::seconds(30), p.api->dir.path());
 }
 
 // curl reading a preview as it comes.
@@ -166,7 +162,7 @@ TEST(VideoPreview, StopEndsEveryStreamOfTheItem) {
   ASSERT_TRUE(p.w);
   auto a = startReader(p, "IMG_0002.MOV");
   auto b = startReader(p, "IMG_0002.MOV");
-  ASSERT_TRUE(eventually([&] { return p.running("IMG_0002.MOV") == 2 && !a->outSoFar().empty() && !b->outSoFar().empty(); }));
+  ASSERT_TRUE(eventually(p, [&] { return p.running("IMG_0002.MOV") == 2 && !a->outSoFar().empty() && !b->outSoFar().empty(); }));
   EXPECT_EQ(curlStatus(p.api->dir.path(), {"-X", "POST", p.api->url("/api/video-preview/stop?id=" + p.ids["IMG_0002.MOV"])}),
             204);
   // Both streams end as a whole: their transfers finish without an error.
@@ -185,10 +181,10 @@ TEST(VideoPreview, AClientThatLeavesEndsItsPreview) {
   previewPhone p;
   ASSERT_TRUE(p.w);
   auto a = startReader(p, "IMG_0002.MOV");
-  ASSERT_TRUE(eventually([&] { return p.running("IMG_0002.MOV") == 1 && !a->outSoFar().empty(); }));
+  ASSERT_TRUE(eventually(p, [&] { return p.running("IMG_0002.MOV") == 1 && !a->outSoFar().empty(); }));
   a->signal(SIGKILL);
   a->wait();
-  ASSERT_TRUE(eventually([&] { return p.running("IMG_0002.MOV") == 0; }));
+  ASSERT_TRUE(eventually(p, [&] { return p.running("IMG_0002.MOV") == 0; }));
   // It ended with the client, long before the ten seconds of video.
   EXPECT_EQ(p.log().find("frames 240 of"), std::string::npos) << p.log();
   EXPECT_NE(p.log().find("video preview: " + p.ids["IMG_0002.MOV"] + " done in "), std::string::npos) << p.log();
@@ -215,7 +211,7 @@ TEST(VideoPreview, AClientThatNeverReadsHoldsUpNoOtherReader) {
   writeFile(script, kStalledReader);
   std::string target = "/api/video-preview?id=" + p.ids["IMG_0002.MOV"] + "&t=" + kToken;
   childProc stalled({"/usr/bin/python3", script, std::to_string(p.api->port()), target}, p.api->dir.path());
-  ASSERT_TRUE(eventually([&] { return p.running("IMG_0002.MOV") == 1; }));
+  ASSERT_TRUE(eventually(p, [&] { return p.running("IMG_0002.MOV") == 1; }));
 
   // Meanwhile another preview reads the phone to its end, and browsing answers.
   auto r = run({"ffprobe", "-v", "error", "-f", "mpjpeg", "-show_entries", "frame=width", "-of", "csv=p=0",
@@ -231,14 +227,14 @@ TEST(VideoPreview, AClientThatNeverReadsHoldsUpNoOtherReader) {
   // The unread preview ends with its client.
   stalled.signal(SIGKILL);
   stalled.wait();
-  EXPECT_TRUE(eventually([&] { return p.running("IMG_0002.MOV") == 0; }));
+  EXPECT_TRUE(eventually(p, [&] { return p.running("IMG_0002.MOV") == 0; }));
 }
 
 TEST(VideoPreview, TheDisconnectEndsRunningPreviews) {
   previewPhone p;
   ASSERT_TRUE(p.w);
   auto a = startReader(p, "IMG_0002.MOV");
-  ASSERT_TRUE(eventually([&] { return p.running("IMG_0002.MOV") == 1 && !a->outSoFar().empty(); }));
+  ASSERT_TRUE(eventually(p, [&] { return p.running("IMG_0002.MOV") == 1 && !a->outSoFar().empty(); }));
   disconnectDevice(p.server());
   auto r = a->wait();
   EXPECT_EQ(r.status, 0) << r.err;

@@ -115,6 +115,11 @@ TEST(VideoPreview, FFmpegReadsA1080pPreview) {
   EXPECT_EQ(c.out.rfind("--hevcpreview\r\nContent-Type: image/jpeg\r\nContent-Length: ", 0), 0u);
   EXPECT_EQ(c.out.find("--hevcpreview--"), std::string::npos);
   EXPECT_EQ(c.out.substr(c.out.size() - 4), std::string("\xff\xd9\r\n"));
+
+  // The same stream over HTTP/2 (prior knowledge).
+  auto h2 = curl(p.api->dir.path(), {"--http2-prior-knowledge", "-w", "%{http_version}", p.previewURL("IMG_0001.MOV")});
+  EXPECT_EQ(h2.out.rfind("--hevcpreview\r\nContent-Type: image/jpeg\r\n", 0), 0u);
+  EXPECT_EQ(h2.out.substr(h2.out.size() - 5), std::string("\xff\xd9\r\n2"));
 }
 
 TEST(VideoPreview, RefusalsBeforeStreaming) {

@@ -30,8 +30,9 @@ std::string hevcMovie(const std::string& name, int rate, int frames, const std::
 // Counts the pictures that left the decoder and are not released yet.
 class countingBackend final : public hevcBackend {
  public:
-  countingBackend(std::unique_ptr<hevcBackend> real, std::shared_ptr<std::atomic<int>> live)
-      : real_(std::move(real)), live_(std::move(live)) {}
+  countingBackend(std::unique_ptr<hevcBackend> real, std::shared_ptr<std::atomic<int>> live,
+                  std::vector<bool>* irap = nullptr)
+      : real_(std::move(real)), live_(std::move(live)), irap_(irap) {}
   Result<std::vector<hevcPicturePtr>> decode(const std::vector<hevcNal>& units, uint64_t tag) override {
     auto pics = TRY(real_->decode(units, tag));
     for (auto& p : pics) track(p);
@@ -45,6 +46,7 @@ class countingBackend final : public hevcBackend {
 
  private:
   void track(hevcPicturePtr& p) {
+    if (irap_) irap_->push_back(p->irap);
     live_->fetch_add(1);
     auto live = live_;
     p->owner = std::shared_ptr<void>(new std::shared_ptr<void>(std::move(p->owner)), [live](void* held) {
@@ -54,12 +56,14 @@ class countingBackend final : public hevcBackend {
   }
   std::unique_ptr<hevcBackend> real_;
   std::shared_ptr<std::atomic<int>> live_;
+  std::vector<bool>* irap_;
 };
 
 struct previewRun {
   livePreviewStats stats;
   std::vector<imageConfig> frames;  // every JPEG sent, as its header reads
   int liveAfter = -1;               // pictures not released when the stream ended
+  std::vector<bool> irap;           // each decoded picture's random-access mark, in output order
   Duration step{0}, source{0};
   Duration elapsed{0};  // on the stream's clock
 };
@@ -87,7 +91,7 @@ previewRun runPreview(const std::string& path, jumpClock& clock, const runOption
   params.nalLenSize = track->nalLenSize;
   params.paramNals = track->paramNals;
   auto live = std::make_shared<std::atomic<int>>(0);
-  hevcDecoder dec(params, std::make_unique<countingBackend>(newAVCodecHevcBackend(o.threads), live));
+  hevcDecoder dec(params, std::make_unique<countingBackend>(newAVCodecHevcBackend(o.threads), live, &out.irap));
   EXPECT_TRUE(dec.init().has_value());
   livePreviewTuning tune{o.fps, o.maxPx, o.threads, o.ahead};
   livePreview p("/DCIM/clip.MOV", *track, **file, dec, tune,
@@ -145,6 +149,10 @@ TEST(LivePreviewPacing, SourceRatesAgainstTheTarget) {
     EXPECT_EQ(r.stats.sent, c.wantSent) << label;
     EXPECT_EQ(r.stats.droppedLate, 0) << label;
     EXPECT_EQ(r.liveAfter, 0) << label;
+    // The stream opens with its random-access picture, and it is the only one.
+    ASSERT_FALSE(r.irap.empty()) << label;
+    EXPECT_TRUE(r.irap[0]) << label;
+    EXPECT_EQ(std::count(r.irap.begin(), r.irap.end(), true), 1) << label;
     EXPECT_EQ(r.source, Duration(1'000'000'000 / c.rate)) << label;
     ASSERT_EQ(r.frames.size(), static_cast<size_t>(c.wantSent)) << label;
     for (const auto& f : r.frames) {

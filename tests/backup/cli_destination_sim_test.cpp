@@ -9,8 +9,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <random>
-#include <regex>
+#include <memory>
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
@@ -20,13 +21,21 @@
 #include "backup/copy_file.h"
 #include "sim_process.h"
 #include "tests/backup/backup_testutil.h"
-#include "tests/backup/program_run.h"
+#include "tests/support/process.h"
+#include "tests/support/wait.h"
 
 namespace lumen {
 namespace {
 
+// Two files with the same bytes (a difference is not printed: it may be megabytes).
+bool sameBytes(const std::string& a, const std::string& b) {
+  return fileExists(a) && fileExists(b) && readText(a) == readText(b);
+}
+
 using ::testing::HasSubstr;
 using lumenbox::sim::SimPhone;
+using testing::childProcess;
+using testing::processResult;
 
 constexpr const char* kUDID = "00008110-001A2B3C4D5E6F72";
 constexpr int64_t kMtime = 1688472000;
@@ -59,6 +68,35 @@ void setShaping(const SimPhone& sim, const std::string& shaping) {
   control(sim, "set_shaping", ", \"shaping\": " + shaping);
 }
 
+// The program's environment for the simulated phone, its home in the
+// simulator's folder.
+testing::processOptions simEnv(const SimPhone& sim) {
+  testing::processOptions o;
+  o.env = {"USBMUXD_SOCKET_ADDRESS=" + sim.usbmuxAddress(), "HOME=" + sim.path("home"),
+           "XDG_CONFIG_HOME=" + sim.path("home/.config"), "XDG_CACHE_HOME=" + sim.path("home/.cache"),
+           "XDG_STATE_HOME=" + sim.path("home/.state"), "TZ=UTC"};
+  return o;
+}
+
+// The debug log of a run named `name`, in a folder of its own.
+std::string logOf(const SimPhone& sim, const std::string& name) {
+  (void)makeDirs(sim.path("runs/" + name));
+  return sim.path("runs/" + name + "/debug.log");
+}
+
+// Starts the program against `sim` in the background.
+std::unique_ptr<childProcess> start(const SimPhone& sim, const std::string& name, std::vector<std::string> args) {
+  return std::make_unique<childProcess>(testing::lumenboxCommand(logOf(sim, name), std::move(args)), simEnv(sim));
+}
+
+// Runs the program against `sim` to its end.
+processResult run(const SimPhone& sim, const std::string& name, std::vector<std::string> args) {
+  return testing::runLumenbox(logOf(sim, name), std::move(args), simEnv(sim));
+}
+
+std::string outputs(const processResult& r) { return r.out + "\n--- stderr:\n" + r.err; }
+std::string outputs(const childProcess& c) { return c.out() + "\n--- stderr:\n" + c.err(); }
+
 // The FileRead requests the phone saw for files named `name`.
 size_t readEvents(const SimPhone& sim, const std::string& name) {
   size_t n = 0;
@@ -68,29 +106,24 @@ size_t readEvents(const SimPhone& sim, const std::string& name) {
   return n;
 }
 
-bool waitForReads(const SimPhone& sim, const std::string& name, size_t n) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (readEvents(sim, name) < n) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
+// Waits until the phone saw `n` reads of `name`, or `prog` ended first; the
+// wait wakes on every write to the simulator's event log.
+bool waitForReads(const SimPhone& sim, const std::string& name, size_t n, childProcess* prog = nullptr) {
+  return testing::waitUntil([&] { return readEvents(sim, name) >= n || (prog && !prog->running()); },
+                            std::chrono::seconds(60), sim.stateDir()) &&
+         readEvents(sim, name) >= n;
 }
 
 // Every file in the destination that is not a partial file or the journal
 // holds its phone file's bytes exactly; returns what is wrong.
 std::string finalFilesTrue(const SimPhone& sim, const std::string& dest) {
   std::string bad;
-  std::string list = runCommand("cd " + shellQuote(dest) +
-                                " && find . -maxdepth 1 -type f ! -name '.*' ! -name '*.part' ! -name '*.part.meta' "
-                                "-printf '%P\\n'");
-  size_t start = 0;
-  while (start < list.size()) {
-    size_t nl = list.find('\n', start);
-    std::string name = list.substr(start, nl - start);
-    start = nl + 1;
-    if (name.empty()) continue;
-    if (readText(dest + "/" + name) != readText(roll(sim) + "/" + name)) bad += "corrupt final file " + name + "\n";
+  for (const auto& e : std::filesystem::directory_iterator(dest)) {
+    const std::string name = e.path().filename().string();
+    if (!e.is_regular_file() || name.starts_with(".") || name.ends_with(".part") || name.ends_with(".part.meta")) {
+      continue;
+    }
+    if (readText(e.path().string()) != readText(roll(sim) + "/" + name)) bad += "corrupt final file " + name + "\n";
   }
   return bad;
 }
@@ -125,25 +158,26 @@ TEST(CLIDestinationSim, ASecondRunIntoADestinationInUseSaysSoAndExits1) {
   addFile(sim, "IMG_0002.JPG", 50000, 2);
   const std::string dest = sim.path("dest");
 
-  programRun first = startProgram(sim, "first", {"-dest", dest, "-layout", "flat", "-quiet"});
-  ASSERT_TRUE(waitForReads(sim, "IMG_0001.MOV", 2)) << first.outputs();
+  auto first = start(sim, "first", {"-dest", dest, "-layout", "flat", "-quiet"});
+  ASSERT_TRUE(waitForReads(sim, "IMG_0001.MOV", 2, first.get())) << outputs(*first);
   const size_t connects = sim.events("lockdown.connect").size();
-  programRun second = startProgram(sim, "second", {"-dest", dest, "-layout", "flat"});
-  EXPECT_EQ(second.wait(), 1);
-  EXPECT_EQ(second.err(), "\nerror: another backup is already running into " + dest +
-                              "; wait for it to end, or choose another destination\n");
+  processResult second = run(sim, "second", {"-dest", dest, "-layout", "flat"});
+  EXPECT_EQ(second.status, 1);
+  EXPECT_EQ(second.err, "\nerror: another backup is already running into " + dest +
+                            "; wait for it to end, or choose another destination\n");
   // The second run never reached the phone.
   EXPECT_EQ(sim.events("lockdown.connect").size(), connects);
 
   setShaping(sim, "\"usb3\"");
-  ASSERT_EQ(first.wait(), 0) << first.outputs();
+  processResult done = first->wait();
+  ASSERT_EQ(done.status, 0) << outputs(done);
   EXPECT_EQ(treeDiff(roll(sim), dest), "");
   EXPECT_EQ(journalTrue(sim, dest), "");
 
   // Once the first run has ended, the destination is free again.
-  programRun third = startProgram(sim, "third", {"-dest", dest, "-layout", "flat", "-quiet"});
-  EXPECT_EQ(third.wait(), 0) << third.outputs();
-  EXPECT_THAT(third.out(), HasSubstr("result: 0 copied, 2 skipped, 0 failed"));
+  processResult third = run(sim, "third", {"-dest", dest, "-layout", "flat", "-quiet"});
+  EXPECT_EQ(third.status, 0) << outputs(third);
+  EXPECT_THAT(third.out, HasSubstr("result: 0 copied, 2 skipped, 0 failed"));
 }
 
 TEST(CLIDestinationSim, TermAndHangUpStopTheRunLikeCtrlC) {
@@ -155,15 +189,15 @@ TEST(CLIDestinationSim, TermAndHangUpStopTheRunLikeCtrlC) {
     const std::string dest = sim.path("dest");
 
     // Backup order is highest name first: the photo is done before the movie starts.
-    programRun run = startProgram(sim, "run", {"-dest", dest, "-layout", "flat"});
-    ASSERT_TRUE(waitForReads(sim, "IMG_0001.MOV", 16)) << run.outputs();
-    run.signal(sig);
-    EXPECT_EQ(run.wait(), 1) << run.outputs();
-    EXPECT_EQ(run.err(),
+    auto prog = start(sim, "run", {"-dest", dest, "-layout", "flat"});
+    ASSERT_TRUE(waitForReads(sim, "IMG_0001.MOV", 16, prog.get())) << outputs(*prog);
+    prog->signal(sig);
+    processResult r = prog->wait();
+    EXPECT_EQ(r.status, 1) << outputs(r);
+    EXPECT_EQ(r.err,
               "\nerror: backup interrupted by the user; files already done are untouched, run again to continue\n");
-    EXPECT_THAT(run.out(), HasSubstr("result: 1 copied, 0 skipped, 0 failed"));
-    EXPECT_THAT(readText(run.dir + "/debug.log"), HasSubstr(fmt::format("interrupted ({}); stopping",
-                                                                         sigabbrev_np(sig))));
+    EXPECT_THAT(r.out, HasSubstr("result: 1 copied, 0 skipped, 0 failed"));
+    EXPECT_THAT(readText(logOf(sim, "run")), HasSubstr(fmt::format("interrupted ({}); stopping", sigabbrev_np(sig))));
     // The journal was saved on the way out, and the movie's part file kept.
     size_t entries = 0;
     EXPECT_EQ(journalTrue(sim, dest, &entries), "");
@@ -171,9 +205,9 @@ TEST(CLIDestinationSim, TermAndHangUpStopTheRunLikeCtrlC) {
     EXPECT_GT(fileSize(dest + "/IMG_0001.MOV.part"), 0);
 
     setShaping(sim, "\"usb3\"");
-    programRun again = startProgram(sim, "again", {"-dest", dest, "-layout", "flat", "-quiet"});
-    ASSERT_EQ(again.wait(), 0) << again.outputs();
-    EXPECT_THAT(again.out(), HasSubstr("result: 1 copied, 1 skipped, 0 failed"));
+    processResult again = run(sim, "again", {"-dest", dest, "-layout", "flat", "-quiet"});
+    ASSERT_EQ(again.status, 0) << outputs(again);
+    EXPECT_THAT(again.out, HasSubstr("result: 1 copied, 1 skipped, 0 failed"));
     EXPECT_EQ(treeDiff(roll(sim), dest), "");
   }
 }
@@ -188,11 +222,11 @@ TEST(CLIDestinationSim, FIFOsInTheDestinationNeverHangTheRun) {
   // At the journal: reported, never opened; nothing is copied.
   const std::string journal = dest + "/.drovelin.json";
   ASSERT_EQ(::mkfifo(journal.c_str(), 0644), 0);
-  programRun run = startProgram(sim, "journal-fifo", {"-dest", dest, "-layout", "flat"});
-  EXPECT_EQ(run.wait(), 1);
-  EXPECT_EQ(run.err(), "\nerror: the journal " + journal +
-                           " is not a regular file (a link, folder, FIFO or device is at its name); move it away and "
-                           "run again\n");
+  processResult r = run(sim, "journal-fifo", {"-dest", dest, "-layout", "flat"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "\nerror: the journal " + journal +
+                       " is not a regular file (a link, folder, FIFO or device is at its name); move it away and "
+                       "run again\n");
   EXPECT_FALSE(fileExists(dest + "/IMG_0001.JPG"));
   ::unlink(journal.c_str());
 
@@ -200,8 +234,8 @@ TEST(CLIDestinationSim, FIFOsInTheDestinationNeverHangTheRun) {
   const std::string part = dest + "/IMG_0002.MOV.part";
   ASSERT_EQ(::mkfifo(part.c_str(), 0644), 0);
   ASSERT_EQ(::mkfifo((dest + "/IMG_0001.JPG.part.meta").c_str(), 0644), 0);
-  run = startProgram(sim, "part-fifo", {"-dest", dest, "-layout", "flat", "-quiet"});
-  ASSERT_EQ(run.wait(), 0) << run.outputs();
+  r = run(sim, "part-fifo", {"-dest", dest, "-layout", "flat", "-quiet"});
+  ASSERT_EQ(r.status, 0) << outputs(r);
   EXPECT_EQ(treeDiff(roll(sim), dest), "");
   EXPECT_FALSE(fileExists(part));
   EXPECT_FALSE(fileExists(dest + "/IMG_0001.JPG.part.meta"));
@@ -215,15 +249,15 @@ TEST(CLIDestinationSim, APhoneThatNeverEndsAFileFailsThatFileAndTheRestIsCopied)
   addFile(sim, "IMG_0003.MOV", 400000, 3);
   const std::string dest = sim.path("dest");
 
-  programRun run = startProgram(sim, "run", {"-dest", dest, "-layout", "flat", "-retry", "1"});
-  EXPECT_EQ(run.wait(), 1) << run.outputs();
-  EXPECT_EQ(run.err(), "\nerror: 1 file(s) could not be copied; run again to retry them\n");
-  EXPECT_THAT(run.out(), HasSubstr("the device sent more than the 1500000 bytes it reported for this file"));
+  processResult r = run(sim, "run", {"-dest", dest, "-layout", "flat", "-retry", "1"});
+  EXPECT_EQ(r.status, 1) << outputs(r);
+  EXPECT_EQ(r.err, "\nerror: 1 file(s) could not be copied; run again to retry them\n");
+  EXPECT_THAT(r.out, HasSubstr("the device sent more than the 1500000 bytes it reported for this file"));
   EXPECT_FALSE(fileExists(dest + "/IMG_0002.JPG"));
   // Nothing past the reported size was written, and what was kept is the phone's.
-  EXPECT_EQ(readText(dest + "/IMG_0002.JPG.part"), readText(roll(sim) + "/IMG_0002.JPG"));
-  EXPECT_EQ(readText(dest + "/IMG_0001.JPG"), readText(roll(sim) + "/IMG_0001.JPG"));
-  EXPECT_EQ(readText(dest + "/IMG_0003.MOV"), readText(roll(sim) + "/IMG_0003.MOV"));
+  EXPECT_TRUE(sameBytes(dest + "/IMG_0002.JPG.part", roll(sim) + "/IMG_0002.JPG"));
+  EXPECT_TRUE(sameBytes(dest + "/IMG_0001.JPG", roll(sim) + "/IMG_0001.JPG"));
+  EXPECT_TRUE(sameBytes(dest + "/IMG_0003.MOV", roll(sim) + "/IMG_0003.MOV"));
   size_t entries = 0;
   EXPECT_EQ(journalTrue(sim, dest, &entries), "");
   EXPECT_EQ(entries, 2u);
@@ -234,23 +268,22 @@ TEST(CLIDestinationSim, NamesOfTheLongestLegalLengthsAreCopiedAndResumed) {
   std::vector<std::string> names;
   for (size_t n : {251, 252, 253, 254, 255}) names.push_back(longName(n, n == 255 ? ".MOV" : ".JPG"));
   const std::string longest = names.back();
-  SimPhone sim(scenario(fmt::format(
-      R"(, "faults": [{{"service": "afc", "kind": "drop_read_after_bytes", "path": "*.MOV", "bytes": 300000,
-                        "times": 1}}])")));
+  SimPhone sim(scenario(R"(, "faults": [{"service": "afc", "kind": "drop_read_after_bytes", "path": "*.MOV",
+                                         "bytes": 300000, "times": 1}])"));
   for (size_t i = 0; i < names.size(); i++) addFile(sim, names[i], 100000 + 500000 * (i == 4), uint32_t(i));
   const std::string dest = sim.path("dest");
 
-  programRun run = startProgram(sim, "first", {"-dest", dest, "-layout", "flat", "-retry", "0", "-quiet"});
-  EXPECT_EQ(run.wait(), 1) << run.outputs();
-  EXPECT_THAT(run.out(), HasSubstr("result: 4 copied, 0 skipped, 1 failed"));
+  processResult r = run(sim, "first", {"-dest", dest, "-layout", "flat", "-retry", "0", "-quiet"});
+  EXPECT_EQ(r.status, 1) << outputs(r);
+  EXPECT_THAT(r.out, HasSubstr("result: 4 copied, 0 skipped, 1 failed"));
   const std::string part = partialPath(dest + "/" + longest);
   EXPECT_NE(part, dest + "/" + longest + ".part");
   EXPECT_GT(fileSize(part), 0);
   EXPECT_TRUE(fileExists(part + ".meta"));
 
-  run = startProgram(sim, "again", {"-dest", dest, "-layout", "flat", "-quiet"});
-  ASSERT_EQ(run.wait(), 0) << run.outputs();
-  EXPECT_THAT(run.out(), HasSubstr("result: 1 copied, 4 skipped, 0 failed"));
+  r = run(sim, "again", {"-dest", dest, "-layout", "flat", "-quiet"});
+  ASSERT_EQ(r.status, 0) << outputs(r);
+  EXPECT_THAT(r.out, HasSubstr("result: 1 copied, 4 skipped, 0 failed"));
   EXPECT_EQ(treeDiff(roll(sim), dest), "");
   EXPECT_FALSE(fileExists(part));
   // The rerun read the movie from where the part file ended, not from 0.
@@ -266,16 +299,16 @@ TEST(CLIDestinationSim, DebugLogIsPrivateAndNeverWrittenThroughALink) {
   const std::string victim = sim.path("victim.txt"), link = sim.path("link.log");
   writeText(victim, "keep");
   ASSERT_EQ(::symlink(victim.c_str(), link.c_str()), 0);
-  programRun run = startProgram(sim, "link", {"-list", "-log", link}, false);
-  EXPECT_EQ(run.wait(), 0) << run.outputs();
-  EXPECT_THAT(run.err(), HasSubstr("warning: cannot write the debug log " + link + ": " + link +
-                                   " is a symbolic link, not a regular file"));
-  EXPECT_EQ(readText(victim), "keep");
+  processResult r = testing::runLumenbox(link, {"-list"}, simEnv(sim));
+  EXPECT_EQ(r.status, 0) << outputs(r);
+  EXPECT_THAT(r.err, HasSubstr("warning: cannot write the debug log " + link + ": " + link +
+                               " is a symbolic link, not a regular file"));
+  EXPECT_TRUE(readText(victim) == "keep") << "the file the link points at was written";
 
-  programRun fresh = startProgram(sim, "fresh", {"-list"});
-  EXPECT_EQ(fresh.wait(), 0) << fresh.outputs();
+  r = run(sim, "fresh", {"-list"});
+  EXPECT_EQ(r.status, 0) << outputs(r);
   struct stat st{};
-  ASSERT_EQ(::stat((fresh.dir + "/debug.log").c_str(), &st), 0);
+  ASSERT_EQ(::stat(logOf(sim, "fresh").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
@@ -293,11 +326,6 @@ struct smallDisk {
   }
 };
 
-// Fills the file system of `dir` up to the last byte with one file.
-void fillUp(const std::string& file) {
-  runCommand("dd if=/dev/zero of=" + shellQuote(file) + " bs=64k 2>/dev/null");
-}
-
 TEST(CLIDestinationSim, ADiskThatFillsUpMidCopyFailsClearlyAndARerunCompletes) {
   SimPhone sim(scenario(R"(, "shaping": {"bandwidth": 1000000, "latency_ms": 1})"));
   smallDisk disk(sim.path("small"), "80m");
@@ -309,20 +337,22 @@ TEST(CLIDestinationSim, ADiskThatFillsUpMidCopyFailsClearlyAndARerunCompletes) {
 
   // The room check passes; another writer takes the rest of the disk while
   // the movie is being copied.
-  programRun run = startProgram(sim, "full", {"-dest", dest, "-layout", "flat", "-retry", "0"});
-  ASSERT_TRUE(waitForReads(sim, "IMG_0002.MOV", 4)) << run.outputs();
-  fillUp(filler);
+  auto prog = start(sim, "full", {"-dest", dest, "-layout", "flat", "-retry", "0"});
+  ASSERT_TRUE(waitForReads(sim, "IMG_0002.MOV", 4, prog.get())) << outputs(*prog);
+  // dd ends when the disk is full, with a failure of its own.
+  (void)testing::runProcess({"dd", "if=/dev/zero", "of=" + filler, "bs=64k"});
   setShaping(sim, "\"usb3\"");
-  EXPECT_EQ(run.wait(), 1) << run.outputs();
-  EXPECT_THAT(run.err(), HasSubstr(" file(s) could not be copied; run again to retry them\n"));
-  EXPECT_THAT(run.out(), HasSubstr("no space left on device"));
+  processResult r = prog->wait();
+  EXPECT_EQ(r.status, 1) << outputs(r);
+  EXPECT_THAT(r.err, HasSubstr(" file(s) could not be copied; run again to retry them\n"));
+  EXPECT_THAT(r.out, HasSubstr("no space left on device"));
   EXPECT_FALSE(fileExists(dest + "/IMG_0002.MOV"));
   EXPECT_EQ(finalFilesTrue(sim, dest), "");
   EXPECT_EQ(journalTrue(sim, dest), "");
 
   ::unlink(filler.c_str());
-  run = startProgram(sim, "rerun", {"-dest", dest, "-layout", "flat", "-quiet"});
-  ASSERT_EQ(run.wait(), 0) << run.outputs();
+  r = run(sim, "rerun", {"-dest", dest, "-layout", "flat", "-quiet"});
+  ASSERT_EQ(r.status, 0) << outputs(r);
   EXPECT_EQ(treeDiff(roll(sim), dest), "");
   size_t entries = 0;
   EXPECT_EQ(journalTrue(sim, dest, &entries), "");
@@ -330,7 +360,7 @@ TEST(CLIDestinationSim, ADiskThatFillsUpMidCopyFailsClearlyAndARerunCompletes) {
 }
 
 TEST(CLIDestinationSim, KilledAtManyPointsThenRerunGivesThePhonesFilesAndATrueJournal) {
-  SimPhone sim(scenario(R"(, "shaping": {"bandwidth": 8000000, "latency_ms": 1})"));
+  SimPhone sim(scenario(R"(, "shaping": {"bandwidth": 4000000, "latency_ms": 1})"));
   const size_t sizes[] = {120000, 1500000, 40000, 900000, 2200000, 300000};
   size_t reads = 0;
   for (size_t i = 0; i < std::size(sizes); i++) {
@@ -346,25 +376,30 @@ TEST(CLIDestinationSim, KilledAtManyPointsThenRerunGivesThePhonesFilesAndATrueJo
     // rounds kill it as soon as the phone has seen some reads, wherever the
     // run then is (writing, renaming, saving the journal).
     const bool hold = round % 2 == 0;
-    const size_t k = std::uniform_int_distribution<size_t>(1, reads / 2)(rng);
+    // Small steps, so that every round still finds something to copy.
+    const size_t k = std::uniform_int_distribution<size_t>(1, reads / 8)(rng);
     SCOPED_TRACE(fmt::format("round {}, {} at read {}", round, hold ? "held" : "running", k));
     const size_t stallsBefore = sim.events("fault", "\"kind\": \"stall\"").size();
-    const size_t readsBefore = sim.events("afc.request", "\"op\": \"FileRead\"").size();
+    const size_t readsBefore = readEvents(sim, "IMG_");
     if (hold) {
       control(sim, "add_fault",
               fmt::format(R"(, "fault": {{"service": "afc", "kind": "stall", "request": "FileRead", "after": {},
                                         "times": 1}})",
                           k - 1));
     }
-    programRun run = startProgram(sim, fmt::format("kill{}", round), {"-dest", dest, "-layout", "flat", "-quiet"});
-    bool reached = hold ? waitForEvents(sim, "fault", "\"kind\": \"stall\"", stallsBefore + 1, &run)
-                        : waitForEvents(sim, "afc.request", "\"op\": \"FileRead\"", readsBefore + k, &run);
-    run.signal(SIGKILL);
-    const int status = run.wait();
+    auto prog = start(sim, fmt::format("kill{}", round), {"-dest", dest, "-layout", "flat", "-quiet"});
+    auto there = [&] {
+      return hold ? sim.events("fault", "\"kind\": \"stall\"").size() > stallsBefore
+                  : readEvents(sim, "IMG_") >= readsBefore + k;
+    };
+    testing::waitUntil([&] { return there() || !prog->running(); }, std::chrono::seconds(60), sim.stateDir());
+    const bool reached = there();
+    prog->signal(SIGKILL);
+    processResult r = prog->wait();
     control(sim, "clear_faults");
     if (!reached) {
       // The run ended before that point: everything left was copied.
-      EXPECT_EQ(status, 0) << run.outputs();
+      EXPECT_EQ(r.status, 0) << outputs(r);
       break;
     }
     kills++;
@@ -373,16 +408,18 @@ TEST(CLIDestinationSim, KilledAtManyPointsThenRerunGivesThePhonesFilesAndATrueJo
   }
 
   EXPECT_GE(kills, 4);
-  programRun last = startProgram(sim, "last", {"-dest", dest, "-layout", "flat", "-quiet"});
-  ASSERT_EQ(last.wait(), 0) << last.outputs();
+  processResult last = run(sim, "last", {"-dest", dest, "-layout", "flat", "-quiet"});
+  ASSERT_EQ(last.status, 0) << outputs(last);
   // A kill in the middle of a journal save may leave its temporary file.
-  EXPECT_EQ(runCommand("diff -r -x .drovelin.json -x '.drovelin.json.tmp-*' " + shellQuote(roll(sim)) + " " +
-                       shellQuote(dest) + " 2>&1"),
+  EXPECT_EQ(testing::runProcess({"diff", "-r", "-x", ".drovelin.json", "-x", ".drovelin.json.tmp-*", roll(sim), dest})
+                .out,
             "");
   size_t entries = 0;
   EXPECT_EQ(journalTrue(sim, dest, &entries), "");
   EXPECT_EQ(entries, std::size(sizes));
-  EXPECT_EQ(runCommand("find " + shellQuote(dest) + " -name '*.part'"), "");
+  for (const auto& e : std::filesystem::directory_iterator(dest)) {
+    EXPECT_FALSE(e.path().string().ends_with(".part")) << e.path();
+  }
 }
 
 }  // namespace

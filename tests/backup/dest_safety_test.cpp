@@ -22,6 +22,11 @@
 namespace lumen {
 namespace {
 
+// Two files with the same bytes (a difference is not printed: it may be megabytes).
+bool sameBytes(const std::string& a, const std::string& b) {
+  return fileExists(a) && fileExists(b) && readText(a) == readText(b);
+}
+
 using ::testing::HasSubstr;
 
 keepAwake& quietAwake() {
@@ -56,8 +61,7 @@ struct destFixture {
         .result;
   }
   bool sameAsPhone(const std::string& devPath, const std::string& destName) {
-    return readText(phone.path + devPath) == readText(dest.path + "/" + destName) &&
-           fileExists(dest.path + "/" + destName);
+    return sameBytes(phone.path + devPath, dest.path + "/" + destName);
   }
 };
 
@@ -97,7 +101,7 @@ TEST(DestinationSafety, ThingsPlantedAtThePartialNamesAreRemovedNeverWrittenThro
     BackupResult r = fx.run();
     EXPECT_EQ(r.Copied, 1) << (r.Errors.empty() ? "" : r.Errors[0]);
     EXPECT_TRUE(fx.sameAsPhone("/DCIM/100APPLE/IMG_0001.JPG", "IMG_0001.JPG"));
-    EXPECT_EQ(readText(victim), "precious");
+    EXPECT_TRUE(readText(victim) == "precious") << "the file outside the destination was written";
     EXPECT_FALSE(fileExists(nowhere));
     EXPECT_FALSE(fileExists(part));
     EXPECT_FALSE(fileExists(meta));
@@ -249,7 +253,7 @@ TEST(DestinationSafety, LongNamesStillFitWithANumberOrAnEditedSuffix) {
   for (const auto& f : {a, b}) {
     auto e = j->entry(f.DevPath);
     ASSERT_TRUE(e);
-    EXPECT_EQ(readText(fx.dest.path + "/" + e->Rel), readText(fx.phone.path + f.DevPath));
+    EXPECT_TRUE(sameBytes(fx.dest.path + "/" + e->Rel, fx.phone.path + f.DevPath));
   }
 }
 
@@ -261,7 +265,7 @@ TEST(DestinationSafety, ALayoutFolderTheUserLinkedElsewhereIsStillFollowed) {
   ASSERT_EQ(::symlink(elsewhere.c_str(), (fx.dest.path + "/Photos").c_str()), 0);
   BackupResult r = fx.run(0, layoutMedia);
   EXPECT_EQ(r.Copied, 1);
-  EXPECT_EQ(readText(elsewhere + "/IMG_0001.JPG"), readText(fx.phone.path + "/DCIM/100APPLE/IMG_0001.JPG"));
+  EXPECT_TRUE(sameBytes(elsewhere + "/IMG_0001.JPG", fx.phone.path + "/DCIM/100APPLE/IMG_0001.JPG"));
   EXPECT_EQ(openJournal(fx.dest.path)->entry("/DCIM/100APPLE/IMG_0001.JPG")->Rel, "Photos/IMG_0001.JPG");
 }
 
@@ -282,7 +286,7 @@ TEST(DestinationSafety, APhoneThatNeverEndsAFileFailsItWithoutWritingTheExcess) 
     // The part file holds at most what the phone reported, and only its bytes.
     const std::string part = fx.dest.path + "/IMG_0002.JPG.part";
     if (resumable) {
-      EXPECT_EQ(readText(part), readText(fx.phone.path + bad));
+      EXPECT_TRUE(sameBytes(part, fx.phone.path + bad));
     } else {
       EXPECT_FALSE(fileExists(part));
     }

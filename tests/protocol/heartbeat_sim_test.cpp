@@ -8,6 +8,7 @@
 
 #include "afc_sim_support.h"
 #include "frame/backend_hooks.h"
+#include "frame/format.h"
 #include "protocol/heartbeat.h"
 
 namespace lumen {
@@ -63,10 +64,9 @@ TEST_F(HeartbeatSim, ReattachesAfterThePhoneHangsUp) {
   ASSERT_TRUE(testing::addFault(*sim, {{"service", "heartbeat"}, {"kind", "close"}, {"times", 1}})["ok"]);
   ASSERT_TRUE(sim->waitForEvents("heartbeat.disconnect", 1, 10s));
   // The keep-alive waits one second of its clock, then dials again.
-  for (int i = 0; i < 200 && testing::simEvents(*sim, "heartbeat.connect").size() < 2; i++) {
-    clock.advance(100ms);
-    ::usleep(10000);
-  }
+  ASSERT_TRUE(clock.waitForDeadline(clock.now() + 1s));
+  clock.advance(1s);
+  ASSERT_TRUE(sim->waitForEvents("heartbeat.connect", 2, 10s));
   ASSERT_EQ(testing::simEvents(*sim, "heartbeat.connect").size(), 2u);
   const size_t before = polos().size();
   ASSERT_TRUE(sim->waitForEvents("heartbeat.polo", before + 2, 10s));
@@ -84,10 +84,11 @@ TEST_F(HeartbeatSim, RefusedStartsAreRetriedUntilThePhoneAccepts) {
   ASSERT_TRUE(testing::addFault(*sim, {{"service", "heartbeat"}, {"kind", "close"}, {"times", 1}})["ok"]);
   ASSERT_TRUE(sim->waitForEvents("heartbeat.disconnect", 1, 10s));
   // 1 s pause, then refusals waited out for 1, 2 and 4 s: 8 s of the clock.
-  for (int i = 0; i < 400 && testing::simEvents(*sim, "heartbeat.connect").size() < 2; i++) {
-    clock.advance(100ms);
-    ::usleep(10000);
+  for (Duration wait : {Duration(1s), Duration(1s), Duration(2s), Duration(4s)}) {
+    ASSERT_TRUE(clock.waitForDeadline(clock.now() + wait)) << formatDuration(wait);
+    clock.advance(wait);
   }
+  ASSERT_TRUE(sim->waitForEvents("heartbeat.connect", 2, 10s));
   ASSERT_EQ(testing::simEvents(*sim, "heartbeat.connect").size(), 2u);
   size_t refused = 0;
   for (auto& e : testing::simEvents(*sim, "lockdown.start_service")) refused += e.contains("refused");

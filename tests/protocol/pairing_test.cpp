@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <filesystem>
 #include <thread>
 #include <nlohmann/json.hpp>
@@ -20,6 +21,7 @@
 #include "tests/frame/scoped_env.h"
 #include "tests/protocol/afc_sim_support.h"
 #include "tests/protocol/tls_fixtures.h"
+#include "tests/support/moving_clock.h"
 
 namespace lumen {
 namespace {
@@ -32,29 +34,27 @@ nlohmann::json pairPhone(nlohmann::json pairing, nlohmann::json lockdown = nlohm
   return {{"UDID", kSimUDID}, {"device_id", kSimDeviceID}, {"pairing", pairing}, {"lockdown", lockdown}};
 }
 
-// A home in a temporary folder, the simulator, and a context whose clock
-// runs fast so the 1 s resends and the 90 s limit take milliseconds.
+// A home in a temporary folder, the simulator, and a context on a fake clock
+// that the test moves one second whenever the exchange sleeps between two
+// requests, so the 1 s resends and the 90 s limit take no real time.
 struct pairRig {
   testing::scopedEnv env;
   testing::tempDir dir;
   std::unique_ptr<testing::SimPhone> sim;
   fakeClock clock;
   Context ctx = Context::background();
-  std::jthread advance;
   explicit pairRig(nlohmann::json phone) {
     testing::isolateHome(env, dir);
     env.set("USBMUXD_SOCKET_ADDRESS", "");
     sim = testing::startSim(nlohmann::json{{"phones", {phone}}});
     ctx = Context::withDeadline(Context::background(), clock.now() + std::chrono::hours(1), clock);
-    advance = std::jthread([this](std::stop_token st) {
-      while (!st.stop_requested()) {
-        clock.advance(std::chrono::milliseconds(250));
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      }
-    });
   }
+  // The test thread moves the clock only while the exchange waits for the
+  // end of a one-second pause.
   Result<pairOutcome> pair(int* dialogs) {
-    return pairDevice(ctx, [dialogs] { ++*dialogs; }, testing::simDevice());
+    Result<pairOutcome> out = fail(Error());
+    testing::runMovingClock(clock, 1s, [&] { out = pairDevice(ctx, [dialogs] { ++*dialogs; }, testing::simDevice()); });
+    return out;
   }
   std::string identityFile() const { return dir / "config/LumenBox/host-identity.plist"; }
 };

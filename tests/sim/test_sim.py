@@ -768,6 +768,13 @@ class FaultTest(unittest.TestCase):
              lambda ld, rec: self._oversized(ld)),
             ({"kind": "tls_fail"},
              lambda ld, rec: (ld.start_session(rec), self.assertTrue(closed_by_peer(ld.sock)))),
+            ({"kind": "extra_frame", "request": "GetValue", "key": "DeviceName", "times": 1},
+             lambda ld, rec: self._extra_frame(ld, lambda body: self.assertRaises(Exception, plistlib.loads, body))),
+            ({"kind": "extra_frame", "request": "GetValue", "frame": "unnamed", "times": 1},
+             lambda ld, rec: self._extra_frame(ld, lambda body: self.assertNotIn("Request", plistlib.loads(body)))),
+            ({"kind": "extra_frame", "request": "GetValue", "frame": "other", "times": 1},
+             lambda ld, rec: self._extra_frame(
+                 ld, lambda body: self.assertEqual(plistlib.loads(body)["Request"], "QueryType"))),
         ]
         phones = [{"UDID": "00008110-0000000000000%03d" % i, "media_root": "media",
                    "paired": {"pair_record_out": "pr%d.plist" % i},
@@ -792,6 +799,14 @@ class FaultTest(unittest.TestCase):
         ld.sock.settimeout(0.5)
         with self.assertRaises((socket.timeout, TimeoutError)):
             ld.sock.recv(1)
+
+    def _extra_frame(self, ld, check_extra):
+        """The extra frame comes first; every later reply is one behind."""
+        ld.send({"Request": "GetValue", "Key": "DeviceName"})
+        (n,) = struct.unpack(">I", recv_exact(ld.sock, 4))
+        check_extra(recv_exact(ld.sock, n))
+        self.assertEqual(ld.recv()["Key"], "DeviceName")
+        self.assertEqual(ld.get_value("ProductType")["Key"], "ProductType")  # once only
 
     def _oversized(self, ld):
         ld.send({"Request": "QueryType"})
@@ -888,6 +903,7 @@ class ScenarioValidationTest(unittest.TestCase):
             ({"phones": [{"DeviceName": "no id"}]}, "UDID is required"),
             ({"phones": [{"UDID": "x", "connection": "Network", "network_address": "10.0.0.1"}]}, "loopback"),
             ({"phones": [{"UDID": "x", "faults": [{"kind": "explode"}]}]}, "unknown kind"),
+            ({"phones": [{"UDID": "x", "faults": [{"kind": "extra_frame", "frame": "twice"}]}]}, "unknown frame"),
             ({"phones": [{"UDID": "x", "afc": {"eof": "maybe"}}]}, "eof"),
             ({"phones": [{"UDID": "x"}, {"UDID": "x"}]}, "share"),
         ]

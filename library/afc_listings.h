@@ -20,6 +20,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -86,8 +87,8 @@ class afcListings {
   bool editIndexCached(const std::string& roll);
   // Reads the edit indexes of the rolls that have no fresh one, on the lanes.
   void prefetchEditIndexes(const Context& ctx, const std::vector<std::string>& rolls);
-  // Fills the edited-version fields of a roll's listed entries in place.
-  void markRollEdited(const Context& ctx, const std::string& roll, std::vector<DirEntry>& entries);
+  // Fills the edited-version fields of listed entries of a roll in place.
+  void markRollEdited(const Context& ctx, const std::string& roll, std::span<DirEntry> entries);
 
   // ---- DCIM key set (dcim_keys.cpp) ----
   // Stores a non-empty key set with the time and its fingerprint.

@@ -160,7 +160,7 @@ void afcListings::prefetchEditIndexes(const Context& ctx, const std::vector<std:
   }
 }
 
-void afcListings::markRollEdited(const Context& ctx, const std::string& roll, std::vector<DirEntry>& entries) {
+void afcListings::markRollEdited(const Context& ctx, const std::string& roll, std::span<DirEntry> entries) {
   if (entries.empty()) return;
   auto index = editedIndexFor(roll);
   std::vector<size_t> work;

@@ -2,11 +2,13 @@
 // the browse root as one stream. Roll names are read one roll per lane;
 // sizes and capture times come from the Photos library index where it knows
 // the file and from pipelined stats over the lanes otherwise; edited
-// versions are marked roll by roll. Also stores the DCIM key set and the
-// flat stamp that validate cached listings.
+// versions are marked roll by roll, a chunk at a time as the sorted roll
+// goes out. Also stores the DCIM key set and the flat stamp that validate
+// cached listings.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <span>
 
 #include "frame/debuglog.h"
 #include "frame/format.h"
@@ -14,6 +16,14 @@
 #include "library/afc_listings.h"
 
 namespace lumen {
+namespace {
+
+// Entries per chunk when a sorted roll is marked and handed on: the first
+// chunk small, so the first entries leave early; each next one twice as big.
+constexpr size_t kFirstEditChunk = 16;
+constexpr size_t kMaxEditChunk = 1024;
+
+}  // namespace
 
 rollPlan afcFlatPlan(const std::string& root, const std::vector<afcEntry>& top) {
   std::vector<DirEntry> rolls;
@@ -259,10 +269,18 @@ Result<int> afcListings::ListAllStream(const Context& ctx, const entrySink& sink
     fromStat += c.fromStat;
     sortEntries(files);
     rememberSizes(files);
-    markRollEdited(ctx, plan.rolls[i], files);
-    for (const auto& e : files) {
-      TRY(sink(e, sent, plan.estimate));
-      ++sent;
+    // The edited versions are read a chunk at a time, each just before its
+    // chunk goes to the sink: the first entries of a big roll with many
+    // edited photos then leave without waiting for the roll's last flags.
+    // The chunks grow so that later ones still give every lane work.
+    size_t chunk = kFirstEditChunk;
+    for (size_t at = 0; at < files.size(); at += chunk, chunk = std::min(chunk * 2, kMaxEditChunk)) {
+      std::span<DirEntry> part(files.data() + at, std::min(chunk, files.size() - at));
+      markRollEdited(ctx, plan.rolls[i], part);
+      for (const auto& e : part) {
+        TRY(sink(e, sent, plan.estimate));
+        ++sent;
+      }
     }
     callYield();
   }

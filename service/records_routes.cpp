@@ -7,6 +7,7 @@
 #include "frame/debuglog.h"
 #include "frame/errcode.h"
 #include "frame/format.h"
+#include "media/system_open.h"
 #include "service/api_frame.h"
 #include "service/records.h"
 #include "service/route_table.h"
@@ -41,7 +42,7 @@ void postRecordsOpen(Server& s, Request& req, ResponseWriter& w) {
   if (!rel) return writeError(w, 400, rel.error());
   auto dir = resolveRecordDir(s, *rel);
   if (!dir) return writeError(w, 400, dir.error());
-  Result<> shown = s.openDir ? s.openDir(*dir) : fail(newError("no system file manager"));
+  Result<> shown = s.openDir ? s.openDir(*dir) : openOSDir(*dir);
   if (!shown) {
     Debugf("opening the folder with the system file manager failed: dir={} err={}", quote(*dir), shown.error().text());
     return writeError(w, 500, shown.error());

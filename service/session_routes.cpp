@@ -10,6 +10,7 @@
 #include "frame/errcode.h"
 #include "frame/folders.h"
 #include "frame/format.h"
+#include "media/system_open.h"
 #include "service/api_frame.h"
 #include "service/device_session.h"
 #include "service/route_table.h"
@@ -98,7 +99,7 @@ void postOpenDownload(Server& s, Request& req, ResponseWriter& w) {
   if (toLower(trimSpace(*what)) != "driver") {
     return writeError(w, 400, newError(fmt::format("unknown download {}", quote(*what))));
   }
-  Result<> opened = s.openURL ? s.openURL(kDriverPage) : fail(newError("no system opener"));
+  Result<> opened = s.openURL ? s.openURL(kDriverPage) : openOSURL(kDriverPage);
   if (!opened) {
     Debugf("open download page failed: what={} url={} err={}", "driver", kDriverPage, opened.error().text());
     return writeError(w, 500, opened.error());

@@ -427,6 +427,50 @@ TEST(DCIMListing, SinkFailingOnTheSecondRollStopsAfterTheFirst) {
   d->Close();
 }
 
+// The first entries of a roll reach the sink before the roll's last edited
+// versions are read: a sink that stops at the first entry leaves most of the
+// edited photos' folders unread, a full listing reads every one of them.
+TEST(DCIMListing, FirstEntriesLeaveBeforeTheRollsEditsAreRead) {
+  phoneRoll p({"--rolls", "1", "--files", "400", "--small", "--edits", "60", "--live-pairs", "0", "--no-thumbs",
+               "--no-sqlite"});
+  size_t edited = 0;
+  for (const auto& [path, f] : p.files) edited += !f.edited.empty();
+  ASSERT_GE(edited, 60u);
+
+  struct stopCase {
+    const char* name;
+    int stopAt;  // entries the sink takes before it fails; -1: it never fails
+  };
+  const std::vector<stopCase> cases = {{"first entry", 1}, {"whole listing", -1}};
+  for (const auto& c : cases) {
+    int before = p.requests()["ReadDirectory"];
+    size_t closedBefore = p.sim->events("afc.disconnect").size();
+    auto d = p.open();
+    ASSERT_TRUE(d) << c.name;
+    int taken = 0;
+    auto n = d->ListAllStream(Context::background(), [&](const DirEntry&, int, int) -> Result<> {
+      if (taken == c.stopAt) return fail(newError("enough"));
+      ++taken;
+      return ok();
+    });
+    size_t conns = d->session().extraLaneCount() + 1;
+    d->Close();
+    // Every connection of the session has closed and counted its requests.
+    ASSERT_TRUE(p.sim->waitForEvents("afc.disconnect", closedBefore + conns, std::chrono::seconds(10))) << c.name;
+    int reads = p.requests()["ReadDirectory"] - before;
+    if (c.stopAt < 0) {
+      ASSERT_TRUE(n) << n.error().text();
+      EXPECT_EQ(static_cast<size_t>(taken), p.files.size());
+      EXPECT_GE(static_cast<size_t>(reads), edited) << c.name;
+    } else {
+      ASSERT_FALSE(n) << c.name;
+      EXPECT_EQ(taken, c.stopAt);
+      // The root, the roll, its edits folder and the first chunk's photos.
+      EXPECT_LT(static_cast<size_t>(reads), edited / 2) << c.name;
+    }
+  }
+}
+
 TEST(DCIMListing, StreamWindows) {
   std::vector<std::pair<std::string, std::string>> more;
   for (int i = 0; i < 12; ++i) more.emplace_back(fmt::format("media/DCIM/100APPLE/IMG_{:04}.JPG", i), "x");

@@ -9,6 +9,8 @@
 #include "frame/format.h"
 #include "service/records.h"
 #include "service_fixture.h"
+#include "tests/frame/scoped_env.h"
+#include "tests/support/wait.h"
 
 namespace lumen {
 namespace {
@@ -113,6 +115,47 @@ TEST(RecordFolder, OpenHandsTheFolderToTheFileManager) {
   auto j = jsonOf(r.out);
   EXPECT_EQ(j.value("dir", ""), world.dest + "/2026/03") << r.out;
   EXPECT_EQ(shown, world.dest + "/2026/03");
+}
+
+// Without an opener set by the window, the routes that show a folder or an
+// address hand it to the desktop's default opener: a stand-in xdg-open on
+// the search path writes down what it was given.
+TEST(SystemOpenerFallback, RoutesWithoutAnOpenerUseTheDesktop) {
+  apiServer api;
+  recordsWorld world(api);
+  const std::string bin = api.dir / "bin";
+  const std::string opened = api.dir / "opened";
+  fs::create_directories(bin);
+  std::ofstream(bin + "/xdg-open") << "#!/bin/sh\nprintf '%s\\n' \"$1\" > '" << opened << ".tmp' && mv '" << opened
+                                   << ".tmp' '" << opened << "'\n";
+  fs::permissions(bin + "/xdg-open", fs::perms::owner_all);
+  lumen::testing::scopedEnv env;
+  const char* path = std::getenv("PATH");
+  env.set("PATH", bin + ":" + (path ? path : "/usr/bin:/bin"));
+  env.unset("DBUS_SESSION_BUS_ADDRESS");
+  ASSERT_FALSE(api.server->openDir);
+  ASSERT_FALSE(api.server->openURL);
+
+  struct openCase {
+    const char* route;
+    const char* body;
+    std::string want;  // what the desktop is given; "http" matches any address
+  };
+  const std::vector<openCase> cases = {
+      {"/api/records/open", R"({"rel":"2026/03/IMG_0002.JPG"})", world.dest + "/2026/03"},
+      {"/api/open-download", R"({"what":"driver"})", "http"},
+  };
+  for (const auto& c : cases) {
+    fs::remove(opened);
+    auto r = curl(api.dir.path(), {"-X", "POST", "-d", c.body, "-w", "\n%{http_code}", api.url(c.route)});
+    EXPECT_TRUE(r.out.ends_with("\n200")) << c.route << ": " << r.out;
+    ASSERT_TRUE(lumen::testing::waitUntil([&] { return fs::exists(opened); }, std::chrono::seconds(20), api.dir.path()))
+        << c.route;
+    std::ifstream in(opened);
+    std::string line;
+    std::getline(in, line);
+    EXPECT_TRUE(line.starts_with(c.want)) << c.route << ": " << line;
+  }
 }
 
 TEST(RecordsLimit, EachLimitTextIsReadOrRefused) {

@@ -164,7 +164,8 @@ TEST(PairRecordStore, JudgingFiles) {
     if (entry.is_directory()) std::filesystem::permissions(entry.path(), std::filesystem::perms(0755));
   }
   std::filesystem::permissions(e.dir.path(), std::filesystem::perms(0755));
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // A plain fork: the child ends with _Exit and the test itself removes its folder.
+  GTEST_FLAG_SET(death_test_style, "fast");
   EXPECT_EXIT(
       {
         if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) std::_Exit(3);
@@ -241,7 +242,8 @@ TEST(PairRecordLookup, PermissionDeniedGivesThePermissionText) {
     if (entry.is_directory()) std::filesystem::permissions(entry.path(), std::filesystem::perms(0755));
   }
   std::filesystem::permissions(e.dir.path(), std::filesystem::perms(0755));
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // A plain fork: the child ends with _Exit and the test itself removes its folder.
+  GTEST_FLAG_SET(death_test_style, "fast");
   EXPECT_EXIT(
       {
         if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) std::_Exit(3);

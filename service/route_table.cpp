@@ -16,6 +16,8 @@ const std::vector<routeRegistrar>& routeRegistrars() {
       registerMetaRoutes,
       registerThumbRoutes,
       registerPreviewRoutes,
+      registerOriginalRoutes,
+      registerRemuxRoutes,
       registerSessionRoutes,
       registerImportRoutes,
       registerRecordsRoutes,

@@ -143,6 +143,45 @@ TEST(ListMode, SilentPhoneIsListedWithoutDetailsAfterTheCap) {
   EXPECT_NE(r.log.find("device details: gave up on 1 device(s) after 2s"), std::string::npos);
 }
 
+// One frame too many from the phone ends its lockdown connection: the list
+// shows the phone without the details it could not read, never one value in
+// another's place.
+TEST(ListMode, ReplyOutOfStepNeverShiftsTheDetails) {
+  for (const char* frame : {"garbage", "unnamed", "other"}) {
+    SCOPED_TRACE(frame);
+    SimPhone sim(R"({"phones": [)" +
+                 phone("00008110-001A2B3C4D5E6F70", "Alpha", 7,
+                       fmt::format(R"(, "faults": [{{"service": "lockdown", "kind": "extra_frame", "request": "GetValue",
+                                       "key": "DeviceName", "frame": "{}"}}])",
+                                   frame)) +
+                 "]}");
+    auto r = runProgram(sim, {"-list"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, std::string("found 1 device(s):\n"
+                                 "  [1] Apple iPhone   ← iPhone / iPad\n"
+                                 "      description: Apple Devices (USB 480 Mb/s)\n"
+                                 "      vendor: Apple Inc.\n"
+                                 "      serial: 00008110-001A2B3C4D5E6F70\n"
+                                 "      instance: usbmux:7\n") +
+                         kFooter);
+  }
+}
+
+// The phone's name is shown escaped: it cannot move the cursor or fake lines.
+TEST(ListMode, PhoneNameIsShownEscaped) {
+  SimPhone sim(R"({"phones": [)" +
+               phone("00008110-001A2B3C4D5E6F70", R"(Al\u001b[2Jpha\nresult: fake)", 7,
+                     R"(, "ProductType": "iPhone\u009b14,2", "lockdown": {"plist_format": "binary"})") +
+               "]}");
+  auto r = runProgram(sim, {"-list"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("  [1] Al\\x1b[2Jpha\\nresult: fake   ← iPhone / iPad\n"
+                       "      driver: Apple iPhone\n"
+                       "      model: iPhone\\u009b14,2\n"),
+            std::string::npos)
+      << r.out;
+}
+
 TEST(ListMode, UnreachableMultiplexerIsAnError) {
   SimPhone sim(R"({"phones": []})");
   auto options = simEnv(sim);

@@ -138,10 +138,10 @@ TEST_F(AFCSim, StatusErrorsNameTheReasonAndKeepTheConnection) {
   ASSERT_TRUE(c);
   auto missing = c->fileOpen("/nope.jpg");
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().text(), "no such path on the device (AFC op 0xd)");
+  EXPECT_EQ(missing.error().text(), "opening /nope.jpg: no such path on the device (AFC op 0xd)");
   auto folder = c->fileOpen("/DCIM");
   ASSERT_FALSE(folder);
-  EXPECT_EQ(folder.error().text(), "that is a folder, not a file (AFC op 0xd)");
+  EXPECT_EQ(folder.error().text(), "opening /DCIM: that is a folder, not a file (AFC op 0xd)");
   auto readMissing = c->readAt("/nope.jpg", 0, 10);
   ASSERT_FALSE(readMissing);
   ASSERT_NE(as<afcStatusError>(readMissing.error()), nullptr);

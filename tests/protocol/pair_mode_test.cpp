@@ -26,10 +26,11 @@ struct modeRig {
   testing::scopedEnv env;
   testing::tempDir dir;
   std::unique_ptr<testing::SimPhone> sim;
-  explicit modeRig(nlohmann::json phone) {
+  explicit modeRig(nlohmann::json phone, nlohmann::json scenario = nlohmann::json::object()) {
     testing::isolateHome(env, dir);
     env.set("USBMUXD_SOCKET_ADDRESS", "");
-    sim = testing::startSim(nlohmann::json{{"phones", {phone}}});
+    scenario["phones"] = {phone};
+    sim = testing::startSim(scenario);
   }
   testing::processResult run(std::vector<std::string> args) const {
     return testing::runLumenbox(dir / "debug.log", std::move(args));
@@ -99,6 +100,21 @@ TEST(PairMode, RefusalExitsWithStatus1AndTheError) {
   EXPECT_EQ(r.out.find("paired"), std::string::npos);
   EXPECT_NE(rig.eventLog().find("pair.failed code=pairing_denied device=4E5F60"), std::string::npos)
       << rig.eventLog();
+}
+
+// What the phone and its multiplexer entry say reaches the terminal escaped:
+// no escape sequence, no line of its own.
+TEST(PairMode, PhoneTextIsShownEscaped) {
+  nlohmann::json p = phone({{"script", {"Denied\x1b[31m\nresult: fake"}}}, {{"plist_format", "binary"}});
+  p["usbmux_serial"] = "SERIAL\x1b[2J\nresult: fake";
+  modeRig rig(p, {{"plist_format", "binary"}});
+  auto r = rig.run({"-pair"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.out.find("device: SERIAL\\x1b[2J\\nresult: fake (Apple Devices (USB 480 Mb/s))\n"), std::string::npos)
+      << r.out;
+  EXPECT_NE(r.err.find("\nerror: the device refused pairing: Denied\\x1b[31m\\nresult: fake"), std::string::npos)
+      << r.err;
+  for (const std::string& text : {r.out, r.err}) EXPECT_EQ(text.find('\x1b'), std::string::npos) << text;
 }
 
 TEST(PairMode, DeviceSelectorThatMatchesNothing) {

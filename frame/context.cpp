@@ -32,6 +32,11 @@ struct Context::State {
   std::optional<TimePoint> deadline;
   Clock* clock = &systemClock();
   std::vector<std::weak_ptr<State>> children;
+  // Held so that a parent made only on the way to this context (a timeout
+  // around a request's context, say) lives as long as this one: the parent
+  // holds its children weakly, and the end of a grandparent reaches this
+  // context only through it.
+  std::shared_ptr<State> parent;
   int efd = -1;
   uint64_t nextCb = 1;
   std::map<uint64_t, std::function<void()>> callbacks;
@@ -89,6 +94,7 @@ Context Context::withCancel(const Context& parent) {
     } else if (!p.root) {
       std::erase_if(p.children, [](auto& w) { return w.expired(); });
       p.children.push_back(s);
+      s->parent = parent.s_;
     }
   }
   if (parentDone) s->cancel(why);

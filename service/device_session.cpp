@@ -270,6 +270,8 @@ void disconnectDevice(Server& s) {
   // journal before the phone goes.
   importRunnerOf(s).stopAndWait();
   if (!clearConnected(s)) return;
+  // Live previews read through this phone: end them before it goes.
+  s.media.previewStops.stopAll();
   if (s.worker) {
     auto start = std::chrono::steady_clock::now();
     (void)callVoid(*s.worker, [](deviceHolder& h) -> Result<> {

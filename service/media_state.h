@@ -8,6 +8,8 @@
 #include <mutex>
 #include <string>
 
+#include "media/preview_streams.h"
+
 namespace lumen {
 
 class thumbCache;
@@ -20,6 +22,7 @@ struct mediaState {
   std::shared_ptr<previewImageCache> previews;  // screen previews; none: thumbnails stand in
   std::shared_ptr<previewCache> originals;  // local copies of originals; none: originals are not served
   std::shared_ptr<fastStartPlanCache> remuxPlans;  // fast-start plans of played videos (own lock)
+  previewStreams previewStops;  // the running live previews, by item id
 };
 
 }  // namespace lumen

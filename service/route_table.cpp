@@ -18,6 +18,7 @@ const std::vector<routeRegistrar>& routeRegistrars() {
       registerPreviewRoutes,
       registerOriginalRoutes,
       registerRemuxRoutes,
+      registerVideoPreviewRoutes,
       registerSessionRoutes,
       registerImportRoutes,
       registerRecordsRoutes,

@@ -45,6 +45,17 @@ TEST(Context, CancelPropagatesToChildrenNotParents) {
   EXPECT_EQ(classifyError(sibling.err()).code, "read_interrupted");
 }
 
+// A context made through a temporary one (a timeout around a request's
+// context) still ends when the outer context ends.
+TEST(Context, EndReachesAChildThroughATemporaryParent) {
+  Context request = Context::withCancel(Context::background());
+  Context inner = Context::withCancel(Context::withTimeout(request, std::chrono::hours(1)));
+  EXPECT_FALSE(inner.done());
+  request.cancel();
+  EXPECT_TRUE(inner.done());
+  EXPECT_TRUE(is(inner.err(), errCanceled()));
+}
+
 TEST(Context, ChildOfCancelledParentStartsCancelledWithItsReason) {
   Context parent = Context::withCancel(Context::background());
   Error why = newError("worker stopped");

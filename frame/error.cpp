@@ -1,5 +1,7 @@
-// Plain, wrapping and fixed error nodes, and the identity search.
+// Plain, wrapping, fixed and system-call error nodes, and the identity search.
 #include "frame/error.h"
+
+#include "frame/format.h"
 
 namespace lumen {
 namespace {
@@ -39,6 +41,15 @@ Error wrapText(const Error& cause, std::string text) {
 }
 
 Error fixedError(std::string text) { return newError(std::move(text)); }
+
+Error sysErrorf(int code, std::string_view what) {
+  return Error(std::make_shared<sysError>(code, std::string(what) + ": " + errnoText(code)));
+}
+
+int sysErrno(const Error& err) {
+  const sysError* e = as<sysError>(err);
+  return e ? e->code : 0;
+}
 
 bool is(const Error& err, const Error& target) {
   if (!target) return !err;

@@ -71,6 +71,24 @@ Error wrapText(const Error& cause, std::string text);
 // A fixed error value: one process-wide constant whose text never changes.
 Error fixedError(std::string text);
 
+// A failed system call with its errno, so callers classify it by the number
+// (EACCES, ENOENT, ...) and never by its text.
+class sysError final : public ErrorNode {
+ public:
+  sysError(int code, std::string text) : code(code), text_(std::move(text)) {}
+  std::string text() const override { return text_; }
+
+  const int code;
+
+ private:
+  std::string text_;
+};
+
+// "<what>: <errno's text>" as a sysError, e.g. "open /x: permission denied".
+Error sysErrorf(int code, std::string_view what);
+// The errno of the outermost sysError in the chain; 0 when there is none.
+int sysErrno(const Error& err);
+
 // Walks the chain from the outermost link inward, comparing identities.
 bool is(const Error& err, const Error& target);
 

@@ -77,7 +77,7 @@ Result<> makeDirs(const std::string& dir, mode_t mode) {
 
 Result<std::string> readFileLimited(const std::string& path, size_t limit) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(errorf("open {}: {}", path, errnoText(errno)));
+  if (fd < 0) return fail(sysErrorf(errno, "open " + path));
   std::string out;
   char buf[65536];
   for (;;) {
@@ -86,7 +86,7 @@ Result<std::string> readFileLimited(const std::string& path, size_t limit) {
     if (n < 0) {
       int e = errno;
       ::close(fd);
-      return fail(errorf("read {}: {}", path, errnoText(e)));
+      return fail(sysErrorf(e, "read " + path));
     }
     if (n == 0) break;
     if (out.size() + static_cast<size_t>(n) > limit) {

@@ -127,9 +127,8 @@ std::string shortHostID(const std::string& hostID) {
 }
 
 bool isPermissionDenied(const Error& err) {
-  if (!err) return false;
-  std::string t = toLower(err.text());
-  return t.find("operation not permitted") != std::string::npos || t.find("permission denied") != std::string::npos;
+  const int e = sysErrno(err);
+  return e == EACCES || e == EPERM;
 }
 
 std::string pairRecordFingerprint(std::string_view bytes) {

@@ -52,6 +52,7 @@ std::vector<std::string> pairRecordPaths(const std::string& id);
 Result<pairRecord> pairRecordFromPlist(std::string_view bytes);
 // The XML file form of a record (optional keys left out when empty).
 std::string pairRecordToPlist(const pairRecord& rec);
+// True when a file operation failed for lack of rights (EACCES or EPERM).
 bool isPermissionDenied(const Error& err);
 // A HostID as logs may show it: its first 8 characters and "…" (the full
 // identifier is what a phone trusts, so it stays out of logs).

@@ -24,7 +24,7 @@ if [[ ! -x $bin ]]; then
 fi
 bin=$(cd "$(dirname "$bin")" && pwd)/$(basename "$bin")
 
-work=$(mktemp -d /tmp/lumenbox-demo-XXXXXX)
+work=$(mktemp -d "${TMPDIR:-/tmp}/lumenbox-demo-XXXXXX")
 sim_pid=""
 cleanup() {
   if [[ -n $sim_pid ]] && kill -0 "$sim_pid" 2>/dev/null; then

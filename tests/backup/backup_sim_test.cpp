@@ -357,7 +357,7 @@ TEST(BackupSim, DemoScriptBacksUpTheSimulatedPhoneTwice) {
   EXPECT_EQ(first[1], second[1]);
   // Its temporary folder is gone.
   std::smatch work;
-  ASSERT_TRUE(std::regex_search(out, work, std::regex("(/tmp/lumenbox-demo-[A-Za-z0-9]+)"))) << out;
+  ASSERT_TRUE(std::regex_search(out, work, std::regex("(/[^ \n]*/lumenbox-demo-[A-Za-z0-9]+)"))) << out;
   EXPECT_FALSE(fileExists(work[1]));
 }
 

@@ -9,13 +9,12 @@
 
 #include <fcntl.h>
 
-#include <array>
-#include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <string>
 
 #include "frame/statefile.h"
+#include "tests/support/process.h"
 
 namespace lumen {
 
@@ -31,17 +30,12 @@ inline std::string shellQuote(const std::string& s) {
   return out + "'";
 }
 
-// Standard output of a test tool run through the shell (tests only).
+// Standard output of a test tool's command line, run by /bin/sh (tests
+// only); `status` gets its exit status.
 inline std::string runCommand(const std::string& cmd, int* status = nullptr) {
-  std::string out;
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (!p) return out;
-  std::array<char, 4096> buf;
-  size_t n;
-  while ((n = std::fread(buf.data(), 1, buf.size(), p)) > 0) out.append(buf.data(), n);
-  int st = ::pclose(p);
-  if (status) *status = st;
-  return out;
+  auto r = testing::runProcess({"/bin/sh", "-c", cmd});
+  if (status) *status = r.status;
+  return r.out;
 }
 
 struct tempDir {

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <regex>
+
 #include "frame/format.h"
 #include "tests/backup/backup_testutil.h"
 
@@ -35,18 +37,63 @@ planItem item(const std::string& name, int64_t size) {
   return it;
 }
 
-TEST(Eta, Table) {
+// The ETA field of the last progress line drawn ("" when none was drawn).
+std::string shownEta(const std::string& text) {
+  std::smatch m;
+  std::string last = text.substr(text.rfind('\r') == std::string::npos ? 0 : text.rfind('\r'));
+  return std::regex_search(last, m, std::regex("ETA ([^ ]+)")) ? m[1].str() : "";
+}
+
+// The ETA as the progress line shows it while one file of `total` bytes
+// copies: `done` bytes after `secs` seconds of the run.
+TEST(Reporter, EtaInTheProgressLine) {
   struct tc {
-    int64_t done, total;
-    double secs;
+    const char* what;
+    int64_t total, done;
+    int secs;
     std::string want;
   };
   const tc cases[] = {
-      {0, 100, 5, "ETA --:--"},   {10, 0, 5, "ETA --:--"},   {10, 100, 0, "ETA --:--"},
-      {100, 100, 5, "ETA --:--"}, {50, 100, 45, "ETA 45s"},  {10, 135, 10, "ETA 2m5s"},
-      {1, 3608, 1, "ETA 1h0m7s"}, {1, 61, 1, "ETA 1m0s"},
+      {"nothing copied yet", 100, 0, 5, "--:--"},
+      {"size of the run unknown", 0, 10, 5, "--:--"},
+      {"half in 45 s", 100, 50, 45, "45s"},
+      {"minutes and seconds", 135, 10, 10, "2m5s"},
+      {"hours", 3608, 1, 1, "1h0m7s"},
+      {"a whole minute", 61, 1, 1, "1m0s"},
+      {"everything copied", 100, 100, 5, "--:--"},
   };
-  for (const auto& c : cases) EXPECT_EQ(eta(c.done, c.total, c.secs), c.want) << c.done << "/" << c.total;
+  for (const auto& c : cases) {
+    fakeClock clk;
+    captured cap;
+    Reporter r(cap.out(), true, false, clk);
+    r.begin(1, c.total);
+    r.startFile("A.JPG", c.total);
+    clk.advance(std::chrono::seconds(c.secs));
+    cap.text.clear();
+    r.addBytes(c.done);
+    EXPECT_EQ(shownEta(cap.text), c.want) << c.what << ": " << cap.text;
+  }
+}
+
+// A steady run: the ETA counts down second by second and is gone at the end.
+TEST(Reporter, EtaCountsDownOverASteadyRun) {
+  fakeClock clk;
+  captured cap;
+  Reporter r(cap.out(), true, false, clk);
+  r.begin(1, 100);
+  r.startFile("A.JPG", 100);
+  std::vector<std::string> shown;
+  for (int i = 0; i < 10; i++) {
+    clk.advance(std::chrono::seconds(1));
+    cap.text.clear();
+    r.addBytes(10);
+    shown.push_back(shownEta(cap.text));
+  }
+  EXPECT_EQ(shown, (std::vector<std::string>{"9s", "8s", "7s", "6s", "5s", "4s", "3s", "2s", "1s", "--:--"}));
+  cap.text.clear();
+  r.endFile(100);
+  EXPECT_EQ(shownEta(cap.text), "--:--");
+  EXPECT_THAT(cap.text, HasSubstr("100.0%"));
 }
 
 TEST(Reporter, TerminalLineIsPaddedAndNamesShortened) {

@@ -214,7 +214,8 @@ TEST(WifiHints, MultiplexerNetworkEventBecomesAVerifiedRow) {
       }
     });
   });
-  for (int i = 0; i < 500 && !seen; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  // The watcher cancels the context once the network phone arrives.
+  ctx.waitFor(std::chrono::seconds(5));
   ctx.cancel();
   watcher.join();
   ASSERT_TRUE(seen);

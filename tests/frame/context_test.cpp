@@ -102,16 +102,18 @@ TEST(Context, WaitForEndsWhenTheFakeClockPasses) {
   fakeClock clock;
   // A far deadline only to put the context on the fake clock.
   Context ctx = Context::withCancel(Context::withTimeout(Context::background(), std::chrono::hours(100000), clock));
-  std::atomic<bool> stop{false};
-  std::jthread ticker([&] {
-    while (!stop) {
-      clock.advance(std::chrono::seconds(1));
-      std::this_thread::yield();
-    }
+  // The time moves only once the wait is seen pending: 29 s leave it
+  // waiting, the 30th second ends it.
+  const TimePoint end = clock.now() + std::chrono::seconds(30);
+  std::jthread mover([&] {
+    EXPECT_TRUE(clock.waitForDeadline(end));
+    clock.advance(std::chrono::seconds(29));
+    EXPECT_TRUE(clock.waitForDeadline(end)) << "still waiting 1 s before the end";
+    clock.advance(std::chrono::seconds(1));
   });
   // Without a cancel the wait ends when the fake time is up, reporting "not done".
   EXPECT_FALSE(ctx.waitFor(std::chrono::seconds(30)));
-  stop = true;
+  EXPECT_EQ(clock.now(), end);
 }
 
 TEST(Context, WaitForStopsAtTheContextsDeadline) {
@@ -131,15 +133,12 @@ TEST(Context, SleepCtxGivesTheReason) {
 
   fakeClock clock;
   Context live = Context::withTimeout(Context::background(), std::chrono::hours(100000), clock);
-  std::atomic<bool> stop{false};
-  std::jthread ticker([&] {
-    while (!stop) {
-      clock.advance(std::chrono::seconds(1));
-      std::this_thread::yield();
-    }
+  const TimePoint end = clock.now() + std::chrono::seconds(5);
+  std::jthread mover([&] {
+    EXPECT_TRUE(clock.waitForDeadline(end));
+    clock.advance(std::chrono::seconds(5));
   });
   EXPECT_TRUE(sleepCtx(live, std::chrono::seconds(5)));
-  stop = true;
 }
 
 TEST(Context, PollFdBecomesReadableOnCancel) {

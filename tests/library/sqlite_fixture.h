@@ -17,31 +17,18 @@
 
 #include "../frame/scoped_env.h"
 #include "library/sqlite_reader.h"
+#include "tests/support/process.h"
 
 namespace lumen::testing {
 
 // Runs the sqlite3 program on `db` with `script` on its standard input and
 // returns what it printed; a failure is recorded in the test.
 inline std::string runSQLite(const std::string& db, const std::string& script, bool expectOK = true) {
-  std::string scriptPath = db + ".script.sql";
-  {
-    std::ofstream f(scriptPath, std::ios::binary);
-    f << script;
-  }
-  std::string cmd = "sqlite3 -batch '" + db + "' < '" + scriptPath + "' 2>&1";
-  std::string out;
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (!p) {
-    ADD_FAILURE() << "cannot run sqlite3";
-    return out;
-  }
-  std::array<char, 65536> buf;
-  size_t n;
-  while ((n = std::fread(buf.data(), 1, buf.size(), p)) > 0) out.append(buf.data(), n);
-  int status = ::pclose(p);
-  ::unlink(scriptPath.c_str());
+  auto r = runProcess({"sqlite3", "-batch", db}, {.input = script});
+  if (r.status < 0) ADD_FAILURE() << "cannot run sqlite3";
+  std::string out = r.out + r.err;
   if (expectOK) {
-    EXPECT_EQ(status, 0) << "sqlite3 failed: " << out.substr(0, 2000);
+    EXPECT_EQ(r.status, 0) << "sqlite3 failed: " << out.substr(0, 2000);
   }
   return out;
 }

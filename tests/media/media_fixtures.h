@@ -18,6 +18,7 @@
 #include "media/image.h"
 #include "media/image_codecs.h"
 #include "../frame/scoped_env.h"
+#include "tests/support/process.h"
 
 namespace lumen::testing {
 
@@ -30,24 +31,12 @@ inline bool haveTool(const std::string& name) { return !lookPath(name).empty(); 
     }                                                                        \
   } while (0)
 
-// Runs a fixture-making command line (test side only; every path in it is
-// one of the test's own). Returns its exit status.
-inline int sh(const std::string& cmd) {
-  std::string full = cmd + " >/dev/null 2>&1";
-  return std::system(full.c_str());
-}
+// Runs a fixture-making command line with /bin/sh (test side only; every
+// path in it is one of the test's own). Returns its exit status.
+inline int sh(const std::string& cmd) { return testing::runProcess({"/bin/sh", "-c", cmd}).status; }
 
-// Runs a command and returns its standard output.
-inline std::string shOut(const std::string& cmd) {
-  std::string out;
-  FILE* p = ::popen((cmd + " 2>/dev/null").c_str(), "r");
-  if (!p) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  ::pclose(p);
-  return out;
-}
+// Runs a command line and returns its standard output.
+inline std::string shOut(const std::string& cmd) { return testing::runProcess({"/bin/sh", "-c", cmd}).out; }
 
 inline Bytes readBytes(const std::string& path) {
   std::ifstream f(path, std::ios::binary);

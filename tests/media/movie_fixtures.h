@@ -6,9 +6,6 @@
 #pragma once
 
 #include <fcntl.h>
-#include <poll.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -20,7 +17,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-extern char** environ;
+#include "tests/support/process.h"
 
 namespace lumen::testing {
 
@@ -32,52 +29,8 @@ struct toolRun {
 
 // Runs argv[0] from the PATH without a shell, capturing both outputs.
 inline toolRun runTool(const std::vector<std::string>& argv) {
-  toolRun r;
-  int outPipe[2], errPipe[2];
-  if (::pipe2(outPipe, O_CLOEXEC) != 0) return r;
-  if (::pipe2(errPipe, O_CLOEXEC) != 0) {
-    ::close(outPipe[0]);
-    ::close(outPipe[1]);
-    return r;
-  }
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, outPipe[1], 1);
-  posix_spawn_file_actions_adddup2(&fa, errPipe[1], 2);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid = 0;
-  int rc = posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  ::close(outPipe[1]);
-  ::close(errPipe[1]);
-  if (rc == 0) {
-    // Drain both pipes together, so a chatty tool never blocks on either.
-    pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
-    std::string* into[2] = {&r.out, &r.err};
-    int open = 2;
-    while (open > 0 && ::poll(fds, 2, -1) >= 0) {
-      for (int i = 0; i < 2; i++) {
-        if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-        char buf[65536];
-        ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
-        if (n > 0) {
-          into[i]->append(buf, static_cast<size_t>(n));
-        } else {
-          fds[i].fd = -1;
-          open--;
-        }
-      }
-    }
-    int st = 0;
-    ::waitpid(pid, &st, 0);
-    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  }
-  ::close(outPipe[0]);
-  ::close(errPipe[0]);
-  return r;
+  auto r = runProcess(argv);
+  return {r.status, std::move(r.out), std::move(r.err)};
 }
 
 inline std::string fixtureDir() {

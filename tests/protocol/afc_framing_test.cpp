@@ -51,12 +51,15 @@ class scriptedPeer : public ::testing::Test {
     int sv[2];
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
     peer_ = sv[1];
-    client = std::make_unique<afcClient>(std::make_shared<SocketStream>(sv[0]));
+    client = std::make_unique<afcClient>(std::make_shared<SocketStream>(sv[0], clock));
   }
   void TearDown() override {
     client.reset();
     ::close(peer_);
   }
+
+  // The client's deadlines run on this clock: a test moves it by hand.
+  fakeClock clock;
 
   void reply(const std::string& bytes) { ASSERT_EQ(::write(peer_, bytes.data(), bytes.size()), ssize_t(bytes.size())); }
 
@@ -326,7 +329,7 @@ TEST_F(scriptedPeer, DeadlinesAreClearedBetweenOperations) {
   reply(frame(afcOpData, 1, ""));
   ASSERT_TRUE(client->dataOp(afcOpReadDirectory, std::string("/\0", 2)));
   // Long after the per-reply limit, the idle connection is still usable.
-  ::usleep(120 * 1000);
+  clock.advance(std::chrono::hours(1));
   reply(frame(afcOpData, 2, ""));
   EXPECT_TRUE(client->dataOp(afcOpReadDirectory, std::string("/\0", 2)));
 }

@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "afc_sim_support.h"
+#include "tests/support/moving_clock.h"
 #include "frame/clock.h"
 #include "frame/errcode.h"
 #include "protocol/afc.h"
@@ -312,22 +313,12 @@ TEST_F(AFCSim, StallEndsAtTheInjectedTimeOut) {
   ASSERT_TRUE(c);
   c->setReadTimeout(std::chrono::seconds(30));
   ASSERT_TRUE(testing::addFault(*sim, {{"service", "afc"}, {"kind", "stall"}, {"request", "GetFileInfo"}})["ok"]);
-  std::atomic<bool> done{false};
   Result<afcEntry> r = fail(Error());
-  std::thread t([&] {
-    r = c->stat("/a.jpg");
-    done = true;
-  });
   // The client waits on the test's clock only: it gives up once 30 s of it
-  // have passed, however long that takes in real time.
-  int advanced = 0;
-  while (!done.load() && advanced < 600) {
-    clock.advance(std::chrono::seconds(1));
-    advanced++;
-    ::usleep(5000);
-  }
-  t.join();
-  EXPECT_GE(advanced, 30);
+  // have passed, moved in one step once the read waits for them.
+  const TimePoint t0 = clock.now();
+  testing::runMovingClock(clock, std::chrono::seconds(30), [&] { r = c->stat("/a.jpg"); });
+  EXPECT_EQ(clock.now() - t0, std::chrono::seconds(30));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(),
             "the device session is down: the device did not answer AFC within 30s: the phone may be locked, or the "

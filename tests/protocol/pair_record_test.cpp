@@ -151,10 +151,29 @@ TEST(PairRecordStore, JudgingFiles) {
   writeFile(e.dir / "c.plist", "garbage");
   EXPECT_EQ(readPairRecordFile(e.dir / "c.plist").why, "cannot parse the contents");
   EXPECT_EQ(readPairRecordFile(e.dir / "missing.plist").why, "file does not exist");
+
+  // A record the user may not read. Root reads every file, so there the
+  // check runs in a child that has given up root for "nobody".
+  writeFile(e.dir / "d.plist", pairRecordToPlist(goodRecord()), 0000);
+  const std::string unreadable = e.dir / "d.plist";
   if (::geteuid() != 0) {
-    writeFile(e.dir / "d.plist", pairRecordToPlist(goodRecord()), 0000);
-    EXPECT_EQ(readPairRecordFile(e.dir / "d.plist").why, "permission denied");
+    EXPECT_EQ(readPairRecordFile(unreadable).why, "permission denied");
+    return;
   }
+  for (auto& entry : std::filesystem::recursive_directory_iterator(e.dir.path())) {
+    if (entry.is_directory()) std::filesystem::permissions(entry.path(), std::filesystem::perms(0755));
+  }
+  std::filesystem::permissions(e.dir.path(), std::filesystem::perms(0755));
+  // A plain fork: the child ends with _Exit and the test itself removes its folder.
+  GTEST_FLAG_SET(death_test_style, "fast");
+  EXPECT_EXIT(
+      {
+        if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) std::_Exit(3);
+        std::string why = readPairRecordFile(unreadable).why;
+        std::fputs(why.c_str(), stderr);
+        std::_Exit(why == "permission denied" ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST(PairRecordFingerprint, StableAndEmptyForNothing) {
@@ -223,7 +242,8 @@ TEST(PairRecordLookup, PermissionDeniedGivesThePermissionText) {
     if (entry.is_directory()) std::filesystem::permissions(entry.path(), std::filesystem::perms(0755));
   }
   std::filesystem::permissions(e.dir.path(), std::filesystem::perms(0755));
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // A plain fork: the child ends with _Exit and the test itself removes its folder.
+  GTEST_FLAG_SET(death_test_style, "fast");
   EXPECT_EXIT(
       {
         if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) std::_Exit(3);
@@ -279,10 +299,13 @@ TEST(PairRecordLookup, UnusableMultiplexerCopyAddsItsNote) {
   }
 }
 
-TEST(IsPermissionDenied, ByText) {
-  EXPECT_TRUE(isPermissionDenied(newError("open x: Permission denied")));
-  EXPECT_TRUE(isPermissionDenied(newError("operation not permitted")));
-  EXPECT_FALSE(isPermissionDenied(newError("no such file or directory")));
+// The failed call's errno decides, through any wrapping; words in a message
+// that only look like a refusal do not.
+TEST(IsPermissionDenied, ByTheCallsErrno) {
+  EXPECT_TRUE(isPermissionDenied(wrap(sysErrorf(EACCES, "open x"), "reading the record")));
+  EXPECT_TRUE(isPermissionDenied(sysErrorf(EPERM, "open x")));
+  EXPECT_FALSE(isPermissionDenied(sysErrorf(ENOENT, "open x")));
+  EXPECT_FALSE(isPermissionDenied(newError("open x: permission denied")));
   EXPECT_FALSE(isPermissionDenied(Error()));
 }
 

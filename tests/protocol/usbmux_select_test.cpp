@@ -185,8 +185,10 @@ TEST(WatchUsbmuxEvents, CancelDuringTheWaitStops) {
   fakeClock clock;
   Context ctx = Context::withCancel(Context::withDeadline(Context::background(), clock.now() + std::chrono::hours(1), clock));
   int runs = 0;
+  // Cancels once the 1 s wait after the failed run has begun.
+  const TimePoint waitEnd = clock.now() + std::chrono::seconds(1);
   std::jthread canceller([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_TRUE(clock.waitForDeadline(waitEnd));
     ctx.cancel();
   });
   // The default wait runs on the context's fake clock, which never moves:

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 #include <nlohmann/json.hpp>
@@ -66,6 +67,7 @@ TEST(UsbmuxSim, ListsEveryConnection) {
 TEST(UsbmuxSim, EventsArriveUntilTheContextEnds) {
   simEnv e(twoPhones());
   std::mutex mu;
+  std::condition_variable heard;
   std::vector<usbmuxEvent> seen;
   Context ctx = Context::withCancel(Context::background());
   listenResult res;
@@ -73,17 +75,18 @@ TEST(UsbmuxSim, EventsArriveUntilTheContextEnds) {
     res = listenOnce(ctx, [&](const usbmuxEvent& ev) {
       std::lock_guard lk(mu);
       seen.push_back(ev);
+      heard.notify_all();
     });
   });
-  auto count = [&] {
-    std::lock_guard lk(mu);
-    return seen.size();
+  // Waits (bounded, in real time) until `n` events were heard.
+  auto waitCount = [&](size_t n) {
+    std::unique_lock lk(mu);
+    return heard.wait_for(lk, std::chrono::seconds(10), [&] { return seen.size() >= n; });
   };
   // The attached phones are reported first (three connections).
-  for (int i = 0; i < 1000 && count() < 3; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  ASSERT_GE(count(), 3u);
+  EXPECT_TRUE(waitCount(3));
   EXPECT_TRUE(testing::simControl(*e.sim, {{"cmd", "detach"}, {"udid", kSimUDID}}).value("ok", false));
-  for (int i = 0; i < 1000 && count() < 4; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(waitCount(4));
   ctx.cancel();
   listener.join();
   EXPECT_TRUE(res.subscribed);

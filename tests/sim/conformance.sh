@@ -17,7 +17,7 @@ for tool in idevice_id ideviceinfo idevicename idevicepair idevicesyslog idevice
   fi
 done
 
-WORK="$(mktemp -d /tmp/sim-conformance.XXXXXX)"
+WORK="$(mktemp -d "${TMPDIR:-/tmp}/sim-conformance.XXXXXX")"
 SIM_PID=""
 LOCKDOWN_DIR=/var/lib/lockdown
 LOCKDOWN_EXISTED=0

@@ -272,11 +272,13 @@ def tls_wrap(sock, record, cert_key="HostCertificate", key_key="HostPrivateKey",
     ctx.verify_mode = ssl.CERT_NONE
     ctx.set_ciphers("DEFAULT:@SECLEVEL=0")
     if cert_key:
-        d = tmpdir or tempfile.mkdtemp(prefix="simtls-")
-        path = os.path.join(d, "client-%d.pem" % id(record))
-        with open(path, "wb") as f:
-            f.write(to_pem_cert(record[cert_key]) + to_pem_key(record[key_key]))
-        ctx.load_cert_chain(path)
+        # The certificate and key are read at once: a folder of our own goes
+        # right after, so nothing stays behind in the temporary folder.
+        with tempfile.TemporaryDirectory(prefix="simtls-") as own:
+            path = os.path.join(tmpdir or own, "client-%d.pem" % id(record))
+            with open(path, "wb") as f:
+                f.write(to_pem_cert(record[cert_key]) + to_pem_key(record[key_key]))
+            ctx.load_cert_chain(path)
     return ctx.wrap_socket(sock, server_side=False)
 
 

@@ -7,6 +7,7 @@ import plistlib
 import socket
 import struct
 import sys
+import shutil
 import tempfile
 import time
 import unittest
@@ -221,6 +222,7 @@ class LockdownTest(unittest.TestCase):
     @classmethod
     def tearDownClass(cls):
         cls.sim.stop()
+        shutil.rmtree(cls.tmp, ignore_errors=True)
 
     def ld(self):
         return Lockdown(tunnel(self.sim.socket, self.dev, 62078))
@@ -376,6 +378,7 @@ class AfcTest(unittest.TestCase):
     @classmethod
     def tearDownClass(cls):
         cls.sim.stop()
+        shutil.rmtree(cls.tmp, ignore_errors=True)
 
     def afc(self, dev=None, rec=None, service="com.apple.afc"):
         ld, s = open_service(self.sim, dev or self.dev, rec or self.rec, service, self.tmp)
@@ -909,10 +912,10 @@ class ScenarioValidationTest(unittest.TestCase):
         ]
         import json
         for scen, text in cases:
-            with self.subTest(text=text):
+            with self.subTest(text=text), tempfile.TemporaryDirectory() as state:
                 p = subprocess.run(["/usr/bin/python3", os.path.join(os.path.dirname(__file__), "phonesim.py"),
-                                    "--scenario", json.dumps(scen), "--socket", "/tmp/unused-sim-socket",
-                                    "--state-dir", tempfile.mkdtemp()], capture_output=True, text=True, timeout=30)
+                                    "--scenario", json.dumps(scen), "--socket", os.path.join(state, "usbmuxd"),
+                                    "--state-dir", state], capture_output=True, text=True, timeout=30)
                 self.assertEqual(p.returncode, 2)
                 self.assertIn(text, p.stderr)
                 self.assertNotIn("READY", p.stdout)

@@ -327,6 +327,66 @@ TEST(SessionSim, ImportByIdsBringsTheLivePhotoPartner) {
   EXPECT_TRUE(holdsCopy(local, readFile(media + clip)));
 }
 
+TEST(SessionSim, InProcessStartChecksItsInputsFirst) {
+  liveApi api;
+  MediaFile f;
+  f.ID = f.DevPath = "/DCIM/100APPLE/IMG_0001.JPG";
+  f.Name = "IMG_0001.JPG";
+  f.Size = 10;
+  struct startCase {
+    const char* name;
+    std::string dest;
+    std::string layout;
+    std::vector<MediaFile> files;
+    const char* code;  // "" for an uncoded error
+  };
+  std::string dest = api.dir / "Photos";
+  const std::vector<startCase> cases = {
+      {"no destination and no files", "", "month", {}, "no_dest"},
+      {"blank destination", "   ", "month", {f}, "no_dest"},
+      {"no files", dest, "month", {}, "nothing_selected"},
+      {"a stored layout that cannot be read", dest, "weekly", {f}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    api.server->updateSettings([&](Settings& s) {
+      s.Dest = c.dest;
+      s.Layout = c.layout;
+      return true;
+    });
+    Error err = importFiles(*api.server, c.files, false);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(classifyError(err).code, c.code) << err.text();
+    EXPECT_FALSE(importRunnerOf(*api.server).snapshot().Running);
+  }
+}
+
+TEST(SessionSim, AnEmptyPhoneEndsTheJobWithNoMedia) {
+  auto sim = startSim({phoneJSON(kPhoneA, "Anna", R"("paired": {"pair_record_out": "pa.plist"})")});
+  sim->buildRollHere(std::string("media-") + kPhoneA, {"--files", "0", "--small"});
+  liveApi api;
+  ASSERT_EQ(api.post("/api/connect", fmt::format(R"({{"device": "{}"}})", kPhoneA)).first, 200);
+  auto events = api.server->bus.subscribe();
+  ASSERT_EQ(api.post("/api/import", fmt::format(R"({{"all": true, "dest": "{}"}})", api.dir / "Photos")).first, 200);
+  auto done = api.waitDone();
+  auto result = done["result"];
+  EXPECT_EQ(result.value("failed", 0), 1) << done.dump();
+  EXPECT_EQ(result.value("code", ""), "no_media");
+  EXPECT_EQ(result.value("errors", nlohmann::json::array()), nlohmann::json::array({"no photos or videos found"}));
+  EXPECT_NE(importRunnerOf(*api.server).snapshot().FinishedAt, sysTime{});
+  // The end is published: a "progress" event carries the finished record.
+  nlohmann::json last;
+  sseEvent ev;
+  while (!last.contains("result") &&
+         events->pop(Context::background(), std::chrono::seconds(30), ev) == eventQueue::popped::event) {
+    if (ev.name == "progress") last = jsonOf(ev.data);
+  }
+  api.server->bus.unsubscribe(events);
+  ASSERT_TRUE(last.contains("result")) << last.dump();
+  EXPECT_FALSE(last.value("running", true));
+  EXPECT_EQ(last["result"].value("code", ""), "no_media");
+}
+
 // A slow phone with a few large files, so that copying takes seconds;
 // `faults` is a JSON list.
 std::unique_ptr<SimPhone> slowSim(const std::string& faults = "[]") {
@@ -358,6 +418,9 @@ TEST(SessionSim, CancelWhileCopyingAndASecondStartIsRefused) {
   EXPECT_TRUE(done["result"].value("cancelled", false)) << done.dump();
   EXPECT_LT(done["result"].value("copied", 0), done["result"].value("total", 0));
   EXPECT_EQ(done.value("phase", ""), "copying");
+  // The record keeps what the job had done when it was cancelled.
+  EXPECT_GT(done.value("doneBytes", 0), 0);
+  EXPECT_EQ(done.value("done", -1), done["result"].value("copied", 0) + done["result"].value("failed", 0));
 }
 
 TEST(SessionSim, CancelWhileScanning) {

@@ -4,7 +4,11 @@
 // cancel latency during an import and the disconnect latency while the
 // worker is busy. Prints its figures; fails on no timing.
 //
-//   service_import_bench [path/to/lumenbox] [--files N] [--rounds N]
+//   service_import_bench [path/to/lumenbox] [--files N] [--rounds N] [--dest-root DIR]
+//
+// --dest-root puts the backups in DIR (for example on a tmpfs, where the
+// file system's own costs drop out of the comparison) and removes each one
+// once measured.
 //
 // Each round backs the same roll up twice into fresh folders, once with the
 // command line and once through the API, one right after the other, so the
@@ -108,12 +112,15 @@ int main(int argc, char** argv) {
   std::string bin;
   int files = 2000;
   int rounds = 3;
+  std::string destRoot;
   for (int i = 1; i < argc; i++) {
     std::string a = argv[i];
     if (a == "--files" && i + 1 < argc) {
       files = std::atoi(argv[++i]);
     } else if (a == "--rounds" && i + 1 < argc) {
       rounds = std::max(1, std::atoi(argv[++i]));
+    } else if (a == "--dest-root" && i + 1 < argc) {
+      destRoot = argv[++i];
     } else {
       bin = a;
     }
@@ -165,30 +172,38 @@ int main(int argc, char** argv) {
     }
   });
 
+  auto destFor = [&](const std::string& name) {
+    return destRoot.empty() ? sim.path(name) : (fs::path(destRoot) / name).string();
+  };
+  auto done = [&](const std::string& dest) {
+    if (!destRoot.empty()) fs::remove_all(dest);
+  };
   auto cliRun = [&](int round) {
     // The command line opens its own session beside the service's, as a
     // second program on the same phone would.
     runFigures c;
-    std::string cliDest = sim.path(fmt::format("cli-dest-{}", round));
+    std::string cliDest = destFor(fmt::format("cli-dest-{}", round));
     auto ct = clk::now();
     (void)shell(fmt::format("'{}' -no-debug -quiet -dest '{}' 2>&1", bin, cliDest));
     c.seconds = secondsSince(ct);
     c.bytes = fs::exists(cliDest) ? treeBytes(cliDest) : 0;
+    done(cliDest);
     return c;
   };
   auto apiRun = [&](int round) {
     runFigures r;
-    std::string dest = sim.path(fmt::format("api-dest-{}", round));
+    std::string dest = destFor(fmt::format("api-dest-{}", round));
     auto at = clk::now();
     a.post("/api/import", fmt::format(R"({{"all": true, "dest": "{}"}})", dest));
     waitImport(runner, [](const ImportProgress& p) { return p.Phase == "copying" || !p.Running; });
     r.scanSeconds = secondsSince(at);
     waitImport(runner, [](const ImportProgress& p) { return !p.Running && p.Result; });
     r.seconds = secondsSince(at);
-    auto done = runner.snapshot();
+    auto last = runner.snapshot();
     r.bytes = treeBytes(dest);
-    r.files = done.Result->Copied;
-    r.failed = done.Result->Failed;
+    r.files = last.Result->Copied;
+    r.failed = last.Result->Failed;
+    done(dest);
     return r;
   };
   std::vector<runFigures> cliRuns, apiRuns;
@@ -201,7 +216,7 @@ int main(int argc, char** argv) {
   }
 
   // Cancel latency: a fresh import into another folder, cancelled mid-copy.
-  a.post("/api/import", fmt::format(R"({{"all": true, "dest": "{}"}})", sim.path("cancel-dest")));
+  a.post("/api/import", fmt::format(R"({{"all": true, "dest": "{}"}})", destFor("cancel-dest")));
   waitImport(runner, [](const ImportProgress& p) { return p.DoneBytes > (8 << 20) || !p.Running; });
   t = clk::now();
   a.post("/api/import/cancel", "{}");
@@ -209,13 +224,16 @@ int main(int argc, char** argv) {
   double cancelSeconds = secondsSince(t);
 
   // Disconnect latency while an import keeps the worker busy.
-  a.post("/api/import", fmt::format(R"({{"all": true, "dest": "{}"}})", sim.path("disc-dest")));
+  a.post("/api/import", fmt::format(R"({{"all": true, "dest": "{}"}})", destFor("disc-dest")));
   waitImport(runner, [](const ImportProgress& p) { return p.DoneBytes > (8 << 20) || !p.Running; });
   t = clk::now();
   a.post("/api/disconnect", "{}");
   double disconnectSeconds = secondsSince(t);
+  done(destFor("cancel-dest"));
+  done(destFor("disc-dest"));
 
   fmt::print("service import bench: {} files in the roll, simulated phone shaped usb2, {} round(s)\n", files, rounds);
+  fmt::print("backups written under {}\n", destRoot.empty() ? sim.path("") : destRoot);
   fmt::print("load average before: {}, after: {}\n", loadBefore, loadAverage());
   fmt::print("connect: {:.3f} s ({})\n", connectSeconds, conn.find("\"root\"") != std::string::npos ? "ok" : conn);
   for (size_t i = 0; i < apiRuns.size(); i++) {

@@ -60,7 +60,9 @@ Result<std::string> fakeCachedThumb(deviceWorker& w, int i) {
 
 struct simWorker {
   static constexpr int kThumbs = 12;
-  static constexpr size_t kBigBytes = 48u << 20;
+  // Long enough at the shaped 16 MB/s that less urgent reads waiting 3 s get
+  // in while it runs, even with its reads pipelined.
+  static constexpr size_t kBigBytes = 64u << 20;
 
   explicit simWorker(bool withBig = true) {
     SimOptions o;
@@ -231,7 +233,7 @@ TEST(WorkerSim, StopsCleanly) {
   s.w->stop();
   download.join();
   ASSERT_FALSE(dl);
-  EXPECT_TRUE(is(dl.error(), errServiceStopped()));
+  EXPECT_TRUE(is(dl.error(), errServiceStopped())) << dl.error().text();
   EXPECT_TRUE(is(wd.ListDir(Context::background(), "").error(), errServiceStopped()));
   s.w.reset();  // joins both planes
   // Every AFC connection the worker used is closed.

@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -39,6 +42,34 @@ TEST(DebugLog, UnwritablePathFailsAndStaysOff) {
   EXPECT_EQ(r.error().text(),
             "cannot write the debug log /nonexistent-dir/x/d.log: open /nonexistent-dir/x/d.log: no such file or directory");
   EXPECT_FALSE(debugLogOn());
+}
+
+TEST(DebugLog, AChosenPathIsCreatedPrivateFollowsLinksAndNeverHangsOnAFIFO) {
+  StopDebugLog();
+  auto dir = std::filesystem::temp_directory_path() / ("lbdebug-own-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const std::string fresh = (dir / "fresh.log").string();
+  ASSERT_TRUE(StartDebugLog(fresh));
+  StopDebugLog();
+  struct stat st{};
+  ASSERT_EQ(::stat(fresh.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  // A link the user points -log at is the user's choice ("/dev/stderr").
+  const std::string target = (dir / "target").string(), link = (dir / "link.log").string();
+  ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
+  ASSERT_TRUE(StartDebugLog(link));
+  StopDebugLog();
+  EXPECT_NE(readFileLimited(target, 1 << 16)->find("Drovelin debug log"), std::string::npos);
+
+  // A FIFO nobody reads fails at once.
+  const std::string fifo = (dir / "fifo.log").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+  auto r = StartDebugLog(fifo);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "cannot write the debug log " + fifo + ": open " + fifo + ": no such device or address");
+  EXPECT_FALSE(debugLogOn());
+  std::filesystem::remove_all(dir);
 }
 
 TEST(RecoverPanic, CatchesAndCallsHook) {

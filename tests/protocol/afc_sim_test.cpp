@@ -430,7 +430,7 @@ TEST_F(AFCSim, AHookWithNothingWaitingLetsReadsRunAhead) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string body = pattern(c.size, 7);
-    sim.put("f.bin", body);
+    sim->writeFile("media/f.bin", body);
     auto conn = open();
     ASSERT_TRUE(conn);
     int yields = 0;
@@ -451,7 +451,9 @@ TEST_F(AFCSim, AHookWithNothingWaitingLetsReadsRunAhead) {
     ASSERT_TRUE(r) << r.error().text();
     EXPECT_TRUE(got == body);
     const uint64_t reads = conn->packetNum() - before - static_cast<uint64_t>(yields);  // each hook sent one stat
-    if (c.requests) EXPECT_EQ(reads, c.requests);
+    if (c.requests) {
+      EXPECT_EQ(reads, c.requests);
+    }
     if (c.waiting) {
       EXPECT_EQ(yields, static_cast<int>((c.size + 4095) / 4096));  // after every chunk
     } else {

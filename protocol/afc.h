@@ -118,9 +118,16 @@ class afcClient {
   afcClient& operator=(const afcClient&) = delete;
 
   // ---- settings (set by the one user between operations) ----
-  // Called after each chunk of readAt/streamFile: the device worker lets more
-  // urgent work run on this connection between chunks.
-  void setYield(std::function<void()> fn) { yield_ = std::move(fn); }
+  // Called after a chunk of readAt/streamFile when no read is in flight: the
+  // device worker lets more urgent work run on this connection between
+  // chunks. Without `wanted`, reads go one at a time so that the hook runs
+  // after each chunk. With it, a second read is sent ahead as long as
+  // `wanted` says no work waits for the hook; once it does, the reads in
+  // flight are taken in and the hook runs.
+  void setYield(std::function<void()> fn, std::function<bool()> wanted = nullptr) {
+    yield_ = std::move(fn);
+    yieldWanted_ = yield_ ? std::move(wanted) : nullptr;
+  }
   bool hasYield() const { return static_cast<bool>(yield_); }
   // Bytes per FileRead in readAt; 0 means the process default.
   void setReadChunk(int64_t bytes) { readChunk_ = bytes; }
@@ -309,6 +316,7 @@ class afcClient {
   // Requests whose replies nobody waits for, oldest first.
   std::deque<uint64_t> unawaited_;
   std::function<void()> yield_;
+  std::function<bool()> yieldWanted_;
   int64_t readChunk_ = 0;
   Duration readTimeout_{0};
 

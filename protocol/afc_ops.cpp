@@ -229,8 +229,10 @@ Result<> afcClient::streamFile(uint64_t handle, int64_t chunk, const afcChunkSin
   std::unique_ptr<uint8_t[]> buf(new uint8_t[bufSize]);
 
   // Work that runs between chunks uses this connection, so a hook forbids a
-  // read in flight across it.
-  const size_t depth = yield_ ? 1 : 2;
+  // read in flight across it: with a hook, a read goes out ahead of the one
+  // in flight only while the hook says no work waits for it.
+  const size_t depth = yield_ && !yieldWanted_ ? 1 : 2;
+  auto mayPipeline = [&](size_t inFlight) { return inFlight == 0 || !yield_ || !yieldWanted_(); };
   struct pending {
     uint64_t pkt;
     uint64_t asked;
@@ -252,7 +254,8 @@ Result<> afcClient::streamFile(uint64_t handle, int64_t chunk, const afcChunkSin
 
   for (;;) {
     if (count == 0) paused = false;
-    while (!eof && !paused && !firstErr && !sendErr && count < depth && got + outstanding < limit) {
+    while (!eof && !paused && !firstErr && !sendErr && count < depth && got + outstanding < limit &&
+           mayPipeline(count)) {
       const uint64_t ask = std::min<uint64_t>(static_cast<uint64_t>(chunk), limit - got - outstanding);
       auto pkt = trySend(afcOpFileRead, u64Params({handle, ask}), {});
       if (!pkt) {
@@ -299,7 +302,7 @@ Result<> afcClient::streamFile(uint64_t handle, int64_t chunk, const afcChunkSin
       firstErr = s.error();
       continue;
     }
-    if (depth == 1 && yield_) yield_();
+    if (count == 0 && yield_) yield_();
   }
   if (firstErr) return fail(firstErr);
   return ok();

@@ -16,14 +16,14 @@ std::string deviceLinkLabel(Device* dev) {
   return "usb";
 }
 
-bool setChunkHook(Device* view, std::function<void()> hook) {
+bool setChunkHook(Device* view, std::function<void()> hook, std::function<bool()> wanted) {
   if (auto* h = dynamic_cast<chunkHooked*>(view)) {
     h->setChunkHook(std::move(hook));
     return true;
   }
   auto* v = dynamic_cast<afcView*>(view);
   if (!v || !v->plane()) return false;
-  v->plane()->setYield(std::move(hook));
+  v->plane()->setYield(std::move(hook), std::move(wanted));
   return true;
 }
 

@@ -24,9 +24,11 @@ std::string laneLinkLabel(Device* lane);
 // AFC session itself "wifi" when it runs over the network, else "usb"; "usb"
 // for any other device.
 std::string deviceLinkLabel(Device* dev);
-// Sets the function that reads over the view's connection call after each
-// chunk; false when `view` is neither an AFC connection view nor chunkHooked. An empty function
-// clears it.
-bool setChunkHook(Device* view, std::function<void()> hook);
+// Sets the function that reads over the view's connection call between
+// chunks; false when `view` is neither an AFC connection view nor chunkHooked.
+// An empty function clears it. `wanted`, when given, tells an AFC
+// connection whether the hook has work waiting; while it has none, reads
+// may run one ahead (see afcClient::setYield).
+bool setChunkHook(Device* view, std::function<void()> hook, std::function<bool()> wanted = nullptr);
 
 }  // namespace lumen

@@ -41,7 +41,10 @@ bool deviceWorker::syncBulk() {
   std::shared_ptr<Device> view = viewer->bulkView();
   if (!view) return false;
   bulkHolder_.setDevice(view);
-  setChunkHook(view.get(), [this] { bulkYield(); });
+  // Reads run one ahead while nothing waits, so a small file's end of file
+  // costs no round trip of its own; waiting work still gets in after the
+  // chunk in hand.
+  setChunkHook(view.get(), [this] { bulkYield(); }, [this] { return bulkYieldWanted(); });
   return true;
 }
 
@@ -152,6 +155,12 @@ void deviceWorker::giveWay() {
   for (int i = 0; i < kGiveWayTries && metadataBusy() && !quit_.done(); ++i) {
     sleepWatching(clock_, kGiveWaySleep, std::nullopt, &quit_);
   }
+}
+
+bool deviceWorker::bulkYieldWanted() {
+  if (!onBulkPlane() || quit_.done()) return false;
+  if (metadataBusy()) return true;
+  return bulkNesting_.load() < kMaxBulkNesting && bulk_.hasHigher(bulkRunning_.load());
 }
 
 void deviceWorker::bulkYield() {

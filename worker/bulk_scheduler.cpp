@@ -78,17 +78,27 @@ requestRef bulkScheduler::pop() {
   }
 }
 
-requestRef bulkScheduler::popIfHigher(bulkPriority limit) {
-  std::lock_guard lk(mu_);
+int bulkScheduler::higherLocked(bulkPriority limit) {
   const int lim = std::clamp(static_cast<int>(limit), 0, kBulkPriorities);
   for (int p = 0; p < lim; ++p) {
-    if (!queues_[p].empty()) return takeHead(p);
+    if (!queues_[p].empty()) return p;
   }
   const TimePoint now = clock_.now();
   for (int p = lim; p < kBulkPriorities; ++p) {
-    if (!queues_[p].empty() && now - queues_[p].front()->at >= kBulkStarvation) return takeHead(p);
+    if (!queues_[p].empty() && now - queues_[p].front()->at >= kBulkStarvation) return p;
   }
-  return nullptr;
+  return -1;
+}
+
+requestRef bulkScheduler::popIfHigher(bulkPriority limit) {
+  std::lock_guard lk(mu_);
+  const int p = higherLocked(limit);
+  return p < 0 ? nullptr : takeHead(p);
+}
+
+bool bulkScheduler::hasHigher(bulkPriority limit) {
+  std::lock_guard lk(mu_);
+  return higherLocked(limit) >= 0;
 }
 
 bool bulkScheduler::withdraw(const requestRef& r) {

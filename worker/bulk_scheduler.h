@@ -32,6 +32,8 @@ class bulkScheduler {
   // `limit`; else the oldest head of `limit` or less urgent that has waited
   // 3 s; else nullptr.
   requestRef popIfHigher(bulkPriority limit);
+  // Whether popIfHigher would hand a request out now (nothing is taken).
+  bool hasHigher(bulkPriority limit);
   // Takes `r` out if it is still queued; true when it was.
   bool withdraw(const requestRef& r);
   // The six queue lengths in priority order.
@@ -42,6 +44,8 @@ class bulkScheduler {
  private:
   requestRef pickLocked();
   requestRef takeHead(int p);
+  // The queue popIfHigher would take from, or -1; under mu_.
+  int higherLocked(bulkPriority limit);
 
   Clock& clock_;
   std::mutex mu_;

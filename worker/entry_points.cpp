@@ -33,7 +33,13 @@ workerResponse awaitReply(deviceWorker& w, const requestRef& r, const std::optio
     wakeOnEnd wake(box, ctx, &w.quitSignal());
     std::unique_lock lk(box->mu);
     end = waitWatching(lk, box->cv, [&] { return box->readyLocked(); }, ctx, &w.quitSignal());
-    if (end == waitEnd::ready) return box->takeLocked();
+    if (end == waitEnd::ready) {
+      workerResponse res = box->takeLocked();
+      // A stop closes the session under a running operation, whose failure
+      // may be in before this wait noticed the stop: it is the stop's.
+      if (res.err && w.stopped()) return failed(errServiceStopped());
+      return res;
+    }
   }
   Error why = end == waitEnd::context ? ctx->err() : errServiceStopped();
   if (r->abandon()) {

@@ -124,6 +124,8 @@ class deviceWorker : public std::enable_shared_from_this<deviceWorker> {
   workerResponse runBulkTask(deviceHolder& h, const requestRef& r);
   void runNested(const requestRef& r);
   void bulkYield();
+  // Whether bulkYield has work to let in now (so reads should not run ahead).
+  bool bulkYieldWanted();
   void giveWay();
   void requestRevive();
   void handOver(const requestRef& r);

@@ -402,6 +402,58 @@ TEST_F(AFCSim, StreamFileCallsTheYieldHookAfterEachChunk) {
   c->fileClose(*h);
 }
 
+TEST_F(AFCSim, AHookWithNothingWaitingLetsReadsRunAhead) {
+  // A file of a few chunks and a small one: whether the hook's work waits
+  // decides whether a read goes out ahead; either way the hook runs with
+  // nothing of the read in flight, and every byte arrives.
+  struct hookCase {
+    const char* name;
+    size_t size;
+    bool waiting;       // what the hook's predicate answers
+    uint64_t requests;  // FileRead requests, when checked (0: not checked)
+  };
+  const std::vector<hookCase> cases = {
+      {"small file, nothing waiting: data and end of file asked at once", 3000, false, 2},
+      {"small file, work waiting: one read at a time", 3000, true, 2},
+      {"chunks, nothing waiting", 10 * 4096 + 100, false, 0},
+      {"chunks, work waiting", 10 * 4096 + 100, true, 12},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string body = pattern(c.size, 7);
+    sim->writeFile("media/f.bin", body);
+    auto conn = open();
+    ASSERT_TRUE(conn);
+    int yields = 0;
+    conn->setYield(
+        [&] {
+          yields++;
+          EXPECT_TRUE(conn->stat("/f.bin"));  // the connection is free
+        },
+        [&] { return c.waiting; });
+    auto h = conn->fileOpen("/f.bin");
+    ASSERT_TRUE(h);
+    const uint64_t before = conn->packetNum();
+    std::string got;
+    auto r = conn->streamFile(*h, 4096, [&](std::span<const uint8_t> b) -> Result<> {
+      got.append(reinterpret_cast<const char*>(b.data()), b.size());
+      return ok();
+    });
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_TRUE(got == body);
+    const uint64_t reads = conn->packetNum() - before - static_cast<uint64_t>(yields);  // each hook sent one stat
+    if (c.requests) {
+      EXPECT_EQ(reads, c.requests);
+    }
+    if (c.waiting) {
+      EXPECT_EQ(yields, static_cast<int>((c.size + 4095) / 4096));  // after every chunk
+    } else {
+      EXPECT_LT(yields, static_cast<int>((c.size + 4095) / 4096));
+    }
+    conn->fileClose(*h);
+  }
+}
+
 TEST_F(AFCSim, ShortReplyEndsAFileWithoutAThirdRead) {
   const std::string body = pattern(3000, 9);
   sim->writeFile("media/small.jpg", body);

@@ -13,7 +13,11 @@
 #include <nlohmann/json.hpp>
 
 #include "../library/sim_device.h"
+#include "discovery/device.h"
+#include "discovery/devicescan.h"
 #include "frame/backend_hooks.h"
+#include "frame/debuglog.h"
+#include "frame/folders.h"
 #include "service/device_session.h"
 #include "service/import_runner.h"
 #include "service_fixture.h"
@@ -122,6 +126,73 @@ bool holdsCopy(const std::multimap<std::string, std::string>& local, const std::
     if (data == content) return true;
   }
   return false;
+}
+
+// The device list of the API from the multiplexer, with Wi-Fi browsing off
+// so that nothing goes out on the real network.
+class deviceListWorld {
+ public:
+  explicit deviceListWorld(const std::vector<std::string>& phones) : sim(startSim(phones)) {
+    installDiscoveryHooks();
+    wifiWas = setWifiDiscovery(false);
+    auto fast = hooks().listDevicesFast;
+    hooks().listDevicesFast = [this, fast]() {
+      fastLists++;
+      return fast();
+    };
+  }
+  ~deviceListWorld() { setWifiDiscovery(wifiWas); }
+
+  std::unique_ptr<SimPhone> sim;
+  std::atomic<int> fastLists{0};
+  bool wifiWas = true;
+};
+
+TEST(SessionSim, DeviceListAnswersEveryKey) {
+  deviceListWorld world({phoneJSON(kPhoneA, "Anna", R"("paired": {})"), phoneJSON(kPhoneB, "Bert", R"("paired": {})")});
+  liveApi api;
+  auto list = api.get("/api/devices");
+  ASSERT_TRUE(list.is_object()) << list.dump();
+  std::set<std::string> serials;
+  for (const auto& d : list.value("devices", nlohmann::json::array())) serials.insert(d.value("serialNumber", ""));
+  EXPECT_EQ(serials, (std::set<std::string>{kPhoneA, kPhoneB})) << list.dump();
+  EXPECT_GE(list.value("rev", 0), 1);
+  EXPECT_EQ(list.value("channel", ""), "usbmuxd");
+  EXPECT_EQ(list.value("logPath", "x"), DebugPath());
+  EXPECT_EQ(list.value("eventsPath", "x"), EventsPath());
+  // Flags and the diagnosis appear only when they have something to say.
+  for (const char* key : {"stale", "usbUnregistered", "wifiLinkLocal", "diagnosis", "diagnosisText"}) {
+    EXPECT_FALSE(list.contains(key)) << key << " in " << list.dump();
+  }
+
+  // Only "1" forces a fresh list; other values take the snapshot at hand
+  // while it is fresh.
+  int before = world.fastLists.load();
+  auto forced = api.get("/api/devices?refresh=1");
+  EXPECT_GT(forced.value("rev", 0), list.value("rev", 0));
+  EXPECT_EQ(world.fastLists.load(), before + 1);
+  auto asked = std::chrono::steady_clock::now();
+  auto unforced = api.get("/api/devices?refresh=true");
+  EXPECT_EQ(unforced.value("devices", nlohmann::json()).size(), 2u);
+  if (std::chrono::steady_clock::now() - asked < kSnapshotFresh) {
+    EXPECT_EQ(world.fastLists.load(), before + 1);
+  }
+}
+
+TEST(SessionSim, DeviceListFailureAnswers500) {
+  deviceListWorld world({phoneJSON(kPhoneA, "Anna", R"("paired": {})")});
+  hooks().listDevicesFast = []() -> Result<std::vector<DeviceInfo>> {
+    return fail(newError("the multiplexer is not running"));
+  };
+  hooks().listDevicesFull = []() -> Result<deviceRowsHeard> {
+    return fail(newError("the multiplexer is not running"));
+  };
+  liveApi api;
+  auto r = curl(api.dir.path(), {"-w", "\n%{http_code}", api.url("/api/devices")});
+  auto nl = r.out.rfind('\n');
+  ASSERT_NE(nl, std::string::npos);
+  EXPECT_EQ(r.out.substr(nl + 1), "500");
+  EXPECT_EQ(jsonOf(r.out.substr(0, nl)).value("error", ""), "the multiplexer is not running") << r.out;
 }
 
 TEST(SessionSim, ConnectImportRecordsDisconnect) {
@@ -256,6 +327,66 @@ TEST(SessionSim, ImportByIdsBringsTheLivePhotoPartner) {
   EXPECT_TRUE(holdsCopy(local, readFile(media + clip)));
 }
 
+TEST(SessionSim, InProcessStartChecksItsInputsFirst) {
+  liveApi api;
+  MediaFile f;
+  f.ID = f.DevPath = "/DCIM/100APPLE/IMG_0001.JPG";
+  f.Name = "IMG_0001.JPG";
+  f.Size = 10;
+  struct startCase {
+    const char* name;
+    std::string dest;
+    std::string layout;
+    std::vector<MediaFile> files;
+    const char* code;  // "" for an uncoded error
+  };
+  std::string dest = api.dir / "Photos";
+  const std::vector<startCase> cases = {
+      {"no destination and no files", "", "month", {}, "no_dest"},
+      {"blank destination", "   ", "month", {f}, "no_dest"},
+      {"no files", dest, "month", {}, "nothing_selected"},
+      {"a stored layout that cannot be read", dest, "weekly", {f}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    api.server->updateSettings([&](Settings& s) {
+      s.Dest = c.dest;
+      s.Layout = c.layout;
+      return true;
+    });
+    Error err = importFiles(*api.server, c.files, false);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(classifyError(err).code, c.code) << err.text();
+    EXPECT_FALSE(importRunnerOf(*api.server).snapshot().Running);
+  }
+}
+
+TEST(SessionSim, AnEmptyPhoneEndsTheJobWithNoMedia) {
+  auto sim = startSim({phoneJSON(kPhoneA, "Anna", R"("paired": {"pair_record_out": "pa.plist"})")});
+  sim->buildRollHere(std::string("media-") + kPhoneA, {"--files", "0", "--small"});
+  liveApi api;
+  ASSERT_EQ(api.post("/api/connect", fmt::format(R"({{"device": "{}"}})", kPhoneA)).first, 200);
+  auto events = api.server->bus.subscribe();
+  ASSERT_EQ(api.post("/api/import", fmt::format(R"({{"all": true, "dest": "{}"}})", api.dir / "Photos")).first, 200);
+  auto done = api.waitDone();
+  auto result = done["result"];
+  EXPECT_EQ(result.value("failed", 0), 1) << done.dump();
+  EXPECT_EQ(result.value("code", ""), "no_media");
+  EXPECT_EQ(result.value("errors", nlohmann::json::array()), nlohmann::json::array({"no photos or videos found"}));
+  EXPECT_NE(importRunnerOf(*api.server).snapshot().FinishedAt, sysTime{});
+  // The end is published: a "progress" event carries the finished record.
+  nlohmann::json last;
+  sseEvent ev;
+  while (!last.contains("result") &&
+         events->pop(Context::background(), std::chrono::seconds(30), ev) == eventQueue::popped::event) {
+    if (ev.name == "progress") last = jsonOf(ev.data);
+  }
+  api.server->bus.unsubscribe(events);
+  ASSERT_TRUE(last.contains("result")) << last.dump();
+  EXPECT_FALSE(last.value("running", true));
+  EXPECT_EQ(last["result"].value("code", ""), "no_media");
+}
+
 // A slow phone with a few large files, so that copying takes seconds;
 // `faults` is a JSON list.
 std::unique_ptr<SimPhone> slowSim(const std::string& faults = "[]") {
@@ -287,6 +418,9 @@ TEST(SessionSim, CancelWhileCopyingAndASecondStartIsRefused) {
   EXPECT_TRUE(done["result"].value("cancelled", false)) << done.dump();
   EXPECT_LT(done["result"].value("copied", 0), done["result"].value("total", 0));
   EXPECT_EQ(done.value("phase", ""), "copying");
+  // The record keeps what the job had done when it was cancelled.
+  EXPECT_GT(done.value("doneBytes", 0), 0);
+  EXPECT_EQ(done.value("done", -1), done["result"].value("copied", 0) + done["result"].value("failed", 0));
 }
 
 TEST(SessionSim, CancelWhileScanning) {
@@ -357,8 +491,11 @@ class rootlessDevice final : public Device {
 TEST(SessionSim, ASwitchThatFailsHalfWayDropsThePreviousPhone) {
   auto sim = startSim({phoneJSON(kPhoneA, "Anna", R"("paired": {"pair_record_out": "pa.plist"})"),
                        phoneJSON(kPhoneB, "Bert", R"("paired": {"pair_record_out": "pb.plist"})")});
-  sim->buildRollHere(std::string("media-") + kPhoneA, {"--files", "4", "--small"});
+  auto manifest = jsonOf(sim->buildRollHere(std::string("media-") + kPhoneA, {"--files", "4", "--small"}));
   sim->buildRollHere(std::string("media-") + kPhoneB, {"--files", "4", "--small"});
+  ASSERT_FALSE(manifest["files"].empty());
+  std::string annasFile = "/" + manifest["files"][0].value("path", "");
+  std::string annasFolder = annasFile.substr(0, annasFile.rfind('/'));
   auto realOpen = hooks().openDevice;
   hooks().openDevice = [realOpen](const std::string& id) -> Result<std::shared_ptr<Device>> {
     auto d = realOpen(id);
@@ -367,6 +504,11 @@ TEST(SessionSim, ASwitchThatFailsHalfWayDropsThePreviousPhone) {
   };
   liveApi api;
   ASSERT_EQ(api.post("/api/connect", fmt::format(R"({{"device": "{}"}})", kPhoneA)).first, 200);
+  // Anna's folder is listed, so her files are registered under her session.
+  auto browsed = api.get("/api/browse?path=" + annasFolder);
+  ASSERT_TRUE(browsed.is_object()) << browsed.dump();
+  const std::string annasIds = fmt::format(R"({{"ids": ["{}"]}})", annasFile);
+  ASSERT_EQ(api.post("/api/marks", annasIds).second.value("known", -1), 1);
   auto events = api.server->bus.subscribe();
   auto [st, body] = api.post("/api/connect", fmt::format(R"({{"device": "{}"}})", kPhoneB));
   EXPECT_EQ(st, 502);
@@ -375,8 +517,13 @@ TEST(SessionSim, ASwitchThatFailsHalfWayDropsThePreviousPhone) {
   EXPECT_FALSE(state["connected"].get<bool>());
   EXPECT_EQ(state["root"], "");
   EXPECT_EQ(state["device"].value("friendlyName", ""), "");
-  // Nothing of Anna's session is served under Bert's device.
+  // Nothing of Anna's session is served under Bert's device: her folder,
+  // her registered files and an import of them are all refused.
   EXPECT_EQ(api.post("/api/import", fmt::format(R"({{"all": true, "dest": "{}"}})", api.dir / "P")).first, 409);
+  EXPECT_EQ(api.post("/api/import", fmt::format(R"({{"ids": ["{}"], "dest": "{}"}})", annasFile, api.dir / "P")).first,
+            409);
+  EXPECT_EQ(api.get("/api/browse?path=" + annasFolder).value("code", ""), "not_connected");
+  EXPECT_EQ(api.post("/api/marks", annasIds).second.value("known", -1), 0);
   bool published = false;
   sseEvent ev;
   while (events->pop(Context::background(), std::chrono::milliseconds(0), ev) == eventQueue::popped::event) {

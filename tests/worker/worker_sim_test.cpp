@@ -60,7 +60,9 @@ Result<std::string> fakeCachedThumb(deviceWorker& w, int i) {
 
 struct simWorker {
   static constexpr int kThumbs = 12;
-  static constexpr size_t kBigBytes = 48u << 20;
+  // Long enough at the shaped 16 MB/s that less urgent reads waiting 3 s get
+  // in while it runs, even with its reads pipelined.
+  static constexpr size_t kBigBytes = 64u << 20;
 
   explicit simWorker(bool withBig = true) {
     SimOptions o;

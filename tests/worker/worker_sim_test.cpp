@@ -279,6 +279,12 @@ TEST(WorkerSim, BackRequestsRunBetweenTheRollsOfAFlatListing) {
   });
   ASSERT_TRUE(eventually([&] { return w->metadataBusy() && w->laneLength(laneKind::front) == 0; }));
   std::vector<std::jthread> backs;
+  // An assertion that returns early still opens the gate before the
+  // threads above are joined, so a failure never hangs the test.
+  struct openOnExit {
+    gate& g;
+    ~openOnExit() { g.open(); }
+  } release{queued};
   for (int i = 0; i < 6; ++i) {
     backs.emplace_back([&] {
       EXPECT_TRUE(callBackgroundRetryable<int>(Context::background(), *w, [&](deviceHolder&) -> Result<int> {

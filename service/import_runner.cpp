@@ -7,7 +7,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "backup/dest_lock.h"
 #include "frame/errcode.h"
+#include "frame/statefile.h"
 #include "frame/format.h"
 #include "library/backup_order.h"
 #include "library/edit_index.h"
@@ -84,6 +86,15 @@ Result<> importRunner::start(const std::shared_ptr<deviceWorker>& w, BackupOptio
   if (running_) return fail(withCode("import_running", newError("an import is already running")));
   // The previous job has ended (running_ is false), so this join is short.
   if (task_.joinable()) task_.join();
+  // One run at a time owns a destination, window or command line: the lock
+  // is held by the job's task until the job has saved its journal. A folder
+  // that cannot be made is left to the job, which reports it.
+  destinationLock destLock;
+  if (makeDirs(opts.Dest, 0755)) {
+    auto locked = lockDestination(opts.Dest);
+    if (!locked) return fail(withCode("dest_busy", locked.error()));
+    destLock = std::move(*locked);
+  }
   Context ctx = Context::withCancel(Context::background());
   cancel_ = ctx;
   running_ = true;
@@ -96,7 +107,8 @@ Result<> importRunner::start(const std::shared_ptr<deviceWorker>& w, BackupOptio
   errors_.clear();
   lastBytes_ = {};
   ImportProgress view = viewLocked();
-  task_ = std::jthread([this, ctx, w, opts = std::move(opts), plan = std::move(plan)] {
+  task_ = std::jthread([this, ctx, w, opts = std::move(opts), plan = std::move(plan),
+                        destLock = std::move(destLock)] {
     auto parts = workerBackupSession(w);
     {
       // The session's device is the job's own, whose link counters feed `links`.

@@ -13,11 +13,13 @@
 #include <nlohmann/json.hpp>
 
 #include "../library/sim_device.h"
+#include "backup/dest_lock.h"
 #include "discovery/device.h"
 #include "discovery/devicescan.h"
 #include "frame/backend_hooks.h"
 #include "frame/debuglog.h"
 #include "frame/folders.h"
+#include "frame/statefile.h"
 #include "service/device_session.h"
 #include "service/import_runner.h"
 #include "service_fixture.h"
@@ -421,6 +423,30 @@ TEST(SessionSim, CancelWhileCopyingAndASecondStartIsRefused) {
   // The record keeps what the job had done when it was cancelled.
   EXPECT_GT(done.value("doneBytes", 0), 0);
   EXPECT_EQ(done.value("done", -1), done["result"].value("copied", 0) + done["result"].value("failed", 0));
+}
+
+// A destination that another run holds (a command-line backup, another
+// window) is refused before anything starts; once it is free, the import runs.
+TEST(SessionSim, ADestinationAnotherRunHoldsIsRefused) {
+  auto sim = slowSim();
+  liveApi api;
+  ASSERT_EQ(api.post("/api/connect", fmt::format(R"({{"device": "{}"}})", kPhoneA)).first, 200);
+  std::string dest = api.dir / "Photos";
+  ASSERT_TRUE(makeDirs(dest));
+  {
+    auto other = lockDestination(dest);
+    ASSERT_TRUE(other);
+    auto [st, refused] = api.post("/api/import", fmt::format(R"({{"all": true, "dest": "{}"}})", dest));
+    EXPECT_EQ(st, 409);
+    EXPECT_EQ(refused.value("code", ""), "dest_busy") << refused.dump();
+    EXPECT_FALSE(importRunnerOf(*api.server).snapshot().Running);
+  }
+  ASSERT_EQ(api.post("/api/import", fmt::format(R"({{"all": true, "dest": "{}"}})", dest)).first, 200);
+  // While the import runs, the destination is held.
+  api.waitImport([](const nlohmann::json& j) { return j.value("doneBytes", 0) > 0; });
+  EXPECT_TRUE(is(lockDestination(dest).error(), errDestinationBusy()));
+  importRunnerOf(*api.server).stop();
+  api.waitDone();
 }
 
 TEST(SessionSim, CancelWhileScanning) {

@@ -10,6 +10,7 @@
 #include <cerrno>
 
 #include "frame/format.h"
+#include "frame/statefile.h"
 
 namespace lumen {
 
@@ -66,25 +67,7 @@ Result<int> openRegularFile(const std::string& path, int flags, mode_t mode) {
 
 Result<std::string> readRegularFileLimited(const std::string& path, size_t limit) {
   int fd = TRY(openRegularFile(path, O_RDONLY));
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int e = errno;
-      ::close(fd);
-      return fail(errorf("read {}: {}", path, errnoText(e)));
-    }
-    if (n == 0) break;
-    if (out.size() + static_cast<size_t>(n) > limit) {
-      ::close(fd);
-      return fail(errorf("read {}: file larger than {} bytes", path, limit));
-    }
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return out;
+  return readFdLimited(fd, path, limit);
 }
 
 nameKind kindAt(const std::string& path) {

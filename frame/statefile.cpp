@@ -78,6 +78,10 @@ Result<> makeDirs(const std::string& dir, mode_t mode) {
 Result<std::string> readFileLimited(const std::string& path, size_t limit) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return fail(sysErrorf(errno, "open " + path));
+  return readFdLimited(fd, path, limit);
+}
+
+Result<std::string> readFdLimited(int fd, const std::string& path, size_t limit) {
   std::string out;
   char buf[65536];
   for (;;) {

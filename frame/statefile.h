@@ -23,5 +23,7 @@ Result<> makeDirs(const std::string& dir, mode_t mode = 0755);
 
 // Reads a whole file of at most `limit` bytes.
 Result<std::string> readFileLimited(const std::string& path, size_t limit);
+// The same over an open descriptor, which it closes; `path` names it in errors.
+Result<std::string> readFdLimited(int fd, const std::string& path, size_t limit);
 
 }  // namespace lumen

@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "frame/console_text.h"
 #include "frame/debuglog.h"
 #include "frame/errcode.h"
 #include "frame/eventlog.h"
@@ -158,7 +159,7 @@ int startAndRun(const std::vector<std::string>& args, const runModes& m) {
   auto parsed = parseFlags(args, std::cerr);
   if (!parsed) {
     if (is(parsed.error(), errHelp())) return 0;
-    fmt::print(stderr, "invalid arguments: {}\n", parsed.error());
+    fmt::print(stderr, "invalid arguments: {}\n", consoleSafeMessage(parsed.error().text()));
     return 2;
   }
   const options o = *parsed;
@@ -178,7 +179,7 @@ int startAndRun(const std::vector<std::string>& args, const runModes& m) {
 
   std::function<void()> closeLog = [] {};
   if (auto c = setupDebugLog(o); !c) {
-    fmt::print(stderr, "warning: {}\n", c.error());
+    fmt::print(stderr, "warning: {}\n", consoleSafeMessage(c.error().text()));
   } else {
     closeLog = *c;
   }
@@ -188,7 +189,7 @@ int startAndRun(const std::vector<std::string>& args, const runModes& m) {
   if (!trimSpace(o.autostart).empty()) {
     if (auto r = runAutostartCommand(o.autostart); !r) {
       Debugf("autostart: {}", r.error());
-      fmt::print(stderr, "error: {}\n", r.error());
+      fmt::print(stderr, "error: {}\n", consoleSafeMessage(r.error().text()));
       return 1;
     }
     closeLog();
@@ -198,7 +199,8 @@ int startAndRun(const std::vector<std::string>& args, const runModes& m) {
   if (auto r = run(o, m); !r) {
     Debugf("exited with error: {}", r.error());
     std::fflush(stdout);
-    fmt::print(stderr, "\nerror: {}\n", r.error());
+    // Error texts name files and what the phone said: shown escaped.
+    fmt::print(stderr, "\nerror: {}\n", consoleSafeMessage(r.error().text()));
     return 1;
   }
   Debugf("exited normally");

@@ -10,6 +10,7 @@
 #include "discovery/device.h"
 #include "discovery/diagnosis.h"
 #include "discovery/wifisync.h"
+#include "frame/console_text.h"
 #include "frame/backend_hooks.h"
 #include "library/device_afc.h"
 #include "library/syslog_mode.h"
@@ -25,8 +26,10 @@
 
 namespace {
 
-// A status line of a mode on standard error.
-void stderrLine(const std::string& line) {
+// A status line of a mode on standard error; what the phone or its errors
+// put into it is shown escaped.
+void stderrLine(const std::string& text) {
+  const std::string line = lumen::consoleSafeMessage(text);
   std::fwrite(line.data(), 1, line.size(), stderr);
   std::fputc('\n', stderr);
   std::fflush(stderr);

@@ -488,7 +488,10 @@ Result<> ensureFreeSpace(const std::string& dest, int64_t bytes,
     Debugf("free space check failed (skipping the pre-check): {}", got.error());
     return ok();
   }
-  if (*got < bytes + kFreeSpaceMargin) return fail(newDiskFullError(bytes, *got, dest));
+  // The error carries the very figure that was compared (the files plus the
+  // margin), so its message never says a run needs less than is free.
+  const int64_t need = bytes + kFreeSpaceMargin;
+  if (*got < need) return fail(newDiskFullError(need, *got, dest));
   return ok();
 }
 

@@ -103,7 +103,8 @@ backupOutcome executeBackup(const Context& ctx, const std::shared_ptr<deviceSess
                             const backupEnv& env = {});
 
 // Fails with a diskFullError when the destination has less than bytes +
-// 64 MiB free; an unknown free space is logged and passes.
+// 64 MiB free; the error's need is that sum. An unknown free space is logged
+// and passes.
 Result<> ensureFreeSpace(const std::string& dest, int64_t bytes,
                          const std::function<Result<int64_t>(const std::string&)>& freeBytes = nullptr);
 

@@ -3,8 +3,10 @@
 
 #include <fmt/format.h>
 
+#include "backup/dest_lock.h"
 #include "backup/journal.h"
 #include "backup/manifest.h"
+#include "frame/console_text.h"
 #include "frame/interrupt_watch.h"
 #include "frame/backend_hooks.h"
 #include "frame/folders.h"
@@ -50,6 +52,12 @@ Result<> runCLI(const Filter& filter, const Layout& layout, const options& o, co
     return fail(wrap(errorf("cannot resolve {}", quote(o.dest)), "cannot resolve the destination folder"));
   }
   if (auto r = makeDirs(dest, 0755); !r) return fail(wrap(r.error(), "cannot create the destination folder"));
+  // Held until the run ends; a dry run writes nothing and needs none.
+  destinationLock destLock;
+  if (!o.dryRun) {
+    destLock = TRY(lockDestination(dest));
+    TRY(checkJournalName(dest));
+  }
 
   // Released last: the interrupt handler outlives the device and the manifest.
   std::optional<interruptWatch> watch;
@@ -72,9 +80,10 @@ Result<> runCLI(const Filter& filter, const Layout& layout, const options& o, co
   atExit closeDevice{[&] { dev->Close(); }};
 
   DeviceInfo info = dev->Info();
-  out(fmt::format("device: {} ({})\n", info.DisplayName(), info.Description));
-  if (!info.Model.empty()) out(fmt::format("model: {}\n", info.Model));
-  out(fmt::format("destination: {}\n", dest));
+  // The phone names itself: what it says is shown escaped.
+  out(fmt::format("device: {} ({})\n", consoleSafe(info.DisplayName()), consoleSafe(info.Description)));
+  if (!info.Model.empty()) out(fmt::format("model: {}\n", consoleSafe(info.Model)));
+  out(fmt::format("destination: {}\n", consoleSafe(dest)));
   out("scanning the device…\n");
 
   TimePoint scanStart = clock.now();
@@ -88,10 +97,24 @@ Result<> runCLI(const Filter& filter, const Layout& layout, const options& o, co
     lastProgress = now;
     out(fmt::format("\r  scanned {} folders, {} files…{}", folders, files, std::string(10, ' ')));
   };
-  auto scanned = dev->Scan(ctx, o.root, filter, progress);
+  // Folders the phone refuses to list are reported, and the rest of the
+  // phone is still backed up; the run then cannot count as complete.
+  std::vector<Error> unreadable;
+  auto scanned = [&] {
+    if (auto* partial = capability<partialScanner>(dev)) {
+      return partial->ScanReadable(ctx, o.root, filter, progress,
+                                   [&](const std::string&, const Error& err) { unreadable.push_back(err); });
+    }
+    return dev->Scan(ctx, o.root, filter, progress);
+  }();
   if (drewProgress && !o.quiet) out("\r" + std::string(56, ' ') + "\r");
   if (!scanned) return fail(wrap(scanned.error(), "scanning the device failed"));
+  for (const auto& err : unreadable) out(fmt::format("  ✗ {}\n", consoleSafe(err.text())));
   std::vector<MediaFile> files = orderForBackup(*scanned, o.root);
+  if (files.empty() && !unreadable.empty()) {
+    return fail(errorf("no photos or videos could be listed: {} folder(s) on the device could not be read",
+                       unreadable.size()));
+  }
   if (files.empty()) return fail(newError(kNoFiles));
 
   int photos = 0, videos = 0;
@@ -109,7 +132,8 @@ Result<> runCLI(const Filter& filter, const Layout& layout, const options& o, co
     auto items = buildPlan(files, dest, layout, o.overwrite, nullptr, o.edited);
     std::string text = "\n[dry-run] plan (nothing will be written):\n";
     for (const auto& it : items) {
-      text += fmt::format("  [{}] {}\n          ← {}\n", it.Skip ? "skip" : "copy", it.Dest, it.File.ID);
+      text += fmt::format("  [{}] {}\n          ← {}\n", it.Skip ? "skip" : "copy", consoleSafe(it.Dest),
+                          consoleSafe(it.File.ID));
     }
     out(text);
     return ok();
@@ -158,6 +182,11 @@ Result<> runCLI(const Filter& filter, const Layout& layout, const options& o, co
   if (run.err) return fail(run.err);
 
   rep.Summary(run.result);
+  if (!unreadable.empty()) {
+    out(fmt::format("incomplete: {} folder(s) on the device could not be read; the files in them were not backed "
+                    "up\n",
+                    unreadable.size()));
+  }
   if (ctx.done()) return fail(newError(kInterruptedByUser));
   // Only a complete run reports success, so scripts and schedulers notice a
   // backup that left files behind.
@@ -165,9 +194,13 @@ Result<> runCLI(const Filter& filter, const Layout& layout, const options& o, co
     return fail(errorf("the backup was stopped after repeated losses of the device session; {} file(s) not copied",
                        run.result.Remaining));
   }
+  std::string unreadText = fmt::format("{} folder(s) on the device could not be read", unreadable.size());
   if (run.result.Failed > 0) {
-    return fail(errorf("{} file(s) could not be copied; run again to retry them", run.result.Failed));
+    std::string text = fmt::format("{} file(s) could not be copied; run again to retry them", run.result.Failed);
+    if (!unreadable.empty()) text += "; " + unreadText;
+    return fail(newError(text));
   }
+  if (!unreadable.empty()) return fail(newError(unreadText + ", so the backup is not complete"));
   return ok();
 }
 

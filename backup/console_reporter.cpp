@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "frame/console_text.h"
 #include "frame/format.h"
 
 namespace lumen {
@@ -94,7 +95,8 @@ void Reporter::begin(int total, int64_t bytes) {
 
 void Reporter::startFile(const std::string& name, int64_t size) {
   std::lock_guard lk(mu_);
-  curName_ = name;
+  // The name is only ever shown: it is kept as the terminal may see it.
+  curName_ = consoleSafe(name);
   curSize_ = size;
   curDone_ = 0;
   drawLocked();
@@ -131,13 +133,13 @@ void Reporter::failFile(const std::string& name, const Error& err) {
   curName_.clear();
   curDone_ = 0;
   clearLineLocked();
-  out_(fmt::format("  ✗ {}: {}\n", name, err.text()));
+  out_(fmt::format("  ✗ {}: {}\n", consoleSafe(name), consoleSafe(err.text())));
 }
 
 void Reporter::noteLine(const std::string& text) {
   std::lock_guard lk(mu_);
   clearLineLocked();
-  out_("  " + text + "\n");
+  out_("  " + consoleSafe(text) + "\n");
 }
 
 std::string Reporter::lineLocked() const {

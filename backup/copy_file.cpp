@@ -19,6 +19,7 @@
 #include "frame/errcode.h"
 #include "frame/folders.h"
 #include "frame/format.h"
+#include "frame/own_file.h"
 #include "frame/statefile.h"
 #include "frame/task.h"
 
@@ -46,16 +47,26 @@ void drain(writerState& w) {
   while (auto b = w.queue.pop()) processChunkPool().put(std::move(*b));
 }
 
+// The part file for the writer: a fresh one is created exclusively (whatever
+// was at its name removed first, so a link planted there is never written
+// through); a resumed one is opened for appending only when it is a regular
+// file, never through a link.
+Result<int> openPartFile(const std::string& part, int64_t offset) {
+  if (offset > 0) return openRegularFile(part, O_WRONLY | O_APPEND);
+  ::unlink(part.c_str());
+  return openRegularFile(part, O_RDWR | O_CREAT | O_EXCL, 0666);
+}
+
 void runWriter(const std::shared_ptr<writerState>& w, int64_t offset, const std::string& part,
                const chunkFn& onChunk) {
-  int fd = offset == 0 ? ::open(part.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666)
-                       : ::open(part.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) {
-    w->err = osError("open", part, errno);
+  auto opened = openPartFile(part, offset);
+  if (!opened) {
+    w->err = opened.error();
     w->aborted = true;
     drain(*w);
     return;
   }
+  const int fd = *opened;
   int64_t pos = offset;
   while (auto b = w->queue.pop()) {
     auto data = b->bytes();
@@ -97,11 +108,22 @@ void runWriter(const std::shared_ptr<writerState>& w, int64_t offset, const std:
 
 void removeQuietly(const std::string& p) { ::unlink(p.c_str()); }
 
+// Whether `n` more bytes at `reached` go past the `size` the phone reported
+// (a size of 0 or less bounds nothing).
+bool beyondReported(int64_t size, int64_t reached, size_t n) {
+  return size > 0 && static_cast<int64_t>(n) > size - reached;
+}
+
+Error moreThanReported(int64_t size) {
+  return errorf("the device sent more than the {} bytes it reported for this file", size);
+}
+
 // The meta file is small and written in place: losing it in a crash only
-// costs the resume, so it is not worth a sync per file.
+// costs the resume, so it is not worth a sync per file. It is created afresh,
+// never written through whatever was at its name.
 Result<> writeInPlace(const std::string& path, const std::string& text) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return fail(osError("open", path, errno));
+  ::unlink(path.c_str());
+  int fd = TRY(openRegularFile(path, O_WRONLY | O_CREAT | O_EXCL, 0644));
   size_t done = 0;
   while (done < text.size()) {
     ssize_t n = ::write(fd, text.data() + done, text.size() - done);
@@ -118,6 +140,22 @@ Result<> writeInPlace(const std::string& path, const std::string& text) {
 }
 
 }  // namespace
+
+std::string partialPath(const std::string& dest) {
+  constexpr std::string_view kPart = ".part", kMeta = ".meta";
+  const std::string base = baseName(dest);
+  if (base.size() + kPart.size() + kMeta.size() <= kNameMax) return dest + std::string(kPart);
+  // The start of the name (cut at a character boundary), "~" and a digest of
+  // the whole name: the same copy always finds the same part file, and the
+  // meta file tells two names with the same start apart.
+  uint64_t h = 14695981039346656037ull;  // FNV-1a
+  for (unsigned char c : base) h = (h ^ c) * 1099511628211ull;
+  const std::string tag = fmt::format("~{:016x}", h);
+  size_t keep = kNameMax - kPart.size() - kMeta.size() - tag.size();
+  while (keep > 0 && (static_cast<unsigned char>(base[keep]) & 0xC0) == 0x80) keep--;
+  std::string dir = dest.substr(0, dest.size() - base.size());
+  return dir + base.substr(0, keep) + tag + std::string(kPart);
+}
 
 partialMeta metaFor(const MediaFile& f) { return {f.DevPath, f.Size, unixSeconds(f.ModTime)}; }
 
@@ -139,7 +177,7 @@ std::string partialMetaJSON(const partialMeta& m) {
 }
 
 std::optional<partialMeta> readPartialMeta(const std::string& path) {
-  auto text = readFileLimited(path, 64 * 1024);
+  auto text = readRegularFileLimited(path, 64 * 1024);
   if (!text) return std::nullopt;
   auto j = nlohmann::json::parse(*text, nullptr, false);
   if (j.is_discarded() || !j.is_object()) return std::nullopt;
@@ -166,7 +204,16 @@ std::optional<partialMeta> readPartialMeta(const std::string& path) {
 
 int64_t resumeOffset(const std::string& part, const std::string& meta, const MediaFile& f) {
   struct stat st{};
-  if (::stat(part.c_str(), &st) != 0 || st.st_size == 0) return 0;
+  if (::lstat(part.c_str(), &st) != 0) return 0;
+  if (!S_ISREG(st.st_mode)) {
+    // A link, FIFO or device at the part name is nothing this program wrote:
+    // never resumed, never opened. The writer creates a fresh part file.
+    Debugf("removing {}: a partial file must be a regular file", part);
+    removeQuietly(part);
+    removeQuietly(meta);
+    return 0;
+  }
+  if (st.st_size == 0) return 0;
   int64_t have = static_cast<int64_t>(st.st_size);
   if (f.Size <= 0 || f.Size >= have) {
     if (auto m = readPartialMeta(meta); m && m->matches(f)) return have;
@@ -210,7 +257,7 @@ copyOutcome downloadCopy(const Context& ctx, Device& dev, const std::string& des
   }
   auto c = std::unique_ptr<pendingCopy>(new pendingCopy());
   c->dest_ = dest;
-  c->part_ = dest + ".part";
+  c->part_ = partialPath(dest);
   c->meta_ = c->part_ + ".meta";
   c->modTime_ = f.ModTime;
   c->size_ = f.Size;
@@ -227,15 +274,23 @@ copyOutcome downloadCopy(const Context& ctx, Device& dev, const std::string& des
     (void)writeInPlace(c->meta_, partialMetaJSON(metaFor(f)));
   }
 
+  int64_t reached = c->from_;  // the end of what was handed to the writer
   byteSink sink = [&](std::span<const uint8_t> chunk) -> Result<> {
     if (ctx.done()) return fail(ctx.err());
     if (w->aborted) return fail(errWriterAborted());
     if (chunk.empty()) return ok();
+    // A phone that goes on past the size it reported would otherwise fill
+    // the disk: the bytes up to that size are kept, the rest never written.
+    const bool tooMuch = beyondReported(f.Size, reached, chunk.size());
+    if (tooMuch) chunk = chunk.first(static_cast<size_t>(f.Size - reached));
+    reached += static_cast<int64_t>(chunk.size());
+    if (tooMuch && chunk.empty()) return fail(moreThanReported(f.Size));
     chunkBuf b = processChunkPool().get(chunk.size());
     std::memcpy(b.data.get(), chunk.data(), chunk.size());
     b.len = chunk.size();
     w->queue.push(std::move(b));
     if (onRead) onRead();
+    if (tooMuch) return fail(moreThanReported(f.Size));
     return ok();
   };
   Result<> read = ok();

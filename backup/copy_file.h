@@ -26,6 +26,14 @@ struct partialMeta {
 };
 
 partialMeta metaFor(const MediaFile& f);
+
+// The longest name a folder entry takes on the file systems this runs on.
+inline constexpr size_t kNameMax = 255;
+
+// The part file of a copy to `dest`: `dest` followed by ".part", or, when
+// that name with ".meta" after it would not fit in a folder entry, a
+// shortened name that is always the same for the same `dest`.
+std::string partialPath(const std::string& dest);
 // Compact JSON with the keys devPath, size, mtime; no final newline.
 std::string partialMetaJSON(const partialMeta& m);
 std::optional<partialMeta> readPartialMeta(const std::string& path);

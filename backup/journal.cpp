@@ -12,6 +12,7 @@
 #include "frame/debuglog.h"
 #include "frame/folders.h"
 #include "frame/number_json.h"
+#include "frame/own_file.h"
 #include "frame/statefile.h"
 #include "frame/utf8.h"
 
@@ -214,7 +215,11 @@ std::string serializeJournal(const std::map<std::string, journalEntry>& entries)
 }
 
 std::optional<std::map<std::string, journalEntry>> readJournalFile(const std::string& path) {
-  auto text = readFileLimited(path, kJournalReadLimit);
+  // Never through a link, and never blocking on a FIFO or device at the name.
+  auto text = readRegularFileLimited(path, kJournalReadLimit);
+  if (!text && is(text.error(), errNotRegularFile())) {
+    Debugf("cannot read the backup journal; treating this run as a fresh backup: {}", text.error());
+  }
   if (!text) return std::nullopt;  // missing or unreadable: silently nothing
   auto parsed = parseJournal(*text);
   if (!parsed) {

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "backup/copy_file.h"
 #include "frame/folders.h"
 #include "library/backup_order.h"
 
@@ -18,6 +19,16 @@ using takenSet = std::set<std::string>;
 bool absent(const std::string& p) {
   struct stat st{};
   return ::stat(p.c_str(), &st) != 0;
+}
+
+// `stem` followed by `tail`, the stem cut short (at a character boundary)
+// where the whole would not fit in a folder entry: a phone's name of up to
+// 255 bytes stays copyable with a number or "_edited" added to it.
+std::string nameWithin(std::string_view stem, std::string_view tail) {
+  if (stem.size() + tail.size() <= kNameMax || tail.size() >= kNameMax) return fmt::format("{}{}", stem, tail);
+  size_t keep = kNameMax - tail.size();
+  while (keep > 0 && (static_cast<unsigned char>(stem[keep]) & 0xC0) == 0x80) keep--;
+  return fmt::format("{}{}", stem.substr(0, keep), tail);
 }
 
 bool regularOfSize(const std::string& p, int64_t size) {
@@ -113,8 +124,11 @@ std::string withSuffix(const std::string& path, const std::function<bool(const s
   if (accept(path)) return path;
   std::string_view ext = nameExt(path);
   std::string_view base = std::string_view(path).substr(0, path.size() - ext.size());
+  const size_t slash = base.rfind('/');
+  std::string_view dir = slash == std::string_view::npos ? std::string_view() : base.substr(0, slash + 1);
+  std::string_view stem = base.substr(dir.size());
   for (int n = 1; n <= 99999; n++) {
-    std::string cand = fmt::format("{}_{}{}", base, n, ext);
+    std::string cand = fmt::format("{}{}", dir, nameWithin(stem, fmt::format("_{}{}", n, ext)));
     if (accept(cand)) return cand;
   }
   return path;
@@ -158,7 +172,7 @@ std::vector<planItem> buildPlan(const std::vector<MediaFile>& files, const std::
     if (!f.EditedID.empty()) {
       MediaFile ed;
       ed.ID = f.EditedID;
-      ed.Name = stem + "_edited.jpg";
+      ed.Name = nameWithin(stem, "_edited.jpg");
       ed.Size = f.EditedSize;
       ed.ModTime = folderTime;
       ed.Kind = kindPhoto;
@@ -170,7 +184,7 @@ std::vector<planItem> buildPlan(const std::vector<MediaFile>& files, const std::
     if (!f.AdjustID.empty()) {
       MediaFile adj;
       adj.ID = f.AdjustID;
-      adj.Name = stem + ".AAE";
+      adj.Name = nameWithin(stem, ".AAE");
       adj.Size = f.AdjustSize;
       adj.ModTime = folderTime;
       adj.Kind = kindOther;

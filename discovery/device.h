@@ -51,7 +51,8 @@ bool isAppleInfo(const DeviceInfo& row);
 // The sentence for a failed device read in the local API's answers.
 std::string describeDeviceError(const Error& err);
 
-// The rows as the console printout shows them.
+// The rows as the console printout shows them, every text escaped for the
+// terminal.
 std::vector<deviceListRow> consoleRows(const std::vector<DeviceInfo>& rows);
 
 // Installs the device backend's defaults into the hook table, all layers

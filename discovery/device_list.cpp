@@ -10,6 +10,7 @@
 #include "discovery/wifi_hints.h"
 #include "discovery/wifidiscover.h"
 #include "frame/backend_hooks.h"
+#include "frame/console_text.h"
 #include "frame/context.h"
 #include "frame/debuglog.h"
 #include "frame/errcode.h"
@@ -234,21 +235,23 @@ std::string describeDeviceError(const Error& err) {
 std::vector<deviceListRow> consoleRows(const std::vector<DeviceInfo>& rows) {
   std::vector<deviceListRow> out;
   out.reserve(rows.size());
+  // The rows go to the terminal, and most of what they say the phone said
+  // about itself: every text is shown escaped.
   for (const auto& r : rows) {
     deviceListRow c;
     c.Index = r.Index;
-    c.DisplayName = r.DisplayName();
+    c.DisplayName = consoleSafe(r.DisplayName());
     c.apple = isAppleInfo(r);
-    c.Name = r.Name;
-    c.FriendlyName = r.FriendlyName;
-    c.Model = r.Model;
-    c.Description = r.Description;
-    c.Manufacturer = r.Manufacturer;
-    c.SerialNumber = r.SerialNumber;
-    c.PnPID = r.PnPID;
+    c.Name = consoleSafe(r.Name);
+    c.FriendlyName = consoleSafe(r.FriendlyName);
+    c.Model = consoleSafe(r.Model);
+    c.Description = consoleSafe(r.Description);
+    c.Manufacturer = consoleSafe(r.Manufacturer);
+    c.SerialNumber = consoleSafe(r.SerialNumber);
+    c.PnPID = consoleSafe(r.PnPID);
     c.PrivateWifi = r.PrivateWifi;
-    c.WifiMAC = r.WifiMAC;
-    c.PairMAC = r.PairMAC;
+    c.WifiMAC = consoleSafe(r.WifiMAC);
+    c.PairMAC = consoleSafe(r.PairMAC);
     out.push_back(std::move(c));
   }
   return out;

@@ -7,6 +7,7 @@
 #include "discovery/device.h"
 #include "discovery/wifi_identify.h"
 #include "discovery/wifidiscover.h"
+#include "frame/console_text.h"
 #include "frame/debuglog.h"
 #include "frame/errcode.h"
 #include "frame/eventlog.h"
@@ -242,8 +243,9 @@ void printWifiSyncHints(std::ostream& out, const wifiSyncState& st) {
   if (!st.Enabled) {
     out << "  → run `drovelin -wifi-sync on` to turn it on\n";
   } else if (st.PrivateWifi && *st.PrivateWifi) {
-    out << "  · this iPhone uses a 'Private Wi-Fi Address' on this network: it advertises " << st.LiveMAC << "\n"
-        << "    while its pair record says " << st.PairMAC << ", so Apple's bridge never recognises this\n"
+    out << "  · this iPhone uses a 'Private Wi-Fi Address' on this network: it advertises "
+        << consoleSafe(st.LiveMAC) << "\n"
+        << "    while its pair record says " << consoleSafe(st.PairMAC) << ", so Apple's bridge never recognises this\n"
         << "    computer and the file service is closed right after the connection\n"
         << "    → turn it off (iPhone Settings → Wi-Fi → ⓘ next to this network); `-wifi-sync repair` cannot fix this "
            "one\n";
@@ -288,8 +290,8 @@ Result<> runWifiSync(const options& o, std::ostream& out) {
   out << "looking for a cabled iPhone…\n" << std::flush;
   auto choice = TRY(wifiSyncDevice(o.device));
   const usbmuxDevice& dev = choice.chosen;
-  out << fmt::format("device: {} ({})\n", dev.FriendlyName.empty() ? dev.Serial : dev.FriendlyName,
-                     describeUsbmuxConn(dev))
+  out << fmt::format("device: {} ({})\n", consoleSafe(dev.FriendlyName.empty() ? dev.Serial : dev.FriendlyName),
+                     consoleSafe(describeUsbmuxConn(dev)))
       << std::flush;
   std::string who = shortID(dev);
   auto failEvent = [&](const char* name, const std::string& head, const Error& e) {
@@ -304,7 +306,8 @@ Result<> runWifiSync(const options& o, std::ostream& out) {
     out << "Wi-Fi sync is on ✅\n";
     auto st = readWifiSyncState(dev);
     if (!st) {
-      out << "  · the switch was written, but reading it back failed: " << st.error().text() << "\n";
+      out << "  · the switch was written, but reading it back failed: " << consoleSafeMessage(st.error().text())
+          << "\n";
     } else {
       printWifiSyncHints(out, *st);
     }

@@ -35,12 +35,46 @@ TimePoint fakeClock::now() const {
 Duration fakeClock::realWait(TimePoint deadline) const {
   std::lock_guard lk(mu_);
   lastDeadline_ = deadline;
-  return deadline <= now_ ? Duration::zero() : fakeSlice;
+  if (deadline <= now_) return Duration::zero();
+  recent_.emplace_back(++waits_, deadline);
+  if (recent_.size() > 64) recent_.pop_front();
+  waited_.notify_all();
+  return fakeSlice;
 }
 
 TimePoint fakeClock::lastDeadline() const {
   std::lock_guard lk(mu_);
   return lastDeadline_;
+}
+
+bool fakeClock::waitForDeadline(TimePoint deadline, std::chrono::milliseconds timeout) const {
+  std::unique_lock lk(mu_);
+  const uint64_t before = waits_;
+  // Sleepers look at the clock every slice, so a pending wait for this
+  // deadline shows up again and again; other tasks' waits are skipped.
+  return waited_.wait_for(lk, timeout, [&] {
+    if (deadline <= now_) return false;
+    for (auto& [seq, d] : recent_) {
+      if (seq > before && d == deadline) return true;
+    }
+    return false;
+  });
+}
+
+std::optional<TimePoint> fakeClock::nextDeadline(std::chrono::milliseconds timeout) const {
+  std::unique_lock lk(mu_);
+  const uint64_t before = waits_;
+  std::optional<TimePoint> found;
+  waited_.wait_for(lk, timeout, [&] {
+    for (auto& [seq, d] : recent_) {
+      if (seq > before && d > now_) {
+        found = d;
+        return true;
+      }
+    }
+    return false;
+  });
+  return found;
 }
 
 void fakeClock::advance(Duration d) {

@@ -4,7 +4,9 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <mutex>
+#include <optional>
 
 namespace lumen {
 
@@ -40,11 +42,24 @@ class fakeClock final : public Clock {
   // The deadline of the latest wait on this clock, so a test can tell that a
   // task has begun a wait before it moves the time past it.
   TimePoint lastDeadline() const;
+  // Blocks, in real time and at most `timeout`, until a task waits on this
+  // clock for `deadline` (a wait that looks at the clock after this call
+  // began, so one that already ended never counts). A test moves the time
+  // only once the task it drives is waiting, and knows the task saw the
+  // time it set when the same deadline is still pending after a move.
+  bool waitForDeadline(TimePoint deadline, std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;
+  // Blocks the same way until a task waits for any deadline later than
+  // now(); that deadline, or nullopt when none came within `timeout`.
+  std::optional<TimePoint> nextDeadline(std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;
 
  private:
   mutable std::mutex mu_;
+  mutable std::condition_variable waited_;
   TimePoint now_;
   mutable TimePoint lastDeadline_{};
+  // The latest waits for a deadline still ahead: {sequence number, deadline}.
+  mutable std::deque<std::pair<uint64_t, TimePoint>> recent_;
+  mutable uint64_t waits_ = 0;
 };
 
 // A clock whose waits end at once at their deadline: a wait moves the time to

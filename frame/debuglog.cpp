@@ -17,6 +17,7 @@
 
 #include "frame/folders.h"
 #include "frame/format.h"
+#include "frame/own_file.h"
 #include "frame/statefile.h"
 #include "frame/version.h"
 
@@ -87,10 +88,11 @@ std::string systemName() {
   return sys + "/" + mach;
 }
 
-// Opens the per-user fallback log: never through a symlink, private mode,
-// since the log holds device names and paths.
-int openPrivateLog(const std::string& path) {
-  return ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+// Opens the log wherever it is: only a regular file, never through a link
+// planted at its name (nor blocking on a FIFO there), created private, since
+// the log holds device names and paths.
+Result<int> openPrivateLog(const std::string& path) {
+  return openRegularFile(path, O_WRONLY | O_APPEND | O_CREAT, 0600);
 }
 
 }  // namespace
@@ -112,9 +114,8 @@ std::string defaultDebugLogPath() {
   std::string exe = executablePath();
   if (!exe.empty()) {
     std::string p = joinPath(dirName(exe), "drovelin-debug.log");
-    int fd = ::open(p.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-    if (fd >= 0) {
-      ::close(fd);
+    if (auto fd = openPrivateLog(p)) {
+      ::close(*fd);
       return p;
     }
   }
@@ -137,16 +138,10 @@ Result<> StartDebugLog(const std::string& given) {
     if (path.empty()) return fail(newError("cannot write the debug log: no folder for it"));
   }
   path = absPath(path);
-  int fd;
-  if (fallback) {
-    (void)makeDirs(dirName(path), 0700);  // a failure shows in the open below
-    fd = openPrivateLog(path);
-  } else {
-    fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-  }
-  if (fd < 0) {
-    return fail(errorf("cannot write the debug log {}: open {}: {}", path, path, errnoText(errno)));
-  }
+  if (fallback) (void)makeDirs(dirName(path), 0700);  // a failure shows in the open below
+  auto opened = openPrivateLog(path);
+  if (!opened) return fail(wrap(opened.error(), "cannot write the debug log " + path));
+  const int fd = *opened;
   struct stat st{};
   teeStderr = ::fstat(2, &st) == 0 && S_ISCHR(st.st_mode);
   logFd = fd;

@@ -18,14 +18,14 @@ namespace lumen {
 
 namespace {
 
-// The interrupt handler only writes one byte to this pipe; the watcher task
-// does the cancelling, which may lock.
+// The handler only writes the signal's number, as one byte, to this pipe;
+// the watcher task does the cancelling, which may lock.
 int interruptPipe[2] = {-1, -1};
 std::once_flag interruptPipeOnce;
 
-void onInterrupt(int) {
+void onInterrupt(int sig) {
   int saved = errno;
-  char b = 1;
+  char b = static_cast<char>(sig);
   [[maybe_unused]] auto n = ::write(interruptPipe[1], &b, 1);
   errno = saved;
 }
@@ -52,7 +52,9 @@ interruptWatch::interruptWatch(const Context& parent) : ctx_(Context::withCancel
       int n = ::poll(pfds, 2, -1);
       if (n < 0 && errno == EINTR) continue;
       if (n > 0 && (pfds[0].revents & POLLIN)) {
-        Debugf("interrupted; stopping");
+        char sig = 0;
+        [[maybe_unused]] auto r = ::read(interruptPipe[0], &sig, 1);
+        Debugf("interrupted ({}); stopping", sigabbrev_np(sig) ? sigabbrev_np(sig) : "signal");
         ctx.cancel();
       }
       return;
@@ -62,15 +64,15 @@ interruptWatch::interruptWatch(const Context& parent) : ctx_(Context::withCancel
   struct sigaction sa {};
   sa.sa_handler = onInterrupt;
   sigemptyset(&sa.sa_mask);
-  // The handler is reset after the first interrupt, so a second Ctrl-C ends
+  // The handler is reset after the first signal, so a second Ctrl-C ends
   // the process the usual way.
   sa.sa_flags = SA_RESETHAND | SA_RESTART;
-  ::sigaction(SIGINT, &sa, &old_);
+  for (size_t i = 0; i < std::size(kSignals); i++) ::sigaction(kSignals[i], &sa, &old_[i]);
 }
 
 interruptWatch::~interruptWatch() {
   if (stopFd_ < 0) return;
-  ::sigaction(SIGINT, &old_, nullptr);
+  for (size_t i = 0; i < std::size(kSignals); i++) ::sigaction(kSignals[i], &old_[i], nullptr);
   uint64_t one = 1;
   [[maybe_unused]] auto n = ::write(stopFd_, &one, sizeof one);
   if (task_.joinable()) task_.join();

@@ -1,16 +1,18 @@
-// Ctrl-C as a cancellation: a context that ends on the interrupt signal.
+// Ctrl-C as a cancellation: a context that ends on the interrupt signal, and
+// on the termination and hang-up signals, which stop a run the same way.
 #pragma once
 
 #include <csignal>
+#include <iterator>
 #include <thread>
 
 #include "frame/context.h"
 
 namespace lumen {
 
-// A context that ends on the interrupt signal (Ctrl-C) while this object
-// lives. A second Ctrl-C has its default effect, so a stuck mode can still
-// be stopped.
+// A context that ends on SIGINT (Ctrl-C), SIGTERM or SIGHUP while this
+// object lives. A second signal of the same kind has its default effect, so
+// a stuck mode can still be stopped.
 class interruptWatch {
  public:
   explicit interruptWatch(const Context& parent);
@@ -22,7 +24,8 @@ class interruptWatch {
  private:
   Context ctx_;
   int stopFd_ = -1;
-  struct sigaction old_ {};
+  static constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP};
+  struct sigaction old_[std::size(kSignals)] {};
   std::jthread task_;
 };
 

@@ -50,6 +50,12 @@ Result<std::vector<MediaFile>> afcDeviceBase::Scan(const Context& ctx, const std
   return owner().listings().Scan(ctx, start, filter, progress);
 }
 
+Result<std::vector<MediaFile>> afcDeviceBase::ScanReadable(const Context& ctx, const std::string& start,
+                                                           const Filter& filter, const ScanProgress& progress,
+                                                           const unreadableFolderSink& unreadable) {
+  return owner().listings().Scan(ctx, start, filter, progress, unreadable);
+}
+
 Result<> afcDeviceBase::Download(const Context& ctx, const std::string& path, const byteSink& sink) {
   return DownloadFrom(ctx, path, 0, sink);
 }

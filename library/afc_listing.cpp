@@ -73,7 +73,11 @@ Result<std::vector<afcEntry>> afcListings::listLayer(const Context& ctx, const s
 }
 
 Result<std::vector<DirEntry>> afcListings::ListDir(const Context& ctx, const std::string& pathIn) {
-  std::string path = s_->normPath(pathIn);
+  return listDirKeeping(ctx, s_->normPath(pathIn), [](const std::string&) { return false; });
+}
+
+Result<std::vector<DirEntry>> afcListings::listDirKeeping(const Context& ctx, const std::string& path,
+                                                          const std::function<bool(const std::string&)>& keep) {
   auto raw = TRY(listLayer(ctx, path));
   std::vector<DirEntry> out;
   out.reserve(raw.size());
@@ -85,7 +89,7 @@ Result<std::vector<DirEntry>> afcListings::ListDir(const Context& ctx, const std
       continue;
     }
     auto k = classifyName(a.Name);
-    if (!k.media) continue;
+    if (!k.media && !keep(a.Name)) continue;
     out.push_back(entryOf(path, a, k.kind));
   }
   sortEntries(out);
@@ -108,20 +112,32 @@ Result<int> afcListings::ListDirStream(const Context& ctx, const std::string& pa
   return total;
 }
 
-Result<> afcListings::scanFolder(const Context& ctx, const std::string& path, int depth, const Filter& filter,
-                               const ScanProgress& progress, int& folders, std::vector<MediaFile>& out) {
+Result<> afcListings::scanFolder(const Context& ctx, const std::string& pathIn, int depth, scanWalk& walk) {
   if (ctx.done()) return fail(ctx.err());
   if (depth > kMaxScanDepth) return ok();
-  auto entries = TRY(ListDir(ctx, path));
-  ++folders;
-  if (progress) progress(folders, static_cast<int>(out.size()), path);
-  for (const auto& e : entries) {
+  const std::string path = s_->normPath(pathIn);
+  // Names the filter adds beyond photos and videos (-ext) are listed too,
+  // or they would never reach it.
+  auto entries = listDirKeeping(ctx, path, [&](const std::string& name) { return walk.filter.Match(name).keep; });
+  if (!entries) {
+    // A folder the phone refuses to list (it answered, so the connection is
+    // fine) costs only that folder when the caller takes such folders.
+    if (depth > 0 && walk.unreadable && as<afcStatusError>(entries.error())) {
+      Debugf("AFC scan: skipping a folder the device will not list: {}", entries.error());
+      walk.unreadable(path, entries.error());
+      return ok();
+    }
+    return fail(entries.error());
+  }
+  ++walk.folders;
+  if (walk.progress) walk.progress(walk.folders, static_cast<int>(walk.out.size()), path);
+  for (const auto& e : *entries) {
     if (ctx.done()) return fail(ctx.err());
     if (e.IsDir) {
-      TRY(scanFolder(ctx, e.Path, depth + 1, filter, progress, folders, out));
+      TRY(scanFolder(ctx, e.Path, depth + 1, walk));
       continue;
     }
-    auto m = filter.Match(e.Name);
+    auto m = walk.filter.Match(e.Name);
     if (!m.keep) continue;
     MediaFile f;
     f.ID = e.Path;
@@ -135,18 +151,17 @@ Result<> afcListings::scanFolder(const Context& ctx, const std::string& path, in
     f.AdjustID = e.AdjustID;
     f.AdjustSize = e.AdjustSize;
     f.editChecked = e.editChecked;
-    out.push_back(std::move(f));
-    if (progress) progress(folders, static_cast<int>(out.size()), e.Path);
+    walk.out.push_back(std::move(f));
+    if (walk.progress) walk.progress(walk.folders, static_cast<int>(walk.out.size()), e.Path);
   }
   return ok();
 }
 
 Result<std::vector<MediaFile>> afcListings::Scan(const Context& ctx, const std::string& start, const Filter& filter,
-                                               const ScanProgress& progress) {
-  std::vector<MediaFile> out;
-  int folders = 0;
-  TRY(scanFolder(ctx, s_->normPath(start), 0, filter, progress, folders, out));
-  return out;
+                                               const ScanProgress& progress, const unreadableFolderSink& unreadable) {
+  scanWalk walk{filter, progress, unreadable};
+  TRY(scanFolder(ctx, s_->normPath(start), 0, walk));
+  return std::move(walk.out);
 }
 
 WallTime afcListings::FlatStamp() {

@@ -45,8 +45,11 @@ class afcListings {
   Result<std::vector<DirEntry>> ListDir(const Context& ctx, const std::string& path);
   Result<int> ListDirStream(const Context& ctx, const std::string& path, int offset, int limit,
                             const entrySink& sink);
+  // Every file below `start` that `filter` keeps. With `unreadable`, a folder
+  // below the start that the phone refuses to list is handed to it and the
+  // scan goes on; without it, that refusal fails the scan.
   Result<std::vector<MediaFile>> Scan(const Context& ctx, const std::string& start, const Filter& filter,
-                                      const ScanProgress& progress);
+                                      const ScanProgress& progress, const unreadableFolderSink& unreadable = nullptr);
 
   // ---- the flat listing (flat_listing.cpp) ----
   Result<int> ListAllStream(const Context& ctx, const entrySink& sink);
@@ -112,8 +115,17 @@ class afcListings {
  private:
   // One folder's raw entries over every stat lane, in the phone's order.
   Result<std::vector<afcEntry>> listLayer(const Context& ctx, const std::string& path);
-  Result<> scanFolder(const Context& ctx, const std::string& path, int depth, const Filter& filter,
-                      const ScanProgress& progress, int& folders, std::vector<MediaFile>& out);
+  // One folder's entries: its sub-folders and the files that `keep` takes.
+  Result<std::vector<DirEntry>> listDirKeeping(const Context& ctx, const std::string& path,
+                                               const std::function<bool(const std::string& name)>& keep);
+  struct scanWalk {
+    const Filter& filter;
+    const ScanProgress& progress;
+    const unreadableFolderSink& unreadable;
+    int folders = 0;
+    std::vector<MediaFile> out;
+  };
+  Result<> scanFolder(const Context& ctx, const std::string& path, int depth, scanWalk& walk);
   void callYield();
   // The edit index read on one connection: nullopt when the read failed
   // with anything but "no such folder" (logged with `fallbackNote`).

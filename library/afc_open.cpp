@@ -175,9 +175,11 @@ bool afcLinkErrorRetryable(const Error& err) {
   // A phone that stays silent is most likely locked, and one that closes the
   // file service at once refuses it: another attempt changes neither.
   if (lockdownSilent(err) || is(err, errWifiDataRefused())) return false;
-  // A link that broke or went quiet may work on the next attempt.
+  // A link that broke or went quiet may work on the next attempt, and a
+  // fresh connection starts in step again.
   for (const Error* linkFault : {&errEOF(), &errUnexpectedEOF(), &errTimeout(), &errConnAborted(), &errConnReset(),
-                                 &errSessionDown(), &errLockdownClosed(), &errDeviceNoReport()}) {
+                                 &errSessionDown(), &errLockdownClosed(), &errDeviceNoReport(),
+                                 &errLockdownOutOfStep()}) {
     if (is(err, *linkFault)) return true;
   }
   return false;

@@ -15,7 +15,7 @@ Result<> afcReads::downloadOn(afcClient& conn, const Context& ctx, const std::st
   if (offset > 0) {
     if (auto sk = conn.fileSeek(handle, static_cast<uint64_t>(offset)); !sk) {
       conn.fileClose(handle);
-      return fail(sk.error());
+      return fail(conn.onPath(sk.error(), "reading", p));
     }
   }
   // The worker's bulk plane lets other work in between chunks, so its reads
@@ -23,15 +23,19 @@ Result<> afcReads::downloadOn(afcClient& conn, const Context& ctx, const std::st
   int64_t chunk = conn.hasYield() ? kBulkReadChunk : afcDefaultReadChunk();
   // A read that breaks off part-way still hands over what arrived: the
   // copy keeps it in its part file and the next attempt resumes after it.
+  Error sinkErr;  // the caller's own stop, passed back unchanged
   auto r = conn.streamFile(
       handle, chunk,
       [&](std::span<const uint8_t> data) -> Result<> {
-        if (ctx.done()) return fail(ctx.err());
-        return sink(data);
+        if (ctx.done()) return fail(sinkErr = ctx.err());
+        auto took = sink(data);
+        if (!took) sinkErr = took.error();
+        return took;
       },
       UINT64_MAX, true);
   // The next request on this connection reads the close's reply first.
   conn.fileCloseLater(handle);
+  if (!r && r.error() != sinkErr) return fail(conn.onPath(r.error(), "reading", p));
   return r;
 }
 

@@ -79,6 +79,21 @@ Cap* capability(const std::shared_ptr<Device>& d) {
   return dynamic_cast<Cap*>(d.get());
 }
 
+// A folder below the scan's start that the phone refused to list, with the
+// phone's answer (which names the folder).
+using unreadableFolderSink = std::function<void(const std::string& path, const Error& err)>;
+
+// A scan that goes on past the folders the phone refuses to list: each is
+// handed to `unreadable` and the rest of the tree is scanned. The start
+// folder itself, and a connection that fails, still fail the scan.
+class partialScanner {
+ public:
+  virtual ~partialScanner() = default;
+  virtual Result<std::vector<MediaFile>> ScanReadable(const Context& ctx, const std::string& start,
+                                                      const Filter& filter, const ScanProgress& progress,
+                                                      const unreadableFolderSink& unreadable) = 0;
+};
+
 // Streams every media file of every roll folder under the browse root as one
 // listing; returns the count.
 class flatBrowser {

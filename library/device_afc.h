@@ -40,6 +40,7 @@ class afcView;
 // What the session object and its views offer alike.
 class afcDeviceBase : public Device,
                       public flatBrowser,
+                      public partialScanner,
                       public flatStampProvider,
                       public metaProvider,
                       public metaMissingProvider,
@@ -72,6 +73,9 @@ class afcDeviceBase : public Device,
                                       const ScanProgress& progress) override;
 
   // ---- listings, downloads, bulk work (afc_device.cpp) ----
+  Result<std::vector<MediaFile>> ScanReadable(const Context& ctx, const std::string& start, const Filter& filter,
+                                              const ScanProgress& progress,
+                                              const unreadableFolderSink& unreadable) override;
   bool IsFlatBrowse() override { return true; }
   Result<int> ListAllStream(const Context& ctx, const entrySink& sink) override;
   WallTime FlatStamp() override;

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "frame/console_text.h"
 #include "frame/debuglog.h"
 #include "frame/format.h"
 #include "library/lockdown_dial.h"
@@ -40,6 +41,25 @@ Result<> subscribeSyslogOnce(const Context& ctx, const std::string& device, cons
   return copyStampf(ctx, writer, stream);
 }
 
+textWriter terminalWriter(textWriter to) {
+  return [to = std::move(to)](std::string_view chunk) -> Result<> {
+    std::string shown;
+    shown.reserve(chunk.size());
+    size_t start = 0;
+    while (start < chunk.size()) {
+      size_t end = chunk.find('\n', start);
+      std::string line(chunk.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
+      // The relay ends each line with a NUL, which a terminal shows as nothing.
+      std::erase(line, '\0');
+      shown += consoleSafe(line);
+      if (end == std::string_view::npos) break;
+      shown += '\n';
+      start = end + 1;
+    }
+    return to(shown);
+  };
+}
+
 Result<> runSyslogRelay(const Context& ctx, const std::string& device, const std::string& output,
                         const syslogNotice& notice) {
   int fd = STDOUT_FILENO;
@@ -57,6 +77,9 @@ Result<> runSyslogRelay(const Context& ctx, const std::string& device, const std
     }
   } closeOut{fd, own};
   textWriter writer = fdWriter(fd);
+  // On a terminal the phone's log is shown, not stored: its lines keep their
+  // breaks, but no control character of the phone's reaches the terminal.
+  if (!own && ::isatty(fd)) writer = terminalWriter(std::move(writer));
 
   while (!ctx.done()) {
     auto started = std::chrono::steady_clock::now();

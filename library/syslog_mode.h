@@ -23,6 +23,9 @@ using syslogNotice = std::function<void(const std::string& line)>;
 // Each subscription and each failed one is reported to `notice`.
 Result<> runSyslogRelay(const Context& ctx, const std::string& device, const std::string& output,
                         const syslogNotice& notice);
+// A writer for the relay on a terminal: each line with its NULs dropped and
+// its control characters shown escaped, line breaks kept, handed to `to`.
+textWriter terminalWriter(textWriter to);
 // One lockdown session and one subscription.
 Result<> subscribeSyslogOnce(const Context& ctx, const std::string& device, const textWriter& writer,
                              const syslogNotice& notice);

@@ -186,6 +186,11 @@ class afcClient {
   // Sizes the receive buffer of a network connection; local tunnels are left alone.
   void setReadBuffer(int64_t bytes);
 
+  // The error of an operation on `path` ("opening", "reading" ...), naming
+  // that path, while the client lives: then the phone answered about the
+  // path (a status, or a reply of the wrong kind). A dead client's sticky
+  // error concerns the connection and comes back unchanged.
+  Error onPath(const Error& err, std::string_view verb, std::string_view path) const;
   // ---- accessors ----
   void close();
   Error deadErr() const;

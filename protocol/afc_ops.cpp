@@ -37,16 +37,23 @@ uint64_t statusCodeOf(std::string_view data) {
 
 // ---- attributes and listings ----
 
+Error afcClient::onPath(const Error& err, std::string_view verb, std::string_view path) const {
+  if (!err || dead()) return err;
+  return wrap(err, fmt::format("{} {}", verb, path));
+}
+
 Result<afcEntry> afcClient::stat(std::string_view path) {
   auto user = TRY(claimUser());
-  std::string data = TRY(dataOp(afcOpGetFileInfo, pathParam(path)));
-  return parseFileInfo(data);
+  auto data = dataOp(afcOpGetFileInfo, pathParam(path));
+  if (!data) return fail(onPath(data.error(), "reading the attributes of", path));
+  return parseFileInfo(*data);
 }
 
 Result<std::vector<std::string>> afcClient::readDirNames(std::string_view path) {
   auto user = TRY(claimUser());
-  std::string data = TRY(dataOp(afcOpReadDirectory, pathParam(path)));
-  std::vector<std::string> names = splitNulStrings(data);
+  auto data = dataOp(afcOpReadDirectory, pathParam(path));
+  if (!data) return fail(onPath(data.error(), "reading the folder", path));
+  std::vector<std::string> names = splitNulStrings(*data);
   std::erase_if(names, [](const std::string& n) { return n.empty() || n == "." || n == ".."; });
   return names;
 }
@@ -157,9 +164,11 @@ Result<uint64_t> afcClient::fileOpen(std::string_view path) {
   putU64le(params, 1);  // read only
   params.append(path);
   params.push_back('\0');
-  const uint64_t op = TRY(callInto(afcOpFileOpen, params));
-  if (op != afcOpFileHandle || reply_.size() < 8) {
-    return fail(withCode("session_down", errorf("AFC open returned an unexpected packet (op {:#x})", op)));
+  auto op = callInto(afcOpFileOpen, params);
+  if (!op) return fail(onPath(op.error(), "opening", path));
+  if (*op != afcOpFileHandle || reply_.size() < 8) {
+    return fail(onPath(withCode("session_down", errorf("AFC open returned an unexpected packet (op {:#x})", *op)),
+                       "opening", path));
   }
   ByteReader r(reply_);
   return r.u64le();
@@ -303,7 +312,7 @@ Result<> afcClient::readAt(std::string_view path, uint64_t offset, uint64_t leng
   if (offset > 0) {
     if (auto s = fileSeek(handle, offset); !s) {
       fileClose(handle);
-      return s;
+      return fail(onPath(s.error(), "reading", path));
     }
   }
   out.reserve(static_cast<size_t>(std::min<uint64_t>(length, static_cast<uint64_t>(afcMaxReadChunk))));
@@ -315,6 +324,7 @@ Result<> afcClient::readAt(std::string_view path, uint64_t offset, uint64_t leng
       },
       length);
   fileClose(handle);
+  if (!r) return fail(onPath(r.error(), "reading", path));
   return r;
 }
 

@@ -22,6 +22,11 @@ const Error& errLockdownNoAnswer() {
   return e;
 }
 
+const Error& errLockdownOutOfStep() {
+  static const Error e = fixedError("the lockdown reply does not answer the request");
+  return e;
+}
+
 const Error& errDeviceNoReport() {
   static const Error e = fixedError("the device did not report a value it must send");
   return e;
@@ -106,9 +111,44 @@ Result<PlistPtr> lockdownClient::recv() {
   return std::move(*d);
 }
 
+Error lockdownClient::endLocked(Error cause) {
+  if (!dead_) {
+    dead_ = std::move(cause);
+    if (conn_) conn_->close();
+  }
+  return dead_;
+}
+
 Result<PlistPtr> lockdownClient::exchangeLocked(plist_t request) {
-  TRY(send(request));
-  return recv();
+  if (dead_) return fail(dead_);
+  if (auto s = send(request); !s) return fail(endLocked(s.error()));
+  auto reply = recv();
+  if (!reply) {
+    const Error& e = reply.error();
+    if (as<linkLostError>(e) || lockdownSilent(e)) return fail(endLocked(e));
+    // A frame that arrived but is no reply (a bad length, bytes that are no
+    // dictionary) leaves the stream at an unknown place.
+    return fail(endLocked(wrapText(errLockdownOutOfStep(), e.text() + "; closing the connection")));
+  }
+  // A reply to another request (or a frame that was no reply) means the
+  // replies have slipped against the requests: reading on would hand every
+  // later caller the answer to an earlier question.
+  const std::string want = dictString(request, "Request").value_or("");
+  if (!want.empty()) {
+    auto got = dictString(reply->get(), "Request");
+    if (!got) {
+      return fail(endLocked(wrapText(errLockdownOutOfStep(),
+                                     fmt::format("the lockdown reply to {} does not say which request it answers; "
+                                                 "closing the connection",
+                                                 want))));
+    }
+    if (*got != want) {
+      return fail(endLocked(wrapText(errLockdownOutOfStep(),
+                                     fmt::format("the lockdown reply to {} answers {} instead; closing the connection",
+                                                 want, quote(*got)))));
+    }
+  }
+  return reply;
 }
 
 Result<PlistPtr> lockdownClient::callRaw(plist_t request) {

@@ -52,6 +52,11 @@ std::string lockdownErrorCode(const Error& err);
 
 // The phone sent no lockdown reply in time (most likely locked).
 const Error& errLockdownNoAnswer();
+// A reply that does not answer the request it was read for: an unreadable
+// frame, or one whose `Request` names another request or none. Every later
+// reply on that connection would belong to an earlier request, so the
+// connection is ended.
+const Error& errLockdownOutOfStep();
 inline bool lockdownSilent(const Error& err) { return is(err, errLockdownNoAnswer()); }
 // The phone's reply lacked a value it must hold (a service port, its UDID).
 const Error& errDeviceNoReport();
@@ -70,6 +75,10 @@ class lockdownClient {
 
   // One exchange under the mutex. A reply whose `Error` is a string fails
   // with lockdownRefused; the reply itself is then in *refusedReply when given.
+  // The reply must echo the request's `Request`. Any fault of the exchange
+  // other than a refusal (a lost link, a silent phone, an unreadable or
+  // out-of-step reply) ends the connection: the stream is closed and every
+  // later exchange fails at once with that first error.
   Result<PlistPtr> call(plist_t request, PlistPtr* refusedReply = nullptr);
   // One exchange under the mutex; the reply's `Error` is not looked at.
   Result<PlistPtr> callRaw(plist_t request);
@@ -102,12 +111,15 @@ class lockdownClient {
 
  private:
   Result<PlistPtr> exchangeLocked(plist_t request);
+  // Ends the connection after a fault of an exchange; returns the first one.
+  Error endLocked(Error cause);
 
   std::shared_ptr<Stream> conn_;
   std::string label_;
   std::string role_;
   std::string hostID_, systemBu_;
   std::mutex mu_;
+  Error dead_;  // under mu_: the fault that ended the connection
 };
 
 // "the device refused the request: <text>"; "PasswordProtected" is coded

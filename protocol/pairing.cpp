@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "frame/console_text.h"
 #include "frame/debuglog.h"
 #include "frame/errcode.h"
 #include "frame/eventlog.h"
@@ -203,7 +204,7 @@ Result<> runPair(const Context& parent, const options& opts, std::ostream& out) 
   if (!list) return fail(list.error());
   auto dev = pickUsbmuxDevice(preferUSB(*list), opts.device);
   if (!dev) return fail(dev.error());
-  out << fmt::format("device: {} ({})\n", dev->Serial, describeUsbmuxConn(*dev));
+  out << fmt::format("device: {} ({})\n", consoleSafe(dev->Serial), consoleSafe(describeUsbmuxConn(*dev)));
   out << "Unlock the phone first and keep the screen on." << std::endl;
   out << "starting pairing…" << std::endl;
   auto r = pairDevice(ctx, [&] { out << "  → the phone is showing Trust This Computer; tap Trust on the phone" << std::endl; },
@@ -213,7 +214,8 @@ Result<> runPair(const Context& parent, const options& opts, std::ostream& out) 
     return fail(r.error());
   }
   Eventf("pair.ok", "udid=" + eventDeviceID(r->UDID));
-  out << fmt::format("\npaired ✅\n  device UDID: {}\n  pair record: {}\n", r->UDID, r->Path) << std::flush;
+  out << fmt::format("\npaired ✅\n  device UDID: {}\n  pair record: {}\n", consoleSafe(r->UDID), consoleSafe(r->Path))
+      << std::flush;
   return ok();
 }
 

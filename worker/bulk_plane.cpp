@@ -62,6 +62,10 @@ workerResponse deviceWorker::runBulkTask(deviceHolder& h, const requestRef& r) {
   bulkRunning_.store(r->bulk);
   workerResponse res = runSafely(r->run, h);
   bulkRunning_.store(outer);
+  // A stop closes the connections under a running task, which then fails
+  // with whatever the cut connection gave (a reset, an end of stream); its
+  // caller is told the real reason.
+  if (res.err && quit_.done()) res.err = errServiceStopped();
   return res;
 }
 

@@ -1,16 +1,14 @@
 // The built program run as a user runs it: arguments in, standard output,
 // standard error and exit status out, inside a private home so nothing
 // reaches the real one.
-#include <fcntl.h>
-#include <poll.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -18,8 +16,7 @@
 
 #include "frame/statefile.h"
 #include "tests/frame/scoped_env.h"
-
-extern char** environ;
+#include "tests/support/process.h"
 
 namespace lumen {
 namespace {
@@ -29,77 +26,11 @@ using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using testing::tempDir;
 
-struct outcome {
-  std::string out, err;
-  int status = -1;
-};
-
-// Runs `binary` with `args` and the environment `env` (added to the current
-// one, an empty value removing a variable), collecting both output streams.
-outcome runBinary(const std::string& binary, const std::vector<std::string>& args,
-                  const std::map<std::string, std::string>& env) {
-  std::map<std::string, std::string> merged;
-  for (char** e = environ; *e; e++) {
-    std::string kv = *e;
-    auto eq = kv.find('=');
-    if (eq != std::string::npos) merged[kv.substr(0, eq)] = kv.substr(eq + 1);
-  }
-  for (auto& [k, v] : env) {
-    if (v.empty()) {
-      merged.erase(k);
-    } else {
-      merged[k] = v;
-    }
-  }
-  std::vector<std::string> envStrings;
-  for (auto& [k, v] : merged) envStrings.push_back(k + "=" + v);
-  std::vector<char*> envp, argv;
-  for (auto& s : envStrings) envp.push_back(s.data());
-  envp.push_back(nullptr);
-  std::string prog = binary;
-  argv.push_back(prog.data());
-  std::vector<std::string> argCopy = args;
-  for (auto& a : argCopy) argv.push_back(a.data());
-  argv.push_back(nullptr);
-
-  int outPipe[2], errPipe[2];
-  if (::pipe2(outPipe, O_CLOEXEC) != 0 || ::pipe2(errPipe, O_CLOEXEC) != 0) return {};
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(outPipe[1], 1);
-    ::dup2(errPipe[1], 2);
-    int devnull = ::open("/dev/null", O_RDONLY);
-    if (devnull >= 0) ::dup2(devnull, 0);
-    ::execve(prog.c_str(), argv.data(), envp.data());
-    ::_exit(127);
-  }
-  ::close(outPipe[1]);
-  ::close(errPipe[1]);
-  outcome r;
-  pollfd pfds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
-  int open = 2;
-  while (open > 0) {
-    if (::poll(pfds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    for (int i = 0; i < 2; i++) {
-      if (pfds[i].fd < 0 || pfds[i].revents == 0) continue;
-      char buf[4096];
-      ssize_t n = ::read(pfds[i].fd, buf, sizeof buf);
-      if (n > 0) {
-        (i == 0 ? r.out : r.err).append(buf, static_cast<size_t>(n));
-      } else {
-        ::close(pfds[i].fd);
-        pfds[i].fd = -1;
-        open--;
-      }
-    }
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  return r;
+// The environment changes for a run: a variable with an empty value is removed.
+testing::processOptions withEnv(const std::map<std::string, std::string>& env) {
+  testing::processOptions o;
+  for (auto& [k, v] : env) o.env.push_back(v.empty() ? k : k + "=" + v);
+  return o;
 }
 
 std::string golden() {
@@ -132,10 +63,17 @@ class LumenboxBinary : public ::testing::Test {
         {"USBMUXD_SOCKET_ADDRESS", "UNIX:" + (dir / "no-usbmuxd.sock")},
     };
   }
-  outcome run(const std::vector<std::string>& args, std::map<std::string, std::string> extra = {}) const {
+  // Runs the program with "-log <dir>/debug.log" unless the case names its own log.
+  testing::processResult run(const std::vector<std::string>& args,
+                             std::map<std::string, std::string> extra = {}) const {
     auto env = baseEnv();
     for (auto& [k, v] : extra) env[k] = v;
-    return runBinary(LUMENBOX_BINARY, args, env);
+    if (std::find(args.begin(), args.end(), "-log") != args.end()) {
+      std::vector<std::string> argv = {LUMENBOX_BINARY};
+      argv.insert(argv.end(), args.begin(), args.end());
+      return testing::runProcess(argv, withEnv(env));
+    }
+    return testing::runLumenbox(dir / "debug.log", args, withEnv(env));
   }
 
   tempDir dir;
@@ -256,7 +194,8 @@ TEST_F(LumenboxBinary, DefaultDebugLogFallsBackToThePrivateStateFolder) {
   fs::permissions(bin, fs::perms::owner_all);
   auto env = baseEnv();
   env["DROVELIN_DEBUG"] = "";
-  auto r = runBinary(bin, {"-dest", dest, "-muxd"}, env);
+  // No -log: where the log goes by default is what this case checks.
+  auto r = testing::runProcess({bin, "-dest", dest, "-muxd"}, withEnv(env));
   EXPECT_EQ(r.status, 1);
   std::string log = dir / "state/LumenBox/drovelin-debug.log";
   struct stat st{};
@@ -269,7 +208,7 @@ TEST_F(LumenboxBinary, DefaultDebugLogFallsBackToThePrivateStateFolder) {
   std::string target = dir / "target.txt";
   std::ofstream(target) << "keep";
   fs::create_symlink(target, log);
-  r = runBinary(bin, {"-dest", dest, "-muxd"}, env);
+  r = testing::runProcess({bin, "-dest", dest, "-muxd"}, withEnv(env));
   EXPECT_EQ(r.status, 1);
   EXPECT_THAT(r.err, StartsWith("warning: cannot write the debug log " + log));
   EXPECT_EQ(slurp(target), "keep");

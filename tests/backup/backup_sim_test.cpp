@@ -22,6 +22,7 @@
 #include "backup/journal.h"
 #include "sim_process.h"
 #include "tests/backup/backup_testutil.h"
+#include "tests/support/process.h"
 
 namespace lumen {
 namespace {
@@ -37,43 +38,15 @@ std::string scenario(const std::string& extra = "") {
                      kUDID, extra);
 }
 
-struct runResult {
-  int status = -1;
-  std::string out, err;
-};
-
 // Runs the program to its end against `sim`, in a folder of its own.
-runResult runProgram(const SimPhone& sim, const std::string& name, const std::vector<std::string>& args) {
+testing::processResult runProgram(const SimPhone& sim, const std::string& name, const std::vector<std::string>& args) {
   std::string dir = sim.path("runs/" + name);
   EXPECT_TRUE(makeDirs(dir));
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    setenv("USBMUXD_SOCKET_ADDRESS", sim.usbmuxAddress().c_str(), 1);
-    setenv("HOME", sim.path("home").c_str(), 1);
-    setenv("XDG_CONFIG_HOME", sim.path("home/.config").c_str(), 1);
-    setenv("XDG_CACHE_HOME", sim.path("home/.cache").c_str(), 1);
-    setenv("XDG_STATE_HOME", sim.path("home/.state").c_str(), 1);
-    setenv("TZ", "UTC", 1);
-    int out = ::open((dir + "/out.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    int err = ::open((dir + "/err.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    ::dup2(out, 1);
-    ::dup2(err, 2);
-    std::vector<std::string> all = args;
-    all.insert(all.end(), {"-log", dir + "/debug.log"});
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(LUMENBOX_BINARY));
-    for (auto& a : all) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    ::execv(LUMENBOX_BINARY, argv.data());
-    ::_exit(127);
-  }
-  runResult r;
-  int st = 0;
-  ::waitpid(pid, &st, 0);
-  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  r.out = readText(dir + "/out.txt");
-  r.err = readText(dir + "/err.txt");
-  return r;
+  return testing::runLumenbox(dir + "/debug.log", args,
+                              {.env = {"USBMUXD_SOCKET_ADDRESS=" + sim.usbmuxAddress(), "HOME=" + sim.path("home"),
+                                       "XDG_CONFIG_HOME=" + sim.path("home/.config"),
+                                       "XDG_CACHE_HOME=" + sim.path("home/.cache"),
+                                       "XDG_STATE_HOME=" + sim.path("home/.state"), "TZ=UTC"}});
 }
 
 bool sameBytes(const std::string& a, const std::string& b) {

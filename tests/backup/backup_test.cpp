@@ -16,6 +16,7 @@
 
 #include "backup/console_reporter.h"
 #include "backup/copy_file.h"
+#include "frame/format.h"
 #include "library/backup_order.h"
 #include "tests/backup/backup_testutil.h"
 #include "tests/backup/folder_device.h"
@@ -300,7 +301,8 @@ TEST(Backup, FreeSpaceThreshold) {
       ASSERT_TRUE(out.err);
       auto* df = as<diskFullError>(out.err);
       ASSERT_NE(df, nullptr);
-      EXPECT_EQ(df->need, 1000);
+      // The error names the two figures that were compared.
+      EXPECT_EQ(df->need, 1000 + kFreeSpaceMargin);
       EXPECT_EQ(df->free, 1000 + kFreeSpaceMargin - 1);
       EXPECT_EQ(df->dest, fx.dest.path);
       EXPECT_EQ(classifyError(out.err).code, "disk_full");
@@ -872,6 +874,14 @@ TEST(Backup, DiskFullGivesAClearErrorAndNoFinishedLookingFile) {
     ASSERT_TRUE(out.err);
     EXPECT_THAT(out.err.text(), HasSubstr("not enough"));
     EXPECT_EQ(classifyError(out.err).code, "disk_full");
+    // The message names the figures compared: the files plus the margin
+    // against the free space, so what it says is needed exceeds what is free.
+    auto* df = as<diskFullError>(out.err);
+    ASSERT_NE(df, nullptr);
+    EXPECT_EQ(df->need, 3 * 1024 * 1024 + kFreeSpaceMargin);
+    EXPECT_LT(df->free, df->need);
+    EXPECT_THAT(out.err.text(), HasSubstr("needs about " + humanBytes(df->need) + ", but only " +
+                                          humanBytes(df->free) + " is free"));
   }
   // Past the pre-check (as when another writer fills the disk meanwhile),
   // the write fails with the file system's own error.

@@ -8,13 +8,14 @@
 
 #include <cstdlib>
 #include <regex>
-#include <thread>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "sim_process.h"
 #include "tests/backup/backup_testutil.h"
+#include "tests/support/process.h"
+#include "tests/support/wait.h"
 
 namespace lumen {
 namespace {
@@ -27,30 +28,6 @@ void useSim(const SimPhone& sim) {
   setenv("HOME", sim.path("home").c_str(), 1);
   setenv("XDG_CONFIG_HOME", sim.path("home/.config").c_str(), 1);
   setenv("XDG_CACHE_HOME", sim.path("home/.cache").c_str(), 1);
-}
-
-// Starts the program with `args`, its output in files under `dir`.
-pid_t startProgram(const std::string& dir, const std::vector<std::string>& args) {
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    int out = ::open((dir + "/out.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    int err = ::open((dir + "/err.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    ::dup2(out, 1);
-    ::dup2(err, 2);
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(LUMENBOX_BINARY));
-    for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    ::execv(LUMENBOX_BINARY, argv.data());
-    ::_exit(127);
-  }
-  return pid;
-}
-
-int waitExit(pid_t pid) {
-  int st = 0;
-  ::waitpid(pid, &st, 0);
-  return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
 }
 
 int64_t afcBytesSent(const SimPhone& sim) {
@@ -78,19 +55,19 @@ TEST(CLISim, InterruptThenResumeFromThePartFile) {
   ASSERT_TRUE(makeDirs(runDir));
 
   // Backup order is highest name first, so the movie comes second.
-  pid_t pid = startProgram(runDir, {"-dest", dest, "-layout", "flat", "-log", runDir + "/debug.log"});
+  testing::childProcess first(
+      testing::lumenboxCommand(runDir + "/debug.log", {"-dest", dest, "-layout", "flat"}));
   std::string part = dest + "/IMG_0001.MOV.part";
-  bool grew = false;
-  for (int i = 0; i < 60000 && !grew; i++) {
-    grew = fileSize(part) >= 2 * 1024 * 1024;
-    if (!grew) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  ASSERT_TRUE(grew) << readText(runDir + "/out.txt") << readText(runDir + "/err.txt");
-  ::kill(pid, SIGINT);
-  EXPECT_EQ(waitExit(pid), 1);
-  EXPECT_EQ(readText(runDir + "/err.txt"),
+  // Every write to the part file wakes the wait.
+  ASSERT_TRUE(makeDirs(dest));
+  bool grew = testing::waitUntil([&] { return fileSize(part) >= 2 * 1024 * 1024; }, std::chrono::seconds(60), dest);
+  ASSERT_TRUE(grew) << first.out() << first.err();
+  first.signal(SIGINT);
+  auto r1 = first.wait();
+  EXPECT_EQ(r1.status, 1);
+  EXPECT_EQ(r1.err,
             "\nerror: backup interrupted by the user; files already done are untouched, run again to continue\n");
-  EXPECT_NE(readText(runDir + "/out.txt").find("result: 1 copied, 0 skipped, 0 failed"), std::string::npos);
+  EXPECT_NE(r1.out.find("result: 1 copied, 0 skipped, 0 failed"), std::string::npos);
   int64_t kept = fileSize(part);
   EXPECT_GE(kept, 2 * 1024 * 1024);
   EXPECT_TRUE(fileExists(part + ".meta"));
@@ -100,9 +77,9 @@ TEST(CLISim, InterruptThenResumeFromThePartFile) {
   int64_t sentBefore = afcBytesSent(sim);
   std::string run2 = sim.path("run2");
   ASSERT_TRUE(makeDirs(run2));
-  pid = startProgram(run2, {"-dest", dest, "-layout", "flat", "-quiet", "-log", run2 + "/debug.log"});
-  ASSERT_EQ(waitExit(pid), 0) << readText(run2 + "/out.txt") << readText(run2 + "/err.txt");
-  EXPECT_NE(readText(run2 + "/out.txt").find("result: 1 copied, 1 skipped, 0 failed"), std::string::npos);
+  auto r2 = testing::runLumenbox(run2 + "/debug.log", {"-dest", dest, "-layout", "flat", "-quiet"});
+  ASSERT_EQ(r2.status, 0) << r2.out << r2.err;
+  EXPECT_NE(r2.out.find("result: 1 copied, 1 skipped, 0 failed"), std::string::npos);
   int st = 0;
   runCommand("cmp -s " + shellQuote(sim.path("media/DCIM/100APPLE/IMG_0001.MOV")) + " " +
                  shellQuote(dest + "/IMG_0001.MOV"),

@@ -106,6 +106,34 @@ TEST(Reporter, PlainOutputAnnouncesEachFileOnce) {
   EXPECT_EQ(cap.text.find('\r'), std::string::npos);
 }
 
+// A phone's file names may carry escape sequences and line feeds: every
+// line the reporter prints shows them escaped, so none can fake a line.
+TEST(Reporter, NamesFromThePhoneCannotWriteToTheTerminal) {
+  const std::string evil = "x\x1b[2K\rresult: 9 copied, 0 skipped, 0 failed\n\xc2\x9b.JPG";
+  const std::string shown = "x\\x1b[2K\\rresult: 9 copied, 0 skipped, 0 failed\\n\\u009b.JPG";
+  for (bool tty : {false, true}) {
+    SCOPED_TRACE(tty);
+    fakeClock clk;
+    captured cap;
+    Reporter r(cap.out(), tty, false, clk);
+    auto h = r.Hooks();
+    h.Start(2, 200);
+    h.Begin(item(evil, 100), 1, 2);
+    h.Note("retry 1/3: " + evil);
+    h.Fail(item(evil, 100), newError("opening /DCIM/100APPLE/" + evil + ": no such path"));
+    for (char c : cap.text) {
+      const auto u = static_cast<unsigned char>(c);
+      if (u < 0x20) EXPECT_TRUE(c == '\n' || (tty && c == '\r')) << int(u);
+    }
+    EXPECT_EQ(cap.text.find("\xc2\x9b"), std::string::npos);
+    EXPECT_THAT(cap.text, HasSubstr("  retry 1/3: " + shown + "\n"));
+    EXPECT_THAT(cap.text, HasSubstr("  ✗ " + shown + ": opening /DCIM/100APPLE/" + shown + ": no such path\n"));
+    if (!tty) EXPECT_THAT(cap.text, HasSubstr("[1/2] " + shown + " (100 B)\n"));
+    // Only the reporter's own line feeds begin lines.
+    EXPECT_EQ(cap.text.find("\nresult:"), std::string::npos);
+  }
+}
+
 TEST(Reporter, QuietShowsOnlyFailuresNotesAndSummary) {
   fakeClock clk;
   captured cap;

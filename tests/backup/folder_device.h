@@ -44,6 +44,10 @@ class folderDevice : public Device {
   std::function<void(const Context&, const std::string&, int64_t)> afterChunkIn;
   // Device path -> bytes the phone's file pretends to have fewer of (short reads).
   std::map<std::string, int64_t> shortBy;
+  // Device paths whose reads never end: past the file's end, filler bytes
+  // keep coming (at most `endlessLimit`, so a broken reader cannot loop for ever).
+  std::set<std::string> endless;
+  int64_t endlessLimit = 64 * 1024 * 1024;
 
   std::atomic<int> reads{0};
   std::mutex mu;
@@ -104,6 +108,11 @@ class folderDevice : public Device {
     ::fstat(fd, &st);
     int64_t end = st.st_size;
     if (auto it = shortBy.find(path); it != shortBy.end()) end -= it->second;
+    const int64_t fileEnd = end;
+    {
+      std::lock_guard lk(mu);
+      if (endless.contains(path)) end += endlessLimit;
+    }
     std::vector<uint8_t> buf(chunkSize);
     int64_t pos = offset;
     Result<> res = ok();
@@ -125,6 +134,11 @@ class folderDevice : public Device {
       }
       if (want > 0) {
         ssize_t n = ::pread(fd, buf.data(), want, pos);
+        if (n < static_cast<ssize_t>(want) && pos + static_cast<int64_t>(want) > fileEnd) {
+          // Past the end of a file that never ends: filler.
+          std::fill(buf.begin() + std::max<ssize_t>(n, 0), buf.begin() + static_cast<ssize_t>(want), 0xA5);
+          n = static_cast<ssize_t>(want);
+        }
         if (n <= 0) break;
         auto r = sink(std::span<const uint8_t>(buf.data(), static_cast<size_t>(n)));
         pos += n;

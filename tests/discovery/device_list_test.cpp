@@ -94,28 +94,34 @@ TEST(DeviceDetails, GivesUpAfterTwoSecondsOnTheClock) {
     std::mutex mu;
     std::condition_variable cv;
     bool open = false;
+    bool firstAsked = false;
   };
   auto g = std::make_shared<gate>();
   hooks().readDeviceSummary = [g](const usbmuxDevice& d) {
-    if (d.DeviceID == 2) {
-      std::unique_lock lk(g->mu);
-      g->cv.wait(lk, [&] { return g->open; });
+    std::unique_lock lk(g->mu);
+    if (d.DeviceID == 2) g->cv.wait(lk, [&] { return g->open; });
+    if (d.DeviceID == 1) {
+      g->firstAsked = true;
+      g->cv.notify_all();
     }
     return deviceSummary{"Phone" + std::to_string(d.DeviceID), "iPhone14,2", "UDID" + std::to_string(d.DeviceID),
                          false, true, false};
   };
   std::vector<usbmuxDevice> list = {usbDev(1, "S1"), usbDev(2, "S2"), usbDev(3, "S3", "KNOWN")};
   fakeClock clock;
-  std::atomic<bool> done{false};
-  std::jthread advancer([&](std::stop_token st) {
-    while (!st.stop_requested() && !done) {
-      clock.advance(std::chrono::milliseconds(250));
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-  });
+  const TimePoint started = clock.now();
   taskGroup readers;
-  fillDeviceDetails(list, clock, readers);
-  done = true;
+  std::jthread filler([&] { fillDeviceDetails(list, clock, readers); });
+  {
+    std::unique_lock lk(g->mu);
+    EXPECT_TRUE(g->cv.wait_for(lk, std::chrono::seconds(20), [&] { return g->firstAsked; }));
+  }
+  // The first answer is in; once the wait for the others is seen pending,
+  // the clock passes its end in one step (moved even when a check failed,
+  // so the filler always ends).
+  EXPECT_TRUE(clock.waitForDeadline(started + kDeviceDetailsLimit));
+  clock.advance(kDeviceDetailsLimit);
+  filler.join();
   EXPECT_EQ(list[0].FriendlyName, "Phone1");
   EXPECT_EQ(list[0].UDID, "UDID1");
   EXPECT_EQ(list[1].FriendlyName, "");

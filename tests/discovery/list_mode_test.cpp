@@ -12,12 +12,14 @@
 #include <map>
 #include <regex>
 #include <sstream>
-#include <thread>
+#include <memory>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "sim_process.h"
+#include "tests/support/process.h"
+#include "tests/support/wait.h"
 
 namespace {
 
@@ -31,57 +33,45 @@ std::string slurp(const std::string& path) {
   return ss.str();
 }
 
-// Starts `lumenbox -syslog <out>` with standard error in errFile and
-// standard output discarded; -1 when fork fails.
-pid_t startSyslogMode(const std::string& out, const std::string& errFile) {
-  pid_t pid = fork();
-  if (pid == 0) {
-    int fd = ::open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    dup2(fd, 2);
-    int null = ::open("/dev/null", O_WRONLY);
-    dup2(null, 1);
-    const std::string log = errFile + ".debug.log";
-    execl(LUMENBOX_BINARY, LUMENBOX_BINARY, "-syslog", out.c_str(), "-log", log.c_str(), static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  return pid;
-}
-
-// Waits (up to 20 s) until done() holds, then sends Ctrl-C and returns the
-// process's wait status.
-template <typename F>
-int interruptWhen(pid_t pid, F done) {
-  for (int i = 0; i < 800 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
-  kill(pid, SIGINT);
-  int st = 0;
-  waitpid(pid, &st, 0);
-  return st;
-}
-
 struct runOutput {
   int status = -1;
   std::string out, err, log;
 };
 
-// Points the program at the simulator with a private home.
-void useSim(const SimPhone& sim) {
-  setenv("USBMUXD_SOCKET_ADDRESS", sim.usbmuxAddress().c_str(), 1);
-  setenv("HOME", sim.path("home").c_str(), 1);
-  setenv("XDG_CONFIG_HOME", sim.path("home/.config").c_str(), 1);
-  setenv("XDG_CACHE_HOME", sim.path("home/.cache").c_str(), 1);
+// The program pointed at the simulator, with a private home.
+lumen::testing::processOptions simEnv(const SimPhone& sim) {
+  return {.env = {"USBMUXD_SOCKET_ADDRESS=" + sim.usbmuxAddress(), "HOME=" + sim.path("home"),
+                  "XDG_CONFIG_HOME=" + sim.path("home/.config"), "XDG_CACHE_HOME=" + sim.path("home/.cache")}};
 }
 
-runOutput runProgram(const SimPhone& sim, const std::string& args) {
-  useSim(sim);
-  runOutput r;
-  std::string out = sim.path("out.txt"), err = sim.path("err.txt"), log = sim.path("debug.log");
-  std::string cmd = fmt::format("timeout 60 '{}' {} -log '{}' >'{}' 2>'{}'", LUMENBOX_BINARY, args, log, out, err);
-  int st = std::system(cmd.c_str());
-  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  r.out = slurp(out);
-  r.err = slurp(err);
-  r.log = slurp(log);
-  return r;
+runOutput runProgram(const SimPhone& sim, const std::vector<std::string>& args,
+                     lumen::testing::processOptions options) {
+  const std::string log = sim.path("debug.log");
+  auto r = lumen::testing::runLumenbox(log, args, std::move(options), std::chrono::seconds(60));
+  return {r.status, r.out, r.err, slurp(log)};
+}
+
+runOutput runProgram(const SimPhone& sim, const std::vector<std::string>& args) {
+  return runProgram(sim, args, simEnv(sim));
+}
+
+// Starts `lumenbox -syslog <out>`.
+std::unique_ptr<lumen::testing::childProcess> startSyslogMode(const SimPhone& sim, const std::string& out) {
+  return std::make_unique<lumen::testing::childProcess>(
+      lumen::testing::lumenboxCommand(sim.path("debug.log"), {"-syslog", out}), simEnv(sim));
+}
+
+// Sends Ctrl-C and returns what the program printed and its exit status.
+lumen::testing::processResult interrupt(lumen::testing::childProcess& p) {
+  p.signal(SIGINT);
+  return p.wait();
+}
+
+// Waits (up to 20 s) until the file at `path` inside the simulator's folder
+// satisfies `done`, waking on every write in that folder.
+template <typename F>
+bool waitForFile(const SimPhone& sim, const std::string& path, F done) {
+  return lumen::testing::waitUntil([&] { return done(slurp(path)); }, std::chrono::seconds(20), sim.dir());
 }
 
 std::string phone(const std::string& udid, const std::string& name, int id, const std::string& extra = "") {
@@ -96,7 +86,7 @@ const char* kFooter =
 
 TEST(ListMode, NoPhonePrintsTheDiagnosis) {
   SimPhone sim(R"({"phones": []})");
-  auto r = runProgram(sim, "-list");
+  auto r = runProgram(sim, {"-list"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out,
             std::string("no device found.\n\n"
@@ -108,7 +98,7 @@ TEST(ListMode, NoPhonePrintsTheDiagnosis) {
 
 TEST(ListMode, OnePhone) {
   SimPhone sim(R"({"phones": [)" + phone("00008110-001A2B3C4D5E6F70", "Alpha", 7) + "]}");
-  auto r = runProgram(sim, "-list");
+  auto r = runProgram(sim, {"-list"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, std::string("found 1 device(s):\n"
                                "  [1] Alpha   ← iPhone / iPad\n"
@@ -124,7 +114,7 @@ TEST(ListMode, OnePhone) {
 TEST(ListMode, TwoPhonesInMultiplexerOrder) {
   SimPhone sim(R"({"phones": [)" + phone("00008110-001A2B3C4D5E6F70", "Alpha", 7) + "," +
                phone("00008030-000B1C2D3E4F5A61", "Beta", 9, R"(, "ProductType": "iPad13,4")") + "]}");
-  auto r = runProgram(sim, "-list");
+  auto r = runProgram(sim, {"-list"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.out.find("found 2 device(s):\n  [1] Alpha   ← iPhone / iPad\n"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("  [2] Beta   ← iPhone / iPad\n      driver: Apple iPhone\n      model: iPad13,4\n"),
@@ -140,7 +130,7 @@ TEST(ListMode, SilentPhoneIsListedWithoutDetailsAfterTheCap) {
                phone("00008030-000B1C2D3E4F5A61", "Beta", 9,
                      R"(, "faults": [{"service": "lockdown", "request": "QueryType", "kind": "silence"}])") +
                "]}");
-  auto r = runProgram(sim, "-list");
+  auto r = runProgram(sim, {"-list"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.out.find("  [1] Alpha   ← iPhone / iPad\n"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("  [2] Apple iPhone   ← iPhone / iPad\n"
@@ -153,51 +143,85 @@ TEST(ListMode, SilentPhoneIsListedWithoutDetailsAfterTheCap) {
   EXPECT_NE(r.log.find("device details: gave up on 1 device(s) after 2s"), std::string::npos);
 }
 
+// One frame too many from the phone ends its lockdown connection: the list
+// shows the phone without the details it could not read, never one value in
+// another's place.
+TEST(ListMode, ReplyOutOfStepNeverShiftsTheDetails) {
+  for (const char* frame : {"garbage", "unnamed", "other"}) {
+    SCOPED_TRACE(frame);
+    SimPhone sim(R"({"phones": [)" +
+                 phone("00008110-001A2B3C4D5E6F70", "Alpha", 7,
+                       fmt::format(R"(, "faults": [{{"service": "lockdown", "kind": "extra_frame", "request": "GetValue",
+                                       "key": "DeviceName", "frame": "{}"}}])",
+                                   frame)) +
+                 "]}");
+    auto r = runProgram(sim, {"-list"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, std::string("found 1 device(s):\n"
+                                 "  [1] Apple iPhone   ← iPhone / iPad\n"
+                                 "      description: Apple Devices (USB 480 Mb/s)\n"
+                                 "      vendor: Apple Inc.\n"
+                                 "      serial: 00008110-001A2B3C4D5E6F70\n"
+                                 "      instance: usbmux:7\n") +
+                         kFooter);
+  }
+}
+
+// The phone's name is shown escaped: it cannot move the cursor or fake lines.
+TEST(ListMode, PhoneNameIsShownEscaped) {
+  SimPhone sim(R"({"phones": [)" +
+               phone("00008110-001A2B3C4D5E6F70", R"(Al\u001b[2Jpha\nresult: fake)", 7,
+                     R"(, "ProductType": "iPhone\u009b14,2", "lockdown": {"plist_format": "binary"})") +
+               "]}");
+  auto r = runProgram(sim, {"-list"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("  [1] Al\\x1b[2Jpha\\nresult: fake   ← iPhone / iPad\n"
+                       "      driver: Apple iPhone\n"
+                       "      model: iPhone\\u009b14,2\n"),
+            std::string::npos)
+      << r.out;
+}
+
 TEST(ListMode, UnreachableMultiplexerIsAnError) {
   SimPhone sim(R"({"phones": []})");
-  useSim(sim);
-  setenv("USBMUXD_SOCKET_ADDRESS", ("UNIX:" + sim.path("no-such-socket")).c_str(), 1);
-  std::string cmd = fmt::format("timeout 60 '{}' -list -log '{}' >/dev/null 2>'{}'", LUMENBOX_BINARY,
-                                sim.path("debug.log"), sim.path("err.txt"));
-  int st = std::system(cmd.c_str());
-  EXPECT_EQ(WEXITSTATUS(st), 1);
-  EXPECT_NE(slurp(sim.path("err.txt")).find("\nerror: "), std::string::npos);
+  auto options = simEnv(sim);
+  options.env.push_back("USBMUXD_SOCKET_ADDRESS=UNIX:" + sim.path("no-such-socket"));
+  auto r = runProgram(sim, {"-list"}, options);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("\nerror: "), std::string::npos) << r.err;
 }
 
 // The relay writes stamped chunks to the file until Ctrl-C, then ends
 // without error.
 TEST(SyslogMode, WritesStampedLinesUntilInterrupted) {
   SimPhone sim(R"({"phones": [)" + phone("00008110-001A2B3C4D5E6F70", "Alpha", 7) + "]}");
-  useSim(sim);
   std::string outFile = sim.path("syslog.txt");
   {
     std::ofstream old(outFile);
     old << "old content that must go\n";
   }
-  std::string errFile = sim.path("err.txt");
-  pid_t pid = startSyslogMode(outFile, errFile);
-  ASSERT_GE(pid, 0);
-  int st = interruptWhen(pid, [&] { return slurp(outFile).find("simulated syslog line 3") != std::string::npos; });
-  ASSERT_TRUE(WIFEXITED(st));
-  EXPECT_EQ(WEXITSTATUS(st), 0);
+  auto p = startSyslogMode(sim, outFile);
+  ASSERT_TRUE(p->started());
+  ASSERT_TRUE(waitForFile(sim, outFile, [](const std::string& t) {
+    return t.find("simulated syslog line 3") != std::string::npos;
+  })) << p->err();
+  auto r = interrupt(*p);
+  EXPECT_EQ(r.status, 0);
   std::string text = slurp(outFile);
   EXPECT_EQ(text.find("old content"), std::string::npos);
   ASSERT_NE(text.find("simulated syslog line 1"), std::string::npos) << text;
   EXPECT_TRUE(std::regex_search(text, std::regex("^[0-2][0-9]:[0-5][0-9]:[0-5][0-9]\\.[0-9]{3} ")));
   EXPECT_EQ(text.back(), '\n');
-  EXPECT_NE(slurp(errFile).find("subscribing to the device syslog (port "), std::string::npos);
+  EXPECT_NE(r.err.find("subscribing to the device syslog (port "), std::string::npos);
 }
 
 TEST(SyslogMode, NoPhoneIsReportedAndRetriedUntilInterrupted) {
   SimPhone sim(R"({"phones": []})");
-  useSim(sim);
-  std::string errFile = sim.path("err.txt");
-  pid_t pid = startSyslogMode("-", errFile);
-  ASSERT_GE(pid, 0);
-  int st = interruptWhen(pid, [&] { return slurp(errFile).find("syslog: ") != std::string::npos; });
-  EXPECT_EQ(WEXITSTATUS(st), 0);
-  std::string err = slurp(errFile);
-  EXPECT_NE(err.find("syslog: No usable iPhone found"), std::string::npos) << err;
+  auto p = startSyslogMode(sim, "-");
+  ASSERT_TRUE(p->waitForError("syslog: ", std::chrono::seconds(20))) << p->err();
+  auto r = interrupt(*p);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.err.find("syslog: No usable iPhone found"), std::string::npos) << r.err;
 }
 
 }  // namespace
@@ -218,7 +242,7 @@ TEST(BackupMode, CopiesThePhoneEndToEnd) {
   o.files = files;
   SimPhone sim(std::move(o));
   std::string dest = sim.path("dest");
-  auto r = runProgram(sim, fmt::format("-dest '{}' -quiet", dest));
+  auto r = runProgram(sim, {"-dest", dest, "-quiet"});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   std::map<std::string, std::string> copied;
   for (const auto& e : std::filesystem::recursive_directory_iterator(dest)) {
@@ -230,8 +254,7 @@ TEST(BackupMode, CopiesThePhoneEndToEnd) {
   for (const auto& [rel, body] : files) {
     std::string name = std::filesystem::path(rel).filename().string();
     ASSERT_TRUE(copied.count(name)) << name;
-    std::string cmd = fmt::format("cmp -s '{}' '{}'", sim.path(rel), copied[name]);
-    EXPECT_EQ(std::system(cmd.c_str()), 0) << name;
+    EXPECT_EQ(lumen::testing::runProcess({"cmp", "-s", sim.path(rel), copied[name]}).status, 0) << name;
   }
 }
 
@@ -246,20 +269,18 @@ TEST(SyslogMode, ClosedTLSRelayIsSubscribedAgain) {
                phone("00008110-001A2B3C4D5E6F70", "Alpha", 7,
                      R"(, "services": {"com.apple.syslog_relay": {"ssl": true}}, "syslog": {"close_after": true})") +
                "]}");
-  useSim(sim);
   std::string outFile = sim.path("syslog.txt");
-  std::string errFile = sim.path("err.txt");
-  pid_t pid = startSyslogMode(outFile, errFile);
-  ASSERT_GE(pid, 0);
+  auto p = startSyslogMode(sim, outFile);
   // Twice means the second subscription's lines arrived too.
   auto twice = [](const std::string& s, const char* what) {
     size_t first = s.find(what);
     return first != std::string::npos && s.find(what, first + 1) != std::string::npos;
   };
-  int st = interruptWhen(pid, [&] { return twice(slurp(outFile), "simulated syslog line 1"); });
-  ASSERT_TRUE(WIFEXITED(st)) << "ended by signal " << WTERMSIG(st);
-  EXPECT_EQ(WEXITSTATUS(st), 0);
-  std::string err = slurp(errFile);
+  ASSERT_TRUE(waitForFile(sim, outFile, [&](const std::string& t) { return twice(t, "simulated syslog line 1"); }))
+      << p->err();
+  auto r = interrupt(*p);
+  EXPECT_EQ(r.status, 0);
+  const std::string& err = r.err;
   EXPECT_TRUE(twice(err, "subscribing to the device syslog")) << err;
   EXPECT_NE(err.find("syslog: EOF\n"), std::string::npos) << err;
   std::string text = slurp(outFile);

@@ -5,7 +5,6 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
-#include <cstdio>
 
 #include <gtest/gtest.h>
 #include <plist/plist.h>
@@ -16,18 +15,14 @@
 #include "frame/errcode.h"
 #include "frame/format.h"
 #include "protocol/plist.h"
+#include "tests/support/process.h"
 
 namespace lumen {
 namespace {
 
-std::string run(const std::string& cmd) {
-  std::string out;
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (!p) return out;
-  char buf[512];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  ::pclose(p);
+// Standard output of a tool, trailing blanks cut.
+std::string run(std::vector<std::string> argv, std::string input = {}) {
+  std::string out = testing::runProcess(std::move(argv), {.input = std::move(input)}).out;
   while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
   return out;
 }
@@ -49,13 +44,11 @@ std::string b64(const std::string& bytes) {
 // The tag computed by the openssl command: HKDF-SHA-512 of the HostID (no
 // salt, no info, 32 bytes), then HMAC-SHA-256 over the identifier, first 8 bytes.
 std::string opensslTag(const std::string& hostID, const std::string& identifier) {
-  std::string key = run(fmt::format(
-      "openssl kdf -keylen 32 -kdfopt digest:SHA512 -kdfopt key:'{}' -kdfopt salt: -kdfopt info: HKDF 2>/dev/null",
-      hostID));
+  std::string key = run({"openssl", "kdf", "-keylen", "32", "-kdfopt", "digest:SHA512", "-kdfopt", "key:" + hostID,
+                         "-kdfopt", "salt:", "-kdfopt", "info:", "HKDF"});
   key.erase(std::remove(key.begin(), key.end(), ':'), key.end());
   if (key.size() != 64) return "";
-  std::string mac = run(fmt::format("printf '%s' '{}' | openssl dgst -sha256 -mac HMAC -macopt hexkey:{} -r 2>/dev/null",
-                                    identifier, key));
+  std::string mac = run({"openssl", "dgst", "-sha256", "-mac", "HMAC", "-macopt", "hexkey:" + key, "-r"}, identifier);
   return toLower(mac.substr(0, 16));
 }
 

@@ -2,13 +2,12 @@
 // list shows an announced network phone next to cabled ones (one row per
 // link, the multiplexer's network entry and the announcement folded into
 // one), and every -wifi-sync mode prints its exact text.
-#include <sys/wait.h>
-
 #include <cstdlib>
 
 #include <gtest/gtest.h>
 
 #include "frame/format.h"
+#include "tests/support/process.h"
 #include "wifi_world.h"
 
 namespace lumen::testing {
@@ -21,25 +20,14 @@ struct runOutput {
   std::string out, err, log;
 };
 
-runOutput runProgram(const SimPhone& sim, const std::string& args, bool multicast) {
-  setenv("USBMUXD_SOCKET_ADDRESS", sim.usbmuxAddress().c_str(), 1);
-  setenv("HOME", sim.path("home").c_str(), 1);
-  setenv("XDG_CONFIG_HOME", sim.path("home/.config").c_str(), 1);
-  setenv("XDG_CACHE_HOME", sim.path("home/.cache").c_str(), 1);
-  if (multicast) {
-    unsetenv("LUMENBOX_MDNS_OFF");
-  } else {
-    setenv("LUMENBOX_MDNS_OFF", "1", 1);
-  }
-  runOutput r;
-  std::string out = sim.path("out.txt"), err = sim.path("err.txt"), log = sim.path("debug.log");
-  std::string cmd = fmt::format("timeout 60 '{}' {} -log '{}' >'{}' 2>'{}'", LUMENBOX_BINARY, args, log, out, err);
-  int st = std::system(cmd.c_str());
-  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  r.out = slurpFile(out);
-  r.err = slurpFile(err);
-  r.log = slurpFile(log);
-  return r;
+runOutput runProgram(const SimPhone& sim, std::vector<std::string> args, bool multicast,
+                     std::vector<std::string> env = {}) {
+  env.insert(env.end(), {"USBMUXD_SOCKET_ADDRESS=" + sim.usbmuxAddress(), "HOME=" + sim.path("home"),
+                         "XDG_CONFIG_HOME=" + sim.path("home/.config"), "XDG_CACHE_HOME=" + sim.path("home/.cache"),
+                         multicast ? "LUMENBOX_MDNS_OFF" : "LUMENBOX_MDNS_OFF=1"});
+  const std::string log = sim.path("debug.log");
+  auto r = runLumenbox(log, std::move(args), {.env = std::move(env)}, std::chrono::seconds(60));
+  return {r.status, r.out, r.err, slurpFile(log)};
 }
 
 constexpr const char* kCable = "00008110-0001C0FFEE000001";
@@ -61,7 +49,7 @@ TEST(WifiListMode, NetworkPhoneIsListedNextToCabledOnes) {
       fmt::arg("da", ns.phoneAddr(1)));
   auto sim = startInPhoneNs(ns, scen);
   ASSERT_TRUE(sim);
-  auto r = runProgram(*sim, "-list", true);
+  auto r = runProgram(*sim, {"-list"}, true);
   EXPECT_EQ(r.status, 0) << r.err;
   std::cout << r.out;
   EXPECT_NE(r.out.find("found 4 device(s):\n"), std::string::npos) << r.out;
@@ -115,11 +103,11 @@ std::string syncScenario(bool on, const std::string& wireless, const std::string
 
 std::string eventsOf(const SimPhone& sim) { return slurpFile(sim.path("events.log")); }
 
-runOutput wifiSync(const SimPhone& sim, const std::string& args) {
-  setenv("DROVELIN_SETTINGS", sim.path("settings.json").c_str(), 1);
-  auto r = runProgram(sim, "-wifi-sync " + args, false);
-  unsetenv("DROVELIN_SETTINGS");
-  return r;
+// `lumenbox -wifi-sync <mode> <more...>`.
+runOutput wifiSync(const SimPhone& sim, const std::string& mode, std::vector<std::string> more = {}) {
+  std::vector<std::string> args = {"-wifi-sync", mode};
+  args.insert(args.end(), more.begin(), more.end());
+  return runProgram(sim, std::move(args), false, {"DROVELIN_SETTINGS=" + sim.path("settings.json")});
 }
 
 struct syncCase {
@@ -139,7 +127,7 @@ TEST(WifiSyncMode, EachModePrintsItsText) {
   std::vector<syncCase> cases = {
       {"status off", false, "", "status", 0,
        std::string(kHead) + "Wi-Fi sync for this computer is off\n  → run `drovelin -wifi-sync on` to turn it on\n", ""},
-      {"read is status, blanks and case ignored", true, buddy + ", " + sameMac, "' READ '", 0,
+      {"read is status, blanks and case ignored", true, buddy + ", " + sameMac, " READ ", 0,
        std::string(kHead) + "Wi-Fi sync for this computer is on\n" + kPaired + kRepairHint, ""},
       {"on without a buddy", false, "", "ON", 0, std::string(kHead) + "Wi-Fi sync is on ✅\n" + kPaired + kNoBuddy,
        "wifi.sync value=on ok=1 device=000004"},
@@ -278,7 +266,7 @@ TEST(WifiSyncMode, PhoneChoiceErrors) {
                          "serial number"),
               std::string::npos)
         << r.err;
-    auto picked = wifiSync(sim, "status -device 2");
+    auto picked = wifiSync(sim, "status", {"-device", "2"});
     EXPECT_EQ(picked.status, 0) << picked.err;
     EXPECT_NE(picked.out.find("device: Two"), std::string::npos) << picked.out;
   }
@@ -286,7 +274,7 @@ TEST(WifiSyncMode, PhoneChoiceErrors) {
     SimPhone sim(fmt::format(R"({{"phones": [{{"UDID": "{}", "DeviceName": "Net", "connection": "Network",
                                                "network_address": "127.0.0.97", "listen": false, "paired": {{}}}}]}})",
                              kPhone));
-    auto r = wifiSync(sim, "on -device 1");
+    auto r = wifiSync(sim, "on", {"-device", "1"});
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("plug the iPhone in with the cable first"), std::string::npos) << r.err;
   }

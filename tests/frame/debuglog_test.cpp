@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -39,6 +42,38 @@ TEST(DebugLog, UnwritablePathFailsAndStaysOff) {
   EXPECT_EQ(r.error().text(),
             "cannot write the debug log /nonexistent-dir/x/d.log: open /nonexistent-dir/x/d.log: no such file or directory");
   EXPECT_FALSE(debugLogOn());
+}
+
+TEST(DebugLog, CreatedPrivateAndNeverThroughALinkOrIntoAFIFO) {
+  StopDebugLog();
+  auto dir = std::filesystem::temp_directory_path() / ("lbdebug-own-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const std::string fresh = (dir / "fresh.log").string();
+  ASSERT_TRUE(StartDebugLog(fresh));
+  StopDebugLog();
+  struct stat st{};
+  ASSERT_EQ(::stat(fresh.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  const std::string victim = (dir / "victim").string(), link = (dir / "link.log").string(),
+                    fifo = (dir / "fifo.log").string();
+  {
+    std::ofstream(victim) << "keep";
+  }
+  ASSERT_EQ(::symlink(victim.c_str(), link.c_str()), 0);
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+  struct tc {
+    std::string path, what;
+  };
+  for (const tc& c : {tc{link, "a symbolic link"}, tc{fifo, "a FIFO"}}) {
+    auto r = StartDebugLog(c.path);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), "cannot write the debug log " + c.path + ": " + c.path + " is " + c.what +
+                                    ", not a regular file");
+    EXPECT_FALSE(debugLogOn());
+  }
+  EXPECT_EQ(*readFileLimited(victim, 100), "keep");
+  std::filesystem::remove_all(dir);
 }
 
 TEST(RecoverPanic, CatchesAndCallsHook) {

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cerrno>
 #include <cstdlib>
 #include <mutex>
@@ -15,7 +16,8 @@
 namespace lumen {
 namespace {
 
-// Waits (in real time, generously) for something a background task does.
+// Waits (in real time, generously) for something that nothing signals: a
+// child reaped by another thread.
 template <typename F>
 bool eventually(F pred) {
   for (int i = 0; i < 5000; i++) {
@@ -28,6 +30,7 @@ bool eventually(F pred) {
 struct recorder {
   std::atomic<int> acquires{0}, releases{0};
   std::mutex mu;
+  std::condition_variable logged;
   std::vector<std::string> lines;
   // The hold's two ends, counting their calls; a failure text makes that end fail.
   keepAwake::holdFn acquire(std::string failure = "") {
@@ -48,7 +51,13 @@ struct recorder {
     return [this](const std::string& s) {
       std::lock_guard lk(mu);
       lines.push_back(s);
+      logged.notify_all();
     };
+  }
+  // Waits (bounded, in real time) until `n` lines were written.
+  bool waitLines(size_t n) {
+    std::unique_lock lk(mu);
+    return logged.wait_for(lk, std::chrono::seconds(20), [&] { return lines.size() >= n; });
   }
   std::vector<std::string> snapshot() {
     std::lock_guard lk(mu);
@@ -60,18 +69,25 @@ TEST(KeepAwake, HoldsOnceWhileBusyAndReleasesAfterIdle) {
   fakeClock clk;
   recorder rec;
   keepAwake k(std::chrono::seconds(90), clk, rec.acquire(), rec.release(), rec.log());
+  TimePoint last;
   for (int i = 0; i < 50; i++) {
+    last = clk.now();
     k.busy();
     clk.advance(std::chrono::seconds(1));
   }
   EXPECT_EQ(rec.acquires, 1);
   EXPECT_TRUE(k.held());
-  clk.advance(std::chrono::seconds(88));  // 89 s after the last chunk
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  // The timer waits for 90 s after the last chunk; 89 s after it, having
+  // looked at that time, it still waits and has released nothing.
+  const TimePoint idleEnd = last + std::chrono::seconds(90);
+  ASSERT_TRUE(clk.waitForDeadline(idleEnd));
+  clk.advance(std::chrono::seconds(88));
+  ASSERT_TRUE(clk.waitForDeadline(idleEnd));
   EXPECT_EQ(rec.releases, 0);
   clk.advance(std::chrono::seconds(1));
   // The line is written just after the release itself.
-  ASSERT_TRUE(eventually([&] { return rec.releases == 1 && rec.snapshot().size() == 2; }));
+  ASSERT_TRUE(rec.waitLines(2));
+  EXPECT_EQ(rec.releases, 1);
   EXPECT_FALSE(k.held());
   auto lines = rec.snapshot();
   ASSERT_EQ(lines.size(), 2u);

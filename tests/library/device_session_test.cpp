@@ -17,6 +17,7 @@
 #include "frame/errcode.h"
 #include "library/device_afc.h"
 #include "sim_device.h"
+#include "tests/support/moving_clock.h"
 #include "sim_process.h"
 
 namespace lumen {
@@ -477,17 +478,16 @@ TEST(DeviceSessionHealth, SilentExtraConnectionsAreClosedAndSkipped) {
   simSession s(onePhone(R"(, "faults": [{"service": "afc", "request": "GetFileInfo", "path": "/", "kind": "stall"}])"),
                roll("x"));
   fakeClock clock;
-  std::jthread advancer([&](std::stop_token st) {
-    while (!st.stop_requested()) {
-      clock.advance(std::chrono::milliseconds(500));
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-  });
-  auto dev = openAFCDevice("", afcSessionMode::normal, clock);
+  // Each stalled health check's 5 s runs out as soon as it is waited for.
+  Result<std::shared_ptr<afcDevice>> dev = fail(Error());
+  testing::runMovingClock(clock, kLaneHealthTimeout,
+                          [&] { dev = openAFCDevice("", afcSessionMode::normal, clock); });
   ASSERT_TRUE(dev) << dev.error().text();
   auto d = *dev;
   EXPECT_TRUE(d->bulkNeedsReplace());
-  auto entries = d->ListDir(Context::background(), "/DCIM/102APPLE");
+  Result<std::vector<DirEntry>> entries = fail(Error());
+  testing::runMovingClock(clock, kLaneHealthTimeout,
+                          [&] { entries = d->ListDir(Context::background(), "/DCIM/102APPLE"); });
   ASSERT_TRUE(entries) << entries.error().text();
   EXPECT_EQ(entries->size(), 60u);
   EXPECT_EQ(d->session().extraLaneCount(), 0u);

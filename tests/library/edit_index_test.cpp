@@ -15,6 +15,7 @@
 
 #include "library/device_afc.h"
 #include "sim_device.h"
+#include "tests/support/process.h"
 #include "sim_process.h"
 
 namespace lumen {
@@ -274,26 +275,6 @@ std::string readFile(const std::string& path) {
   return ss.str();
 }
 
-// Runs the built program; returns its exit status.
-int runLumenbox(const std::vector<std::string>& args, const std::string& outFile) {
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    FILE* out = std::freopen(outFile.c_str(), "w", stdout);
-    (void)out;
-    ::dup2(::fileno(stdout), 2);
-    const std::string log = outFile + ".debug.log";
-    std::vector<char*> argv{const_cast<char*>(LUMENBOX_BINARY), const_cast<char*>("-log"),
-                            const_cast<char*>(log.c_str())};
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    ::execv(LUMENBOX_BINARY, argv.data());
-    ::_exit(127);
-  }
-  int st = 0;
-  ::waitpid(pid, &st, 0);
-  return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-}
-
 TEST(EditedExport, CommandLineBackupWritesTheRenderingAndTheAdjustments) {
   simPhone p({});
   auto manifest = nlohmann::json::parse(p.sim->buildRollHere(
@@ -306,9 +287,9 @@ TEST(EditedExport, CommandLineBackupWritesTheRenderingAndTheAdjustments) {
   ASSERT_EQ(edited.size(), 2u);
 
   std::string dest = p.sim->path("dest");
-  int status = runLumenbox({"-dest", dest, "-layout", "flat"}, p.sim->path("out.txt"));
-  std::string out = readFile(p.sim->path("out.txt"));
-  ASSERT_EQ(status, 0) << out;
+  auto r = testing::runLumenbox(p.sim->path("debug.log"), {"-dest", dest, "-layout", "flat"});
+  const std::string& out = r.out;
+  ASSERT_EQ(r.status, 0) << out << r.err;
   EXPECT_NE(out.find("2 photo(s) have an edited version on the device"), std::string::npos) << out;
   for (const auto& f : edited) {
     std::string path = f["path"];
@@ -324,8 +305,8 @@ TEST(EditedExport, CommandLineBackupWritesTheRenderingAndTheAdjustments) {
 
   // Originals only when asked.
   std::string plain = p.sim->path("plain");
-  ASSERT_EQ(runLumenbox({"-dest", plain, "-layout", "flat", "-edited=false"}, p.sim->path("out2.txt")), 0)
-      << readFile(p.sim->path("out2.txt"));
+  auto r2 = testing::runLumenbox(p.sim->path("debug2.log"), {"-dest", plain, "-layout", "flat", "-edited=false"});
+  ASSERT_EQ(r2.status, 0) << r2.out << r2.err;
   for (const auto& f : edited) {
     std::string path = f["path"];
     std::string stem = path.substr(path.rfind('/') + 1);

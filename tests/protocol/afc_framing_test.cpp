@@ -204,7 +204,7 @@ TEST_F(scriptedPeer, StatusErrorLeavesTheClientAlive) {
   auto* st = as<afcStatusError>(r.error());
   ASSERT_NE(st, nullptr);
   EXPECT_EQ(st->code, 8u);
-  EXPECT_EQ(r.error().text(), "no such path on the device (AFC op 0xd)");
+  EXPECT_EQ(r.error().text(), "opening /missing: no such path on the device (AFC op 0xd)");
   EXPECT_FALSE(client->dead());
   reply(frame(afcOpFileHandle, 2, u64(42)));
   auto h = client->fileOpen("/there");
@@ -218,7 +218,7 @@ TEST_F(scriptedPeer, UnexpectedReplyKindsAreCodedButKeepTheConnection) {
   reply(frame(afcOpStatus, 1, u64(0)));
   auto d = client->readDirNames("/");
   ASSERT_FALSE(d);
-  EXPECT_EQ(d.error().text(), "AFC op 0x3 expected a data packet, got 0x1");
+  EXPECT_EQ(d.error().text(), "reading the folder /: AFC op 0x3 expected a data packet, got 0x1");
   EXPECT_EQ(classifyError(d.error()).code, "session_down");
   EXPECT_FALSE(client->dead());
 
@@ -230,7 +230,7 @@ TEST_F(scriptedPeer, UnexpectedReplyKindsAreCodedButKeepTheConnection) {
   reply(frame(afcOpData, 3, ""));
   auto op = client->fileOpen("/x");
   ASSERT_FALSE(op);
-  EXPECT_EQ(op.error().text(), "AFC open returned an unexpected packet (op 0x2)");
+  EXPECT_EQ(op.error().text(), "opening /x: AFC open returned an unexpected packet (op 0x2)");
   EXPECT_FALSE(client->dead());
 }
 

@@ -23,8 +23,9 @@ namespace lumen {
 namespace {
 
 using testing::simAFC;
-using testing::simPhone;
-using testing::simRun;
+using testing::plainPhone;
+using testing::SimPhone;
+using testing::startSim;
 
 std::string pattern(size_t n, uint32_t seed) {
   std::mt19937 rng(seed);
@@ -34,26 +35,25 @@ std::string pattern(size_t n, uint32_t seed) {
 }
 
 nlohmann::json scenarioWith(const std::string& media, nlohmann::json afc) {
-  auto phone = simPhone(media);
+  auto phone = plainPhone(media);
   phone["afc"] = std::move(afc);
   return {{"phones", {phone}}};
 }
 
 class AFCSim : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_TRUE(sim.ready) << "simulator did not start"; }
   std::unique_ptr<afcClient> open(Clock* clock = nullptr) {
     auto c = simAFC(clock);
     EXPECT_TRUE(c) << (c ? "" : c.error().text());
     return c ? std::move(*c) : nullptr;
   }
-  simRun sim;
+  std::unique_ptr<SimPhone> sim = startSim();
 };
 
 TEST_F(AFCSim, ListsAFolderWithAttributes) {
-  sim.put("DCIM/100APPLE/IMG_0001.JPG", "jpeg");
-  sim.put("DCIM/100APPLE/IMG_0002.MOV", std::string(1000, 'm'));
-  std::filesystem::create_directories(sim.media + "/DCIM/100APPLE/sub");
+  sim->writeFile("media/DCIM/100APPLE/IMG_0001.JPG", "jpeg");
+  sim->writeFile("media/DCIM/100APPLE/IMG_0002.MOV", std::string(1000, 'm'));
+  std::filesystem::create_directories(sim->path("media") + "/DCIM/100APPLE/sub");
   auto c = open();
   ASSERT_TRUE(c);
   auto entries = c->readDir("/DCIM/100APPLE");
@@ -78,7 +78,7 @@ TEST_F(AFCSim, TwentyFourStatsInOneWriteWithOneMissingPath) {
   std::vector<std::string> names;
   for (int i = 0; i < 24; i++) {
     names.push_back(fmt::format("IMG_{:04}.JPG", i));
-    if (i != 13) sim.put("DCIM/100APPLE/" + names.back(), std::string(i + 1, 'x'));
+    if (i != 13) sim->writeFile("media/DCIM/100APPLE/" + names.back(), std::string(i + 1, 'x'));
   }
   auto c = open();
   ASSERT_TRUE(c);
@@ -109,7 +109,7 @@ TEST_F(AFCSim, OneStatAtATimeGivesTheSameAnswers) {
   std::vector<std::string> paths;
   for (int i = 0; i < 5; i++) {
     paths.push_back(fmt::format("/f{}", i));
-    if (i != 2) sim.put(paths.back().substr(1), std::string(i, 'y'));
+    if (i != 2) sim->writeFile("media/" + paths.back().substr(1), std::string(i, 'y'));
   }
   auto c = open();
   ASSERT_TRUE(c);
@@ -133,15 +133,15 @@ TEST_F(AFCSim, StatEntryOfAMissingPathIsOnlyItsName) {
 }
 
 TEST_F(AFCSim, StatusErrorsNameTheReasonAndKeepTheConnection) {
-  std::filesystem::create_directories(sim.media + "/DCIM");
+  std::filesystem::create_directories(sim->path("media") + "/DCIM");
   auto c = open();
   ASSERT_TRUE(c);
   auto missing = c->fileOpen("/nope.jpg");
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().text(), "no such path on the device (AFC op 0xd)");
+  EXPECT_EQ(missing.error().text(), "opening /nope.jpg: no such path on the device (AFC op 0xd)");
   auto folder = c->fileOpen("/DCIM");
   ASSERT_FALSE(folder);
-  EXPECT_EQ(folder.error().text(), "that is a folder, not a file (AFC op 0xd)");
+  EXPECT_EQ(folder.error().text(), "opening /DCIM: that is a folder, not a file (AFC op 0xd)");
   auto readMissing = c->readAt("/nope.jpg", 0, 10);
   ASSERT_FALSE(readMissing);
   ASSERT_NE(as<afcStatusError>(readMissing.error()), nullptr);
@@ -151,8 +151,8 @@ TEST_F(AFCSim, StatusErrorsNameTheReasonAndKeepTheConnection) {
 
 TEST_F(AFCSim, ReadAtRanges) {
   const std::string body = pattern(300000, 1);
-  sim.put("big.bin", body);
-  sim.put("four.bin", "abcd");
+  sim->writeFile("media/big.bin", body);
+  sim->writeFile("media/four.bin", "abcd");
   auto c = open();
   ASSERT_TRUE(c);
   c->setReadChunk(64 * 1024);
@@ -184,11 +184,7 @@ TEST_F(AFCSim, ReadAtRanges) {
 class AFCEndOfFile : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(AFCEndOfFile, EmptyDataAndStatus14BothEndAFile) {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "afcmedia-XXXXXX").string();
-  const std::string media = ::mkdtemp(tmpl.data());
-  std::ofstream(media + "/four.bin") << "abcd";
-  simRun sim(scenarioWith(media, {{"eof", GetParam()}}));
-  ASSERT_TRUE(sim.ready);
+  auto sim = startSim(scenarioWith("media", {{"eof", GetParam()}}), {{"media/four.bin", "abcd"}});
   auto c = simAFC();
   ASSERT_TRUE(c);
   auto got = (*c)->readAt("/four.bin", 0, 10);
@@ -214,14 +210,13 @@ TEST_P(AFCEndOfFile, EmptyDataAndStatus14BothEndAFile) {
   ASSERT_FALSE(pages);
   EXPECT_TRUE(is(pages.error(), errEndOfFile()));
   EXPECT_FALSE((*c)->dead());
-  std::filesystem::remove_all(media);
 }
 
 INSTANTIATE_TEST_SUITE_P(Styles, AFCEndOfFile, ::testing::Values("empty", "status14"));
 
 TEST_F(AFCSim, PageBatches) {
   const std::string db = pattern(4 * 1024, 7);
-  sim.put("Photos.sqlite", db);
+  sim->writeFile("media/Photos.sqlite", db);
   auto c = open();
   ASSERT_TRUE(c);
   auto h = c->fileOpen("/Photos.sqlite");
@@ -247,12 +242,12 @@ TEST_F(AFCSim, PageBatches) {
 }
 
 TEST_F(AFCSim, ReadStatusFromThePhoneKillsAPageBatch) {
-  sim.put("db", std::string(2048, 'd'));
+  sim->writeFile("media/db", std::string(2048, 'd'));
   auto c = open();
   ASSERT_TRUE(c);
   auto h = c->fileOpen("/db");
   ASSERT_TRUE(h);
-  ASSERT_TRUE(sim.addFault({{"service", "afc"}, {"kind", "status"}, {"request", "FileRead"}, {"code", 20}})["ok"]);
+  ASSERT_TRUE(testing::addFault(*sim, {{"service", "afc"}, {"kind", "status"}, {"request", "FileRead"}, {"code", 20}})["ok"]);
   const uint32_t pages[] = {1, 2};
   auto got = c->readBatchPages(*h, pages, 1024);
   ASSERT_FALSE(got);
@@ -272,13 +267,13 @@ void PrintTo(const faultCase& f, std::ostream* os) { *os << f.name; }
 class AFCSimFaults : public AFCSim, public ::testing::WithParamInterface<faultCase> {};
 
 TEST_P(AFCSimFaults, FramingFaultKillsTheClientOnce) {
-  sim.put("a.jpg", "aaaa");
+  sim->writeFile("media/a.jpg", "aaaa");
   auto c = open();
   ASSERT_TRUE(c);
   ASSERT_TRUE(c->stat("/a.jpg"));  // a healthy first exchange
   auto f = GetParam().fault;
   f["service"] = "afc";
-  ASSERT_TRUE(sim.addFault(f)["ok"]);
+  ASSERT_TRUE(testing::addFault(*sim, f)["ok"]);
   auto r = c->readAt("/a.jpg", 0, 4);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "the device session is down: " + GetParam().wantText);
@@ -311,12 +306,12 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(AFCSim, StallEndsAtTheInjectedTimeOut) {
-  sim.put("a.jpg", "aaaa");
+  sim->writeFile("media/a.jpg", "aaaa");
   fakeClock clock;
   auto c = open(&clock);
   ASSERT_TRUE(c);
   c->setReadTimeout(std::chrono::seconds(30));
-  ASSERT_TRUE(sim.addFault({{"service", "afc"}, {"kind", "stall"}, {"request", "GetFileInfo"}})["ok"]);
+  ASSERT_TRUE(testing::addFault(*sim, {{"service", "afc"}, {"kind", "stall"}, {"request", "GetFileInfo"}})["ok"]);
   std::atomic<bool> done{false};
   Result<afcEntry> r = fail(Error());
   std::thread t([&] {
@@ -342,8 +337,8 @@ TEST_F(AFCSim, StallEndsAtTheInjectedTimeOut) {
 
 TEST_F(AFCSim, DropMidReadDiesOnceAndStaysDead) {
   const std::string body = pattern(3 * 65536, 3);
-  sim.put("clip.mov", body);
-  ASSERT_TRUE(sim.addFault({{"service", "afc"}, {"kind", "drop_read_after_bytes"}, {"path", "clip.mov"},
+  sim->writeFile("media/clip.mov", body);
+  ASSERT_TRUE(testing::addFault(*sim, {{"service", "afc"}, {"kind", "drop_read_after_bytes"}, {"path", "clip.mov"},
                             {"bytes", 100000}, {"times", 1}})["ok"]);
   auto c = open();
   ASSERT_TRUE(c);
@@ -370,8 +365,8 @@ TEST_F(AFCSim, DropMidReadDiesOnceAndStaysDead) {
 
 TEST_F(AFCSim, DropMidReplyHandsOverTheBytesThatArrived) {
   const std::string body = pattern(4 * 65536, 4);
-  sim.put("clip.mov", body);
-  ASSERT_TRUE(sim.addFault({{"service", "afc"}, {"kind", "drop_read_after_bytes"}, {"path", "clip.mov"},
+  sim->writeFile("media/clip.mov", body);
+  ASSERT_TRUE(testing::addFault(*sim, {{"service", "afc"}, {"kind", "drop_read_after_bytes"}, {"path", "clip.mov"},
                             {"bytes", 100000}, {"times", 1}})["ok"]);
   auto c = open();
   ASSERT_TRUE(c);
@@ -394,7 +389,7 @@ TEST_F(AFCSim, DropMidReplyHandsOverTheBytesThatArrived) {
 
 TEST_F(AFCSim, StreamFileCallsTheYieldHookAfterEachChunk) {
   const std::string body = pattern(10 * 4096 + 100, 5);
-  sim.put("v.mov", body);
+  sim->writeFile("media/v.mov", body);
   auto c = open();
   ASSERT_TRUE(c);
   int yields = 0;
@@ -418,7 +413,7 @@ TEST_F(AFCSim, StreamFileCallsTheYieldHookAfterEachChunk) {
 
 TEST_F(AFCSim, ShortReplyEndsAFileWithoutAThirdRead) {
   const std::string body = pattern(3000, 9);
-  sim.put("small.jpg", body);
+  sim->writeFile("media/small.jpg", body);
   auto c = open();
   ASSERT_TRUE(c);
   auto h = c->fileOpen("/small.jpg");
@@ -438,8 +433,8 @@ TEST_F(AFCSim, ShortReplyEndsAFileWithoutAThirdRead) {
 
 TEST_F(AFCSim, CloseWithoutWaitingKeepsTheConnectionInStep) {
   const std::string a = pattern(5000, 1), b = pattern(7000, 2);
-  sim.put("a.jpg", a);
-  sim.put("b.jpg", b);
+  sim->writeFile("media/a.jpg", a);
+  sim->writeFile("media/b.jpg", b);
   auto c = open();
   ASSERT_TRUE(c);
   auto ha = c->fileOpen("/a.jpg");
@@ -466,7 +461,7 @@ TEST_F(AFCSim, CloseWithoutWaitingKeepsTheConnectionInStep) {
 
 TEST_F(AFCSim, SinkErrorStopsAPipelinedReadAndKeepsTheConnection) {
   const std::string body = pattern(8 * 4096, 9);
-  sim.put("v.mov", body);
+  sim->writeFile("media/v.mov", body);
   auto c = open();
   ASSERT_TRUE(c);
   auto h = c->fileOpen("/v.mov");
@@ -488,19 +483,14 @@ TEST_F(AFCSim, SinkErrorStopsAPipelinedReadAndKeepsTheConnection) {
 }
 
 TEST(AFCSimCapped, ShortRepliesFromThePhoneStillFillTheRange) {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "afcmedia-XXXXXX").string();
-  const std::string media = ::mkdtemp(tmpl.data());
   const std::string body = pattern(100000, 11);
-  std::ofstream(media + "/x.bin", std::ios::binary) << body;
-  simRun capped(scenarioWith(media, {{"max_read", 7000}}));
-  ASSERT_TRUE(capped.ready);
+  auto capped = startSim(scenarioWith("media", {{"max_read", 7000}}), {{"media/x.bin", body}});
   auto c = simAFC();
   ASSERT_TRUE(c);
   (*c)->setReadChunk(32768);
   auto got = (*c)->readAt("/x.bin", 5, 90000);
   ASSERT_TRUE(got) << got.error().text();
   EXPECT_TRUE(*got == body.substr(5, 90000));
-  std::filesystem::remove_all(media);
 }
 
 TEST_F(AFCSim, ReceiveBufferIsLeftAloneOnALocalTunnel) {
@@ -550,12 +540,12 @@ TEST_F(AFCSim, CameraRollReadsByteExact) {
     const std::string folder = i < 4 ? "100APPLE" : "101APPLE";
     const std::string name = fmt::format("IMG_{:04}.{}", i + 1, i % 2 ? "HEIC" : "MOV");
     rels.push_back("DCIM/" + folder + "/" + name);
-    sim.put(rels.back(), pattern(sizes[i], uint32_t(100 + i)));
+    sim->writeFile("media/" + rels.back(), pattern(sizes[i], uint32_t(100 + i)));
   }
   auto c = open();
   ASSERT_TRUE(c);
   c->setReadChunk(65536);
-  const std::string out = sim.dir + "/copy";
+  const std::string out = sim->dir() + "/copy";
   size_t files = 0;
   auto folders = c->readDir("/DCIM");
   ASSERT_TRUE(folders);
@@ -575,7 +565,7 @@ TEST_F(AFCSim, CameraRollReadsByteExact) {
   }
   EXPECT_EQ(files, sizes.size());
   for (auto& rel : rels) {
-    const std::string cmd = "cmp -s '" + sim.media + "/" + rel + "' '" + out + "/" + rel + "'";
+    const std::string cmd = "cmp -s '" + sim->path("media") + "/" + rel + "' '" + out + "/" + rel + "'";
     EXPECT_EQ(std::system(cmd.c_str()), 0) << rel;
   }
 }

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -24,7 +25,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Waits in real time (bounded) for a condition another thread makes true.
+// Waits in real time (bounded) for a condition another thread makes true
+// where nothing signals it (an object let go, a socket closed); everything
+// else waits on the fake clock's pending deadlines or on the fake phone.
 template <typename F>
 bool eventually(F&& f, int ms = 10000) {
   for (int i = 0; i < ms; i += 2) {
@@ -77,6 +80,7 @@ class fakePhone {
     return [this](heartbeatKeepalive&) -> Result<std::shared_ptr<lockdownClient>> {
       std::lock_guard lk(mu_);
       dialTimes.push_back(clock_.now());
+      dialled_.notify_all();
       if (refusals > 0) {
         refusals--;
         return fail(newError("starting the heartbeat service failed: the device refused the request: "
@@ -95,12 +99,18 @@ class fakePhone {
     std::lock_guard lk(mu_);
     return dialTimes.size();
   }
+  // Waits (bounded, in real time) until the task has dialled `n` times.
+  bool waitDials(size_t n) {
+    std::unique_lock lk(mu_);
+    return dialled_.wait_for(lk, 20s, [&] { return dialTimes.size() >= n; });
+  }
   phoneEnd& end(size_t i) {
     std::lock_guard lk(mu_);
     return *ends.at(i);
   }
 
   std::mutex mu_;
+  std::condition_variable dialled_;
   Clock& clock_;
   int refusals = 0;
   std::vector<TimePoint> dialTimes;
@@ -138,11 +148,13 @@ TEST_F(HeartbeatTest, MarcoIsAnsweredWithPolo) {
 TEST_F(HeartbeatTest, QuietPhoneKeepsTheConnection) {
   auto hb = start();
   ASSERT_TRUE(hb);
-  // Twenty quiet seconds pass the 15-second receive limit once.
-  for (int i = 0; i < 20; i++) {
-    clock.advance(1s);
-    ::usleep(2000);
-  }
+  // The receive limit runs out once with nothing said; the task then waits
+  // again on the same connection instead of re-attaching.
+  const TimePoint t0 = clock.now();
+  ASSERT_TRUE(clock.waitForDeadline(t0 + kLockdownTimeout));
+  clock.advance(kLockdownTimeout);
+  ASSERT_TRUE(clock.waitForDeadline(t0 + 2 * kLockdownTimeout));
+  clock.advance(5s);
   phone.end(0).send("Marco");
   PlistPtr polo = phone.end(0).recv();
   ASSERT_TRUE(polo);
@@ -156,12 +168,14 @@ TEST_F(HeartbeatTest, ReattachesOneSecondAfterTheLinkBreaks) {
   ASSERT_TRUE(hb);
   const TimePoint t0 = clock.now();
   ::shutdown(phone.end(0).fd, SHUT_RDWR);
-  ASSERT_TRUE(eventually([&] { return (*hb)->current() == nullptr; }));
-  ASSERT_TRUE(eventually([&] { return clock.lastDeadline() == clock.now() + 1s; }));  // the pause began
+  ASSERT_TRUE(clock.waitForDeadline(clock.now() + 1s));  // the pause began
+  EXPECT_EQ((*hb)->current(), nullptr);
   clock.advance(1s);
-  ASSERT_TRUE(eventually([&] { return phone.dials() == 2; }));
+  ASSERT_TRUE(phone.waitDials(2));
   EXPECT_EQ(phone.dialTimes[1] - t0, Duration(1s));
-  ASSERT_TRUE(eventually([&] { return (*hb)->current() != nullptr; }));
+  // The new connection waits for the phone's next message.
+  ASSERT_TRUE(clock.waitForDeadline(clock.now() + kLockdownTimeout));
+  EXPECT_NE((*hb)->current(), nullptr);
   phone.end(1).send("Marco");
   PlistPtr polo = phone.end(1).recv();
   ASSERT_TRUE(polo);
@@ -175,24 +189,26 @@ TEST_F(HeartbeatTest, RefusedReattachesBackOffOnTheClock) {
   ASSERT_TRUE(StartDebugLog(logPath));
   auto hb = start();
   ASSERT_TRUE(hb);
-  phone.refusals = 5;
+  phone.refusals = 7;
   ::shutdown(phone.end(0).fd, SHUT_RDWR);
-  ASSERT_TRUE(eventually([&] { return (*hb)->current() == nullptr; }));
 
-  // The pause after the break, then the waits after each refusal.
-  const std::vector<Duration> waits = {1s, 1s, 2s, 4s, 8s, 16s};
+  // The pause after the break, then the waits after each refusal: doubling
+  // from 1 s, capped at 30 s.
+  const std::vector<Duration> waits = {1s, 1s, 2s, 4s, 8s, 16s, 30s, 30s};
   for (size_t i = 0; i < waits.size(); i++) {
     // The task has begun this wait before the time moves.
-    ASSERT_TRUE(eventually([&] { return clock.lastDeadline() == clock.now() + waits[i]; }))
-        << "no wait of " << formatDuration(waits[i]);
+    const TimePoint until = clock.now() + waits[i];
+    ASSERT_TRUE(clock.waitForDeadline(until)) << "no wait of " << formatDuration(waits[i]);
     clock.advance(waits[i] - 1ms);
-    ::usleep(20000);
+    // It saw the time 1 ms short of the end and is still waiting.
+    ASSERT_TRUE(clock.waitForDeadline(until));
     EXPECT_EQ(phone.dials(), i + 1) << "dialled before the wait of " << formatDuration(waits[i]) << " ended";
     clock.advance(1ms);
-    ASSERT_TRUE(eventually([&] { return phone.dials() == i + 2; })) << "no dial after " << formatDuration(waits[i]);
+    ASSERT_TRUE(phone.waitDials(i + 2)) << "no dial after " << formatDuration(waits[i]);
     EXPECT_EQ(phone.dialTimes[i + 1] - phone.dialTimes[i], waits[i]);
   }
-  ASSERT_TRUE(eventually([&] { return (*hb)->current() != nullptr; }));
+  ASSERT_TRUE(clock.waitForDeadline(clock.now() + kLockdownTimeout));
+  EXPECT_NE((*hb)->current(), nullptr);
   (*hb)->Close();
   StopDebugLog();
 
@@ -201,12 +217,13 @@ TEST_F(HeartbeatTest, RefusedReattachesBackOffOnTheClock) {
   std::vector<std::string> failed, reattached;
   while (std::getline(f, line)) {
     if (line.find("wifi: heartbeat re-attach failed") != std::string::npos) failed.push_back(line);
-    if (line.find("wifi: heartbeat re-attached after 5 failed attempt(s)") != std::string::npos) reattached.push_back(line);
+    if (line.find("wifi: heartbeat re-attached after 7 failed attempt(s)") != std::string::npos) reattached.push_back(line);
   }
   std::filesystem::remove(logPath);
-  ASSERT_EQ(failed.size(), 3u) << "only the first three failures are logged";
+  ASSERT_EQ(failed.size(), 5u) << "the first three failures are logged, then those at the cap";
   EXPECT_NE(failed[0].find("retrying in 1s (attempt 1)"), std::string::npos) << failed[0];
   EXPECT_NE(failed[2].find("retrying in 4s (attempt 3)"), std::string::npos) << failed[2];
+  EXPECT_NE(failed[3].find("retrying in 30s (attempt 6)"), std::string::npos) << failed[3];
   EXPECT_EQ(reattached.size(), 1u);
 }
 
@@ -215,24 +232,24 @@ TEST_F(HeartbeatTest, CloseDuringABackOffWaitReturnsAtOnce) {
   ASSERT_TRUE(hb);
   phone.refusals = 100;
   ::shutdown(phone.end(0).fd, SHUT_RDWR);
-  ASSERT_TRUE(eventually([&] { return (*hb)->current() == nullptr; }));
-  ASSERT_TRUE(eventually([&] { return clock.lastDeadline() == clock.now() + 1s; }));  // the pause began
+  ASSERT_TRUE(clock.waitForDeadline(clock.now() + 1s));  // the pause began
   clock.advance(1s);
-  ASSERT_TRUE(eventually([&] { return phone.dials() == 2; }));
+  ASSERT_TRUE(phone.waitDials(2));
   // Now in the 1-second wait after the first refusal; Close must not need
   // the clock to move.
+  ASSERT_TRUE(clock.waitForDeadline(clock.now() + 1s));
   (*hb)->Close();
   EXPECT_TRUE((*hb)->finished());
   EXPECT_TRUE((*hb)->stopped());
   (*hb)->Close();  // harmless
+  // The task has ended (finished), so no later time can make it dial.
   clock.advance(60s);
-  ::usleep(20000);
   EXPECT_EQ(phone.dials(), 2u) << "no dial after Close";
 }
 
-// Close gives up after 3 s while the task is still dialling: the task owns
-// what it uses, so it finishes safely after every outside reference is gone,
-// and the connection it brings back is closed, not adopted.
+// Close gives up after 3 s while the task is still dialling: dropping the
+// keep-alive then waits for the task, which never outlives it, and the
+// connection the task brings back is closed, not adopted.
 TEST(HeartbeatClose, DropAfterACloseThatTimedOutJoinsTheTask) {
   fakeClock clock;
   std::atomic<bool> release{false};
@@ -244,32 +261,29 @@ TEST(HeartbeatClose, DropAfterACloseThatTimedOutJoinsTheTask) {
   auto session = std::make_shared<lockdownClient>(std::make_shared<SocketStream>(sv1[0], clock));
   auto hb = startHeartbeatKeepalive(session, pairRecord{}, usbmuxDevice{}, clock,
                                     [&](heartbeatKeepalive&) -> Result<std::shared_ptr<lockdownClient>> {
-                                      if (dials++ == 0) {
+                                      const int n = dials++;
+                                      dials.notify_all();
+                                      if (n == 0) {
                                         int sv[2];
                                         ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv);
                                         ::close(sv[1]);  // the phone hangs up at once
                                         return std::make_shared<lockdownClient>(
                                             std::make_shared<SocketStream>(sv[0], clock));
                                       }
-                                      while (!release.load()) ::usleep(1000);
+                                      release.wait(false);
                                       return std::make_shared<lockdownClient>(late);
                                     });
   ASSERT_TRUE(hb);
-  ASSERT_TRUE(eventually([&] { return (*hb)->current() == nullptr; }));
-  ASSERT_TRUE(eventually([&] { return clock.lastDeadline() == clock.now() + 1s; }));  // the pause began
+  ASSERT_TRUE(clock.waitForDeadline(clock.now() + 1s));  // the pause began
   clock.advance(1s);
-  ASSERT_TRUE(eventually([&] { return dials.load() == 2; }));  // now blocked in the re-attach dial
+  // Now blocked in the re-attach dial.
+  for (int n = dials.load(); n < 2; n = dials.load()) dials.wait(n);
 
   std::weak_ptr<heartbeatKeepalive> watch = *hb;
-  std::atomic<bool> closed{false};
-  std::thread closer([&] {
-    (*hb)->Close();
-    closed = true;
-  });
-  while (!closed.load()) {
-    clock.advance(500ms);
-    ::usleep(2000);
-  }
+  std::thread closer([&] { (*hb)->Close(); });
+  // Close waits 3 s of the clock for the task, then gives up.
+  ASSERT_TRUE(clock.waitForDeadline(clock.now() + kHeartbeatCloseWait));
+  clock.advance(kHeartbeatCloseWait);
   closer.join();
   EXPECT_FALSE((*hb)->finished()) << "the dial is still running";
   // The session drops everything it held; dropping the keep-alive joins its
@@ -283,17 +297,13 @@ TEST(HeartbeatClose, DropAfterACloseThatTimedOutJoinsTheTask) {
   });
   EXPECT_FALSE(dropped.load()) << "the dial is still blocked";
   release = true;
+  release.notify_all();
   dropper.join();
   EXPECT_TRUE(watch.expired()) << "the task ended and let go";
   EXPECT_TRUE(late->closed()) << "a connection made after Close is closed";
   EXPECT_EQ(dials.load(), 2);
   ::close(sv1[1]);
   ::close(sv2[1]);
-}
-
-TEST_F(HeartbeatTest, BackoffTable) {
-  const std::pair<int, Duration> cases[] = {{1, 1s}, {2, 2s}, {3, 4s}, {4, 8s}, {5, 16s}, {6, 30s}, {7, 30s}, {100, 30s}};
-  for (auto& [n, want] : cases) EXPECT_EQ(heartbeatBackoff(n), want) << n;
 }
 
 TEST(HeartbeatStart, FirstDialErrorIsReturnedUnchanged) {
@@ -324,7 +334,7 @@ TEST(HeartbeatStart, LateFirstConnectionIsClosedAndNotUsed) {
   });
   // Once the starter waits for its 8 s limit, the clock passes it in one step;
   // `hb` is read only after the starter has ended.
-  while (clock.lastDeadline() != started + kHeartbeatStartLimit) std::this_thread::yield();
+  ASSERT_TRUE(clock.waitForDeadline(started + kHeartbeatStartLimit));
   clock.advance(kHeartbeatStartLimit);
   starter.join();
   ASSERT_FALSE(hb);

@@ -8,6 +8,7 @@
 
 #include "afc_sim_support.h"
 #include "frame/backend_hooks.h"
+#include "frame/format.h"
 #include "protocol/heartbeat.h"
 
 namespace lumen {
@@ -17,11 +18,11 @@ using namespace std::chrono_literals;
 using testing::kSimUDID;
 using testing::simDevice;
 using testing::simLockdown;
-using testing::simPhone;
-using testing::simRun;
+using testing::plainPhone;
+using testing::SimPhone;
 
-nlohmann::json heartbeatScenario(const std::string& media) {
-  auto phone = simPhone(media);
+nlohmann::json heartbeatScenario() {
+  auto phone = plainPhone("media");
   phone["heartbeat"] = {{"interval_ms", 30}};
   return {{"phones", {phone}}};
 }
@@ -29,56 +30,47 @@ nlohmann::json heartbeatScenario(const std::string& media) {
 class HeartbeatSim : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "hbmedia-XXXXXX").string();
-    media_ = ::mkdtemp(tmpl.data());
-    sim = std::make_unique<simRun>(heartbeatScenario(media_));
-    ASSERT_TRUE(sim->ready);
+    sim = testing::startSim(heartbeatScenario());
     auto ld = simLockdown();
     ASSERT_TRUE(ld) << ld.error().text();
     ld_ = *ld;
   }
-  void TearDown() override {
-    sim.reset();
-    std::filesystem::remove_all(media_);
-  }
 
   // Polo answers the phone recorded, with their labels.
-  std::vector<nlohmann::json> polos() const { return sim->events("heartbeat.polo"); }
+  std::vector<nlohmann::json> polos() const { return testing::simEvents(*sim, "heartbeat.polo"); }
 
-  std::unique_ptr<simRun> sim;
+  std::unique_ptr<SimPhone> sim;
   std::shared_ptr<lockdownClient> ld_;
-  std::string media_;
 };
 
 TEST_F(HeartbeatSim, AnswersEveryMarcoWithALabelledPolo) {
   auto hb = startHeartbeatKeepalive(ld_, pairRecord{}, simDevice());
   ASSERT_TRUE(hb) << hb.error().text();
-  ASSERT_TRUE(sim->waitEvents("heartbeat.polo", 3));
+  ASSERT_TRUE(sim->waitForEvents("heartbeat.polo", 3, 10s));
   for (auto& e : polos()) EXPECT_EQ(e.value("label", ""), "drovelin");
-  EXPECT_EQ(sim->events("lockdown.start_service").size(), 1u);
+  EXPECT_EQ(testing::simEvents(*sim, "lockdown.start_service").size(), 1u);
   (*hb)->Close();
   EXPECT_TRUE((*hb)->finished());
   // The session's client is still usable after the keep-alive closed.
   EXPECT_TRUE(ld_->queryType());
-  ASSERT_TRUE(sim->waitEvents("heartbeat.disconnect", 1));
+  ASSERT_TRUE(sim->waitForEvents("heartbeat.disconnect", 1, 10s));
 }
 
 TEST_F(HeartbeatSim, ReattachesAfterThePhoneHangsUp) {
   fakeClock clock;
   auto hb = startHeartbeatKeepalive(ld_, pairRecord{}, simDevice(), clock);
   ASSERT_TRUE(hb) << hb.error().text();
-  ASSERT_TRUE(sim->waitEvents("heartbeat.polo", 1));
-  ASSERT_TRUE(sim->addFault({{"service", "heartbeat"}, {"kind", "close"}, {"times", 1}})["ok"]);
-  ASSERT_TRUE(sim->waitEvents("heartbeat.disconnect", 1));
+  ASSERT_TRUE(sim->waitForEvents("heartbeat.polo", 1, 10s));
+  ASSERT_TRUE(testing::addFault(*sim, {{"service", "heartbeat"}, {"kind", "close"}, {"times", 1}})["ok"]);
+  ASSERT_TRUE(sim->waitForEvents("heartbeat.disconnect", 1, 10s));
   // The keep-alive waits one second of its clock, then dials again.
-  for (int i = 0; i < 200 && sim->events("heartbeat.connect").size() < 2; i++) {
-    clock.advance(100ms);
-    ::usleep(10000);
-  }
-  ASSERT_EQ(sim->events("heartbeat.connect").size(), 2u);
+  ASSERT_TRUE(clock.waitForDeadline(clock.now() + 1s));
+  clock.advance(1s);
+  ASSERT_TRUE(sim->waitForEvents("heartbeat.connect", 2, 10s));
+  ASSERT_EQ(testing::simEvents(*sim, "heartbeat.connect").size(), 2u);
   const size_t before = polos().size();
-  ASSERT_TRUE(sim->waitEvents("heartbeat.polo", before + 2));
-  EXPECT_EQ(sim->events("lockdown.start_service").size(), 2u);
+  ASSERT_TRUE(sim->waitForEvents("heartbeat.polo", before + 2, 10s));
+  EXPECT_EQ(testing::simEvents(*sim, "lockdown.start_service").size(), 2u);
   (*hb)->Close();
 }
 
@@ -86,25 +78,26 @@ TEST_F(HeartbeatSim, RefusedStartsAreRetriedUntilThePhoneAccepts) {
   fakeClock clock;
   auto hb = startHeartbeatKeepalive(ld_, pairRecord{}, simDevice(), clock);
   ASSERT_TRUE(hb) << hb.error().text();
-  ASSERT_TRUE(sim->waitEvents("heartbeat.polo", 1));
-  ASSERT_TRUE(sim->addFault({{"service", "lockdown"}, {"kind", "refuse_start_service"},
+  ASSERT_TRUE(sim->waitForEvents("heartbeat.polo", 1, 10s));
+  ASSERT_TRUE(testing::addFault(*sim, {{"service", "lockdown"}, {"kind", "refuse_start_service"},
                              {"service_name", kHeartbeatService}, {"times", 3}})["ok"]);
-  ASSERT_TRUE(sim->addFault({{"service", "heartbeat"}, {"kind", "close"}, {"times", 1}})["ok"]);
-  ASSERT_TRUE(sim->waitEvents("heartbeat.disconnect", 1));
+  ASSERT_TRUE(testing::addFault(*sim, {{"service", "heartbeat"}, {"kind", "close"}, {"times", 1}})["ok"]);
+  ASSERT_TRUE(sim->waitForEvents("heartbeat.disconnect", 1, 10s));
   // 1 s pause, then refusals waited out for 1, 2 and 4 s: 8 s of the clock.
-  for (int i = 0; i < 400 && sim->events("heartbeat.connect").size() < 2; i++) {
-    clock.advance(100ms);
-    ::usleep(10000);
+  for (Duration wait : {Duration(1s), Duration(1s), Duration(2s), Duration(4s)}) {
+    ASSERT_TRUE(clock.waitForDeadline(clock.now() + wait)) << formatDuration(wait);
+    clock.advance(wait);
   }
-  ASSERT_EQ(sim->events("heartbeat.connect").size(), 2u);
+  ASSERT_TRUE(sim->waitForEvents("heartbeat.connect", 2, 10s));
+  ASSERT_EQ(testing::simEvents(*sim, "heartbeat.connect").size(), 2u);
   size_t refused = 0;
-  for (auto& e : sim->events("lockdown.start_service")) refused += e.contains("refused");
+  for (auto& e : testing::simEvents(*sim, "lockdown.start_service")) refused += e.contains("refused");
   EXPECT_EQ(refused, 3u);
   (*hb)->Close();
 }
 
 TEST_F(HeartbeatSim, ServiceTheSessionCannotStartFailsTheStart) {
-  ASSERT_TRUE(sim->addFault({{"service", "lockdown"}, {"kind", "refuse_start_service"},
+  ASSERT_TRUE(testing::addFault(*sim, {{"service", "lockdown"}, {"kind", "refuse_start_service"},
                              {"service_name", kHeartbeatService}})["ok"]);
   auto hb = startHeartbeatKeepalive(ld_, pairRecord{}, simDevice());
   ASSERT_FALSE(hb);

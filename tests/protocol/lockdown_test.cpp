@@ -9,6 +9,7 @@
 
 #include "frame/bytes.h"
 #include "frame/errcode.h"
+#include "tests/support/moving_clock.h"
 
 namespace lumen {
 namespace {
@@ -94,18 +95,67 @@ TEST(LockdownFraming, ReplyLengthBounds) {
 TEST(LockdownFraming, SilentPhoneIsDeviceLockedAfter15s) {
   fakeClock clock;
   ldWire w(clock);
-  std::jthread advance([&](std::stop_token st) {
-    while (!st.stop_requested()) {
-      clock.advance(std::chrono::seconds(1));
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-  });
-  auto r = w.client->queryType();
+  const TimePoint t0 = clock.now();
+  Result<> r = ok();
+  testing::runMovingClock(clock, kLockdownTimeout, [&] { r = w.client->queryType(); });
+  EXPECT_EQ(clock.now() - t0, kLockdownTimeout);
   ASSERT_FALSE(r);
   EXPECT_EQ(classifyError(r.error()).code, "device_locked");
   EXPECT_EQ(r.error().text(),
             "the device did not answer lockdown within 15s: the phone is most likely locked, or this connection is not "
             "lockdownd (unlock and retry)");
+  // A reply that comes late is never taken for the answer to the next
+  // request: the connection has ended.
+  auto again = w.client->queryType();
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error(), r.error());
+}
+
+// A frame that does not answer the request it is read for ends the
+// connection, so no later caller is handed the reply to an earlier request.
+TEST(LockdownFraming, RepliesOutOfStepEndTheConnection) {
+  auto frameOf = [](const std::string& body) {
+    std::string f;
+    putU32be(f, static_cast<uint32_t>(body.size()));
+    return f + body;
+  };
+  auto replyTo = [&](const char* request) {
+    PlistPtr d = dictOf({{"Key", "DeviceName"}, {"Value", "Alpha"}});
+    if (request) dictSetString(d.get(), "Request", request);
+    return frameOf(plistToXML(d.get()));
+  };
+  struct row {
+    const char* what;
+    std::string extra;  // sent ahead of the real reply
+    std::string wantText;
+  } rows[] = {
+      {"unparsable", frameOf(std::string("\x00\x01 no property list", 19)), "parsing the lockdown response failed"},
+      {"no Request", replyTo(nullptr), "the lockdown reply to GetValue does not say which request it answers"},
+      {"another Request", replyTo("QueryType"), "the lockdown reply to GetValue answers \"QueryType\" instead"},
+      {"zero length", std::string(4, '\0'), "unexpected lockdown response length: 0"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    ldWire w;
+    std::jthread phone([&] {
+      auto req = w.request();
+      EXPECT_EQ(dictString(req.get(), "Key"), "DeviceName");
+      w.raw(r.extra + replyTo("GetValue"));
+    });
+    auto v = w.client->getValue("", "DeviceName");
+    phone.join();
+    ASSERT_FALSE(v);
+    EXPECT_TRUE(is(v.error(), errLockdownOutOfStep())) << v.error().text();
+    EXPECT_EQ(v.error().text().rfind(r.wantText, 0), 0u) << v.error().text();
+    EXPECT_FALSE(is(v.error(), errLockdownClosed()));
+    // The client hung up: the phone reads the end of the stream.
+    char b;
+    EXPECT_EQ(::read(w.peer, &b, 1), 0);
+    // Later requests fail at once with the first fault and send nothing.
+    auto again = w.client->getValue("", "ProductType");
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error(), v.error());
+  }
 }
 
 TEST(LockdownFraming, ClosedMidReplyIsALostLink) {

@@ -13,32 +13,27 @@
 #include "tests/frame/scoped_env.h"
 #include "tests/protocol/afc_sim_support.h"
 #include "tests/protocol/tls_fixtures.h"
+#include "tests/support/process.h"
 
 namespace lumen {
 namespace {
 
+using namespace std::chrono_literals;
 using testing::kSimDeviceID;
 using testing::kSimUDID;
 
 struct modeRig {
   testing::scopedEnv env;
   testing::tempDir dir;
-  std::unique_ptr<testing::simRun> sim;
-  explicit modeRig(nlohmann::json phone) {
+  std::unique_ptr<testing::SimPhone> sim;
+  explicit modeRig(nlohmann::json phone, nlohmann::json scenario = nlohmann::json::object()) {
     testing::isolateHome(env, dir);
     env.set("USBMUXD_SOCKET_ADDRESS", "");
-    sim = std::make_unique<testing::simRun>(nlohmann::json{{"phones", {phone}}});
+    scenario["phones"] = {phone};
+    sim = testing::startSim(scenario);
   }
-  struct result {
-    int status;
-    std::string out, err;
-  };
-  result run(const std::string& args) const {
-    std::string cmd = std::string("'") + LUMENBOX_BINARY + "' -log '" + (dir / "debug.log") + "' " + args + " >'" +
-                      (dir / "out.txt") + "' 2>'" +
-                      (dir / "err.txt") + "' </dev/null";
-    int st = std::system(cmd.c_str());
-    return {WIFEXITED(st) ? WEXITSTATUS(st) : -1, testing::readAll(dir / "out.txt"), testing::readAll(dir / "err.txt")};
+  testing::processResult run(std::vector<std::string> args) const {
+    return testing::runLumenbox(dir / "debug.log", std::move(args));
   }
   std::string eventLog() const {
     for (auto& e : std::filesystem::recursive_directory_iterator(dir.path())) {
@@ -54,8 +49,7 @@ nlohmann::json phone(nlohmann::json pairing, nlohmann::json lockdown = nlohmann:
 
 TEST(PairMode, PairsAndPrintsTheRecord) {
   modeRig rig(phone({{"pending", 1}}, {{"client_cert", "host_or_root"}}));
-  ASSERT_TRUE(rig.sim->ready);
-  auto r = rig.run("-pair");
+  auto r = rig.run({"-pair"});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   std::string record = rig.dir / ("config/LumenBox/lockdown/" + std::string(kSimUDID) + ".plist");
   EXPECT_EQ(r.out, "looking for devices…\n"
@@ -72,7 +66,7 @@ TEST(PairMode, PairsAndPrintsTheRecord) {
   ASSERT_FALSE(bytes.empty());
   {
     testing::scopedEnv mux;
-    mux.set("USBMUXD_SOCKET_ADDRESS", "UNIX:" + rig.sim->socket);
+    mux.set("USBMUXD_SOCKET_ADDRESS", "UNIX:" + rig.sim->socketPath());
     auto c = usbmuxDial();
     ASSERT_TRUE(c) << c.error().text();
     PlistPtr req = newDict();
@@ -87,19 +81,18 @@ TEST(PairMode, PairsAndPrintsTheRecord) {
     ASSERT_TRUE(back && back->found);
     EXPECT_EQ(back->bytes, bytes);
   }
-  std::string cmd = "USBMUXD_SOCKET_ADDRESS='UNIX:" + rig.sim->socket + "' ideviceinfo -u " + kSimUDID +
-                    " -k DeviceName >'" + (rig.dir / "info.txt") + "' 2>&1";
-  ASSERT_EQ(std::system(cmd.c_str()), 0) << testing::readAll(rig.dir / "info.txt");
-  EXPECT_EQ(testing::readAll(rig.dir / "info.txt"), "iPhone\n");
+  auto info = testing::runProcess({"ideviceinfo", "-u", kSimUDID, "-k", "DeviceName"},
+                                  {.env = {"USBMUXD_SOCKET_ADDRESS=" + rig.sim->usbmuxAddress()}});
+  ASSERT_EQ(info.status, 0) << info.out << info.err;
+  EXPECT_EQ(info.out, "iPhone\n");
   // ideviceinfo can report success without a session: confirm on the phone's side.
-  ASSERT_TRUE(rig.sim->waitEvents("lockdown.tls_established", 1));
-  EXPECT_TRUE(rig.sim->events("lockdown.tls_established").back().value("accepted", false));
+  ASSERT_TRUE(rig.sim->waitForEvents("lockdown.tls_established", 1, 10s));
+  EXPECT_TRUE(testing::simEvents(*rig.sim, "lockdown.tls_established").back().value("accepted", false));
 }
 
 TEST(PairMode, RefusalExitsWithStatus1AndTheError) {
   modeRig rig(phone({{"script", {"UserDeniedPairing"}}}));
-  ASSERT_TRUE(rig.sim->ready);
-  auto r = rig.run("-pair");
+  auto r = rig.run({"-pair"});
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("\nerror: the device refused pairing: UserDeniedPairing (denied on the phone"),
             std::string::npos)
@@ -109,10 +102,24 @@ TEST(PairMode, RefusalExitsWithStatus1AndTheError) {
       << rig.eventLog();
 }
 
+// What the phone and its multiplexer entry say reaches the terminal escaped:
+// no escape sequence, no line of its own.
+TEST(PairMode, PhoneTextIsShownEscaped) {
+  nlohmann::json p = phone({{"script", {"Denied\x1b[31m\nresult: fake"}}}, {{"plist_format", "binary"}});
+  p["usbmux_serial"] = "SERIAL\x1b[2J\nresult: fake";
+  modeRig rig(p, {{"plist_format", "binary"}});
+  auto r = rig.run({"-pair"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.out.find("device: SERIAL\\x1b[2J\\nresult: fake (Apple Devices (USB 480 Mb/s))\n"), std::string::npos)
+      << r.out;
+  EXPECT_NE(r.err.find("\nerror: the device refused pairing: Denied\\x1b[31m\\nresult: fake"), std::string::npos)
+      << r.err;
+  for (const std::string& text : {r.out, r.err}) EXPECT_EQ(text.find('\x1b'), std::string::npos) << text;
+}
+
 TEST(PairMode, DeviceSelectorThatMatchesNothing) {
   modeRig rig(phone(nlohmann::json::object()));
-  ASSERT_TRUE(rig.sim->ready);
-  auto r = rig.run("-pair -device 2");
+  auto r = rig.run({"-pair", "-device", "2"});
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("error: device index 2 is out of range (1 connected)"), std::string::npos) << r.err;
   EXPECT_EQ(r.out, "looking for devices…\n");
@@ -123,13 +130,9 @@ TEST(PairMode, NoMultiplexer) {
   testing::tempDir dir;
   testing::isolateHome(env, dir);
   env.set("USBMUXD_SOCKET_ADDRESS", "UNIX:" + (dir / "absent.sock"));
-  std::string cmd = std::string("'") + LUMENBOX_BINARY + "' -log '" + (dir / "debug.log") + "' -pair >/dev/null 2>'" +
-                    (dir / "err.txt") + "'";
-  int st = std::system(cmd.c_str());
-  EXPECT_EQ(WEXITSTATUS(st), 1);
-  EXPECT_NE(testing::readAll(dir / "err.txt").find("error: cannot connect to usbmuxd (unix " + (dir / "absent.sock")),
-            std::string::npos)
-      << testing::readAll(dir / "err.txt");
+  auto r = testing::runLumenbox(dir / "debug.log", {"-pair"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("error: cannot connect to usbmuxd (unix " + (dir / "absent.sock")), std::string::npos) << r.err;
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <filesystem>
 #include <thread>
 #include <nlohmann/json.hpp>
@@ -20,10 +21,12 @@
 #include "tests/frame/scoped_env.h"
 #include "tests/protocol/afc_sim_support.h"
 #include "tests/protocol/tls_fixtures.h"
+#include "tests/support/moving_clock.h"
 
 namespace lumen {
 namespace {
 
+using namespace std::chrono_literals;
 using testing::kSimDeviceID;
 using testing::kSimUDID;
 
@@ -31,47 +34,44 @@ nlohmann::json pairPhone(nlohmann::json pairing, nlohmann::json lockdown = nlohm
   return {{"UDID", kSimUDID}, {"device_id", kSimDeviceID}, {"pairing", pairing}, {"lockdown", lockdown}};
 }
 
-// A home in a temporary folder, the simulator, and a context whose clock
-// runs fast so the 1 s resends and the 90 s limit take milliseconds.
+// A home in a temporary folder, the simulator, and a context on a fake clock
+// that the test moves one second whenever the exchange sleeps between two
+// requests, so the 1 s resends and the 90 s limit take no real time.
 struct pairRig {
   testing::scopedEnv env;
   testing::tempDir dir;
-  std::unique_ptr<testing::simRun> sim;
+  std::unique_ptr<testing::SimPhone> sim;
   fakeClock clock;
   Context ctx = Context::background();
-  std::jthread advance;
   explicit pairRig(nlohmann::json phone) {
     testing::isolateHome(env, dir);
     env.set("USBMUXD_SOCKET_ADDRESS", "");
-    sim = std::make_unique<testing::simRun>(nlohmann::json{{"phones", {phone}}});
+    sim = testing::startSim(nlohmann::json{{"phones", {phone}}});
     ctx = Context::withDeadline(Context::background(), clock.now() + std::chrono::hours(1), clock);
-    advance = std::jthread([this](std::stop_token st) {
-      while (!st.stop_requested()) {
-        clock.advance(std::chrono::milliseconds(250));
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      }
-    });
   }
+  // The test thread moves the clock only while the exchange waits for the
+  // end of a one-second pause.
   Result<pairOutcome> pair(int* dialogs) {
-    return pairDevice(ctx, [dialogs] { ++*dialogs; }, testing::simDevice());
+    Result<pairOutcome> out = fail(Error());
+    testing::runMovingClock(clock, 1s, [&] { out = pairDevice(ctx, [dialogs] { ++*dialogs; }, testing::simDevice()); });
+    return out;
   }
   std::string identityFile() const { return dir / "config/LumenBox/host-identity.plist"; }
 };
 
 TEST(PairDevice, PendingThenSuccessSavesTheRecordWhichOpensATLSSession) {
   pairRig rig(pairPhone({{"pending", 3}}));
-  ASSERT_TRUE(rig.sim->ready);
   int dialogs = 0;
   auto out = rig.pair(&dialogs);
   ASSERT_TRUE(out) << out.error().text();
   EXPECT_EQ(dialogs, 1);
-  EXPECT_EQ(rig.sim->events("pair.request").size(), 4u);
+  EXPECT_EQ(testing::simEvents(*rig.sim, "pair.request").size(), 4u);
   EXPECT_EQ(out->UDID, kSimUDID);
   EXPECT_EQ(out->Path, rig.dir / ("config/LumenBox/lockdown/" + std::string(kSimUDID) + ".plist"));
   struct stat st{};
   ASSERT_EQ(::stat(out->Path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  for (const auto& e : rig.sim->events("pair.request")) {
+  for (const auto& e : testing::simEvents(*rig.sim, "pair.request")) {
     EXPECT_EQ(e.value("protocol_version", ""), "2");
     EXPECT_FALSE(e.value("has_private_key", true)) << "the request carries no private key";
   }
@@ -90,12 +90,11 @@ TEST(PairDevice, PendingThenSuccessSavesTheRecordWhichOpensATLSSession) {
   auto name = (*ld)->getValue("", "DeviceName");
   ASSERT_TRUE(name) << name.error().text();
   EXPECT_EQ(plistString(name->get()), "iPhone");
-  EXPECT_TRUE(rig.sim->waitEvents("lockdown.tls_established", 1));
+  EXPECT_TRUE(rig.sim->waitForEvents("lockdown.tls_established", 1, 10s));
 }
 
 TEST(PairDevice, TheDebugLogNeverShowsAPrivateKeyOrTheFullHostID) {
   pairRig rig(pairPhone({{"pending", 1}}));
-  ASSERT_TRUE(rig.sim->ready);
   std::string log = rig.dir / "debug.log";
   ASSERT_TRUE(StartDebugLog(log));
   int dialogs = 0;
@@ -113,7 +112,6 @@ TEST(PairDevice, TheDebugLogNeverShowsAPrivateKeyOrTheFullHostID) {
 
 TEST(PairDevice, PhoneThatStaysPendingTimesOutAfter90s) {
   pairRig rig(pairPhone({{"pending", 100000}}));
-  ASSERT_TRUE(rig.sim->ready);
   int dialogs = 0;
   auto out = rig.pair(&dialogs);
   ASSERT_FALSE(out);
@@ -154,7 +152,6 @@ TEST(PairDevice, Refusals) {
   };
   for (const auto& r : rows) {
     pairRig rig(pairPhone({{"script", r.script}}));
-    ASSERT_TRUE(rig.sim->ready);
     int dialogs = 0;
     auto out = rig.pair(&dialogs);
     ASSERT_FALSE(out) << r.script.back();
@@ -169,7 +166,6 @@ TEST(PairDevice, Refusals) {
 
 TEST(PairDevice, InvalidHostIDRetiresTheIdentity) {
   pairRig rig(pairPhone({{"script", {"InvalidHostID"}}}));
-  ASSERT_TRUE(rig.sim->ready);
   int dialogs = 0;
   auto out = rig.pair(&dialogs);
   ASSERT_FALSE(out);
@@ -189,7 +185,6 @@ TEST(PairDevice, LockedPhoneRefusesThePublicKeyBeforeAnyPairRequest) {
   pairRig rig(pairPhone(nlohmann::json::object(),
                         {{"pre_session_values", {"UniqueDeviceID", "ProductVersion", "WiFiAddress"}},
                          {"pre_session_error", "PasswordProtected"}}));
-  ASSERT_TRUE(rig.sim->ready);
   int dialogs = 0;
   auto out = rig.pair(&dialogs);
   ASSERT_FALSE(out);
@@ -198,12 +193,11 @@ TEST(PairDevice, LockedPhoneRefusesThePublicKeyBeforeAnyPairRequest) {
   EXPECT_EQ(out.error().text(),
             "the phone is locked: unlock it to the home screen and tap Trust: the device refused the request: "
             "PasswordProtected");
-  EXPECT_TRUE(rig.sim->events("pair.request").empty());
+  EXPECT_TRUE(testing::simEvents(*rig.sim, "pair.request").empty());
 }
 
 TEST(PairDevice, SuccessWithoutEscrowBagSavesNoSuchKey) {
   pairRig rig(pairPhone({{"escrow_bag", false}}));
-  ASSERT_TRUE(rig.sim->ready);
   int dialogs = 0;
   auto out = rig.pair(&dialogs);
   ASSERT_TRUE(out) << out.error().text();

@@ -16,6 +16,7 @@
 #include "protocol/pair_record.h"
 #include "protocol/tls_keys.h"
 #include "tests/protocol/tls_fixtures.h"
+#include "tests/support/moving_clock.h"
 
 namespace lumen {
 namespace {
@@ -194,14 +195,12 @@ TEST(EnableTLS, SilentPeerHitsTheHandshakeDeadline) {
   int accepted = -1;
   std::jthread peer([&] { accepted = ::accept(l.fd, nullptr, nullptr); });
   fakeClock clock;
-  std::jthread advance([&](std::stop_token st) {
-    while (!st.stop_requested()) {
-      clock.advance(std::chrono::seconds(1));
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-  });
   lockdownClient c(dialLoopback(l.port, clock));
-  auto r = c.enableTLS(recordFor("dev.crt"));
+  const TimePoint t0 = clock.now();
+  Result<> r = ok();
+  // The handshake's limit runs out as soon as it is waited for.
+  testing::runMovingClock(clock, tlsClientConfig{}.handshakeTimeout, [&] { r = c.enableTLS(recordFor("dev.crt")); });
+  EXPECT_EQ(clock.now() - t0, tlsClientConfig{}.handshakeTimeout);
   ASSERT_FALSE(r);
   EXPECT_TRUE(is(r.error(), errTimeout())) << r.error().text();
   EXPECT_EQ(r.error().text(), "establishing TLS with the device failed (lockdown): i/o timeout");

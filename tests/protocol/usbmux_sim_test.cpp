@@ -40,17 +40,16 @@ nlohmann::json twoPhones() {
 struct simEnv {
   testing::scopedEnv env;
   testing::tempDir dir;
-  std::unique_ptr<testing::simRun> sim;
+  std::unique_ptr<testing::SimPhone> sim;
   explicit simEnv(nlohmann::json scenario) {
     testing::isolateHome(env, dir);
     env.set("USBMUXD_SOCKET_ADDRESS", "");
-    sim = std::make_unique<testing::simRun>(std::move(scenario));
+    sim = testing::startSim(std::move(scenario));
   }
 };
 
 TEST(UsbmuxSim, ListsEveryConnection) {
   simEnv e(twoPhones());
-  ASSERT_TRUE(e.sim->ready);
   auto list = usbmuxDeviceList();
   ASSERT_TRUE(list) << list.error().text();
   ASSERT_EQ(list->size(), 3u);
@@ -66,7 +65,6 @@ TEST(UsbmuxSim, ListsEveryConnection) {
 
 TEST(UsbmuxSim, EventsArriveUntilTheContextEnds) {
   simEnv e(twoPhones());
-  ASSERT_TRUE(e.sim->ready);
   std::mutex mu;
   std::vector<usbmuxEvent> seen;
   Context ctx = Context::withCancel(Context::background());
@@ -84,7 +82,7 @@ TEST(UsbmuxSim, EventsArriveUntilTheContextEnds) {
   // The attached phones are reported first (three connections).
   for (int i = 0; i < 1000 && count() < 3; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ASSERT_GE(count(), 3u);
-  EXPECT_TRUE(e.sim->control({{"cmd", "detach"}, {"udid", kSimUDID}}).value("ok", false));
+  EXPECT_TRUE(testing::simControl(*e.sim, {{"cmd", "detach"}, {"udid", kSimUDID}}).value("ok", false));
   for (int i = 0; i < 1000 && count() < 4; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ctx.cancel();
   listener.join();
@@ -104,7 +102,6 @@ TEST(UsbmuxSim, EventsArriveUntilTheContextEnds) {
 
 TEST(UsbmuxSim, ReadPairRecordFoundAndMissing) {
   simEnv e(twoPhones());
-  ASSERT_TRUE(e.sim->ready);
   auto rec = usbmuxReadPairRecord(kSimUDID);
   ASSERT_TRUE(rec) << rec.error().text();
   EXPECT_TRUE(rec->found);
@@ -116,7 +113,6 @@ TEST(UsbmuxSim, ReadPairRecordFoundAndMissing) {
 
 TEST(UsbmuxSim, ConnectToAClosedPortIsNoDevice) {
   simEnv e(twoPhones());
-  ASSERT_TRUE(e.sim->ready);
   auto s = openUsbmuxTunnel(kSimDeviceID, 1);
   ASSERT_FALSE(s);
   EXPECT_EQ(classifyError(s.error()).code, "no_device") << s.error().text();
@@ -127,7 +123,6 @@ TEST(UsbmuxSim, ConnectToAClosedPortIsNoDevice) {
 
 TEST(LockdownSim, ReadDeviceUDID) {
   simEnv e(twoPhones());
-  ASSERT_TRUE(e.sim->ready);
   auto udid = readDeviceUDID(testing::simDevice());
   ASSERT_TRUE(udid) << udid.error().text();
   EXPECT_EQ(*udid, kSimUDID);
@@ -148,7 +143,6 @@ TEST(LockdownSim, RecordsOfEveryEncodingOpenATLSSession) {
     nlohmann::json scenario;
     scenario["phones"] = nlohmann::json::array({phone});
     simEnv e(scenario);
-    ASSERT_TRUE(e.sim->ready);
     auto rec = loadPairRecordForID(kSimUDID);
     ASSERT_TRUE(rec) << r.encoding << ": " << rec.error().text();
     // The multiplexer's copy is now cached in the program's own folder.
@@ -166,7 +160,6 @@ TEST(LockdownSim, RecordsOfEveryEncodingOpenATLSSession) {
 
 TEST(LockdownSim, AnotherDevicesCertificateAbortsTheSession) {
   simEnv e(twoPhones());
-  ASSERT_TRUE(e.sim->ready);
   testing::keyFixtures fx;
   ASSERT_TRUE(fx.ok);
   auto rec = loadPairRecordForID(kSimUDID);

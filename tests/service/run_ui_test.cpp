@@ -7,6 +7,8 @@
 
 #include "service_fixture.h"
 #include "sim_process.h"
+#include "tests/support/process.h"
+#include "tests/support/wait.h"
 
 namespace lumen {
 namespace {
@@ -18,37 +20,32 @@ using namespace std::chrono_literals;
 const char* kScenario = R"({"phones":[{"UDID":"00008110-001A2B3C4D5E6F70","DeviceName":"LumenBox Test iPhone",
   "media_root":"media","paired":{"pair_record_out":"pair-record.plist"},"lockdown":{"client_cert":"host_or_root"}}]})";
 
-// Waits up to 20 s for `pred`.
-template <typename F>
-bool waitFor(F pred) {
-  for (int i = 0; i < 800; i++) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(25ms);
-  }
-  return pred();
+// Waits up to 20 s until the file at `path` holds `text`, waking on every
+// write in its folder.
+bool waitForText(const std::string& path, const std::string& text) {
+  return testing::waitUntil([&] { return readFile(path).find(text) != std::string::npos; }, 20s,
+                            std::filesystem::path(path).parent_path().string());
 }
 
 TEST(RunUI, ServesTheApiAgainstTheSimulatedPhone) {
   SimPhone sim(kScenario);
   sim.buildRollHere("media", {"--files", "3"});
-  std::vector<std::string> env = {"USBMUXD_SOCKET_ADDRESS=" + sim.usbmuxAddress(), "HOME=" + sim.path("home"),
-                                  "XDG_CONFIG_HOME=" + sim.path("home/.config"),
-                                  "XDG_CACHE_HOME=" + sim.path("home/.cache"), "DROVELIN_SETTINGS=",
-                                  // The window opens without a display.
-                                  "QT_QPA_PLATFORM=offscreen"};
   // Each launch runs with a runtime folder of the test's own (where Qt and
   // the window's single-instance lock keep their files), replacing any the
   // test runner has.
-  auto inRuntime = [&](const std::string& name, std::vector<std::string> argv) {
+  auto inRuntime = [&](const std::string& name) {
     std::filesystem::create_directories(sim.path(name));
     std::filesystem::permissions(sim.path(name), std::filesystem::perms::owner_all);
-    argv.insert(argv.begin(), {"/usr/bin/env", "-u", "XDG_RUNTIME_DIR", "XDG_RUNTIME_DIR=" + sim.path(name)});
-    return argv;
+    return testing::processOptions{.env = {"USBMUXD_SOCKET_ADDRESS=" + sim.usbmuxAddress(), "HOME=" + sim.path("home"),
+                                           "XDG_CONFIG_HOME=" + sim.path("home/.config"),
+                                           "XDG_CACHE_HOME=" + sim.path("home/.cache"), "DROVELIN_SETTINGS",
+                                           // The window opens without a display.
+                                           "QT_QPA_PLATFORM=offscreen", "XDG_RUNTIME_DIR=" + sim.path(name)}};
   };
   const std::string log = sim.path("debug.log");
-  childProc app(inRuntime("run", {LUMENBOX_BINARY, "-log", log}), sim.dir(), env);
-  ASSERT_TRUE(waitFor([&] { return app.outSoFar().find("API: ") != std::string::npos; })) << app.outSoFar();
-  std::string out = app.outSoFar();
+  testing::childProcess app(testing::lumenboxCommand(log, {}), inRuntime("run"));
+  ASSERT_TRUE(app.waitForOutput("API: ", 20s)) << app.out() << app.err();
+  std::string out = app.out();
   EXPECT_EQ(out.substr(0, out.find("API: ")), "Drovelin v1.1.0 · GUI\nmode: real device (usbmux + lockdown + AFC)\n");
   std::string base = out.substr(out.find("API: ") + 5);
   base = base.substr(0, base.find('\n'));
@@ -80,18 +77,18 @@ TEST(RunUI, ServesTheApiAgainstTheSimulatedPhone) {
   EXPECT_EQ(got.out, "unauthorized\n");
 
   // The multiplexer watcher heard the phone.
-  EXPECT_TRUE(waitFor([&] { return readFile(log).find("usbmux event: Attached (device ") != std::string::npos; }));
+  EXPECT_TRUE(waitForText(log, "usbmux event: Attached (device "));
 
   // A second launch finds the window's single-instance lock taken: it asks
   // the running window to come to the front and starts nothing.
-  auto locked = run(inRuntime("run", {LUMENBOX_BINARY, "-log", sim.path("locked.log")}), sim.dir(), env);
+  auto locked = testing::runLumenbox(sim.path("locked.log"), {}, inRuntime("run"));
   EXPECT_EQ(locked.status, 0) << locked.err;
   EXPECT_EQ(locked.out, "LumenBox is already running; bringing its window to the front.\n");
-  EXPECT_TRUE(waitFor([&] { return readFile(log).find("ui: a second launch asked for the window") != std::string::npos; }));
+  EXPECT_TRUE(waitForText(log, "ui: a second launch asked for the window"));
 
   // A launch that does not see that lock (another runtime folder) finds the
   // running-instance record, hands over and starts nothing.
-  auto second = run(inRuntime("run2", {LUMENBOX_BINARY, "-log", sim.path("second.log")}), sim.dir(), env);
+  auto second = testing::runLumenbox(sim.path("second.log"), {}, inRuntime("run2"));
   EXPECT_EQ(second.status, 0) << second.err;
   EXPECT_NE(second.out.find("LumenBox is already running (pid " + std::to_string(app.pid()) + ", started "),
             std::string::npos)

@@ -3,10 +3,6 @@
 // with its route table served on a loopback port with short time limits.
 #pragma once
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -27,8 +23,7 @@
 #include "service/http_server.h"
 #include "service/route_table.h"
 #include "service/server.h"
-
-extern char** environ;
+#include "tests/support/process.h"
 
 namespace lumen::svctest {
 
@@ -62,71 +57,22 @@ inline void writeFile(const std::string& p, const std::string& data) {
   out << data;
 }
 
-struct procResult {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
+using procResult = testing::processResult;
 
-// A child process with its output going to files in `dir`.
-class childProc {
+// An outside client (curl, Python) running in the background, through the
+// tests' one process runner; `dir` is no longer needed (its output stays in
+// unnamed files) and is kept for the tests written against it.
+class childProc : public testing::childProcess {
  public:
-  childProc(const std::vector<std::string>& argv, const std::string& dir, const std::vector<std::string>& env = {}) {
-    static int seq = 0;
-    std::string tag = std::to_string(::getpid()) + "-" + std::to_string(seq++);
-    outPath_ = dir + "/out-" + tag;
-    errPath_ = dir + "/err-" + tag;
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, outPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&fa, 2, errPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    std::vector<std::string> envs;
-    for (char** e = environ; *e; e++) envs.emplace_back(*e);
-    for (const auto& e : env) envs.push_back(e);
-    std::vector<char*> av, ev;
-    for (const auto& a : argv) av.push_back(const_cast<char*>(a.c_str()));
-    av.push_back(nullptr);
-    for (const auto& e : envs) ev.push_back(const_cast<char*>(e.c_str()));
-    ev.push_back(nullptr);
-    if (posix_spawnp(&pid_, av[0], &fa, nullptr, av.data(), ev.data()) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&fa);
-  }
-  ~childProc() {
-    if (pid_ > 0 && !reaped_) {
-      ::kill(pid_, SIGKILL);
-      wait();
-    }
-  }
-  pid_t pid() const { return pid_; }
-  void signal(int sig) { ::kill(pid_, sig); }
-  // Waits for the end; the exit status, or 128+signal.
-  procResult wait() {
-    procResult r;
-    int st = 0;
-    if (pid_ > 0 && !reaped_) {
-      ::waitpid(pid_, &st, 0);
-      reaped_ = true;
-      status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-    }
-    r.status = status_;
-    r.out = readFile(outPath_);
-    r.err = readFile(errPath_);
-    return r;
-  }
-  std::string outSoFar() const { return readFile(outPath_); }
-
- private:
-  pid_t pid_ = -1;
-  bool reaped_ = false;
-  int status_ = -1;
-  std::string outPath_, errPath_;
+  childProc(const std::vector<std::string>& argv, const std::string& /*dir*/,
+            const std::vector<std::string>& env = {})
+      : childProcess(argv, {.env = env}) {}
+  std::string outSoFar() const { return out(); }
 };
 
-inline procResult run(const std::vector<std::string>& argv, const std::string& dir,
+inline procResult run(const std::vector<std::string>& argv, const std::string& /*dir*/,
                       const std::vector<std::string>& env = {}) {
-  childProc p(argv, dir, env);
-  return p.wait();
+  return testing::runProcess(argv, {.env = env});
 }
 
 // Runs a Python client script (text) with arguments.

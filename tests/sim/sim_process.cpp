@@ -1,5 +1,7 @@
 #include "sim_process.h"
 
+#include "tests/support/wait.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -9,8 +11,8 @@
 #include <unistd.h>
 #ifdef __linux__
 #include <sys/prctl.h>
-#include <sys/syscall.h>
 #endif
+#include <sys/syscall.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -19,7 +21,6 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
-#include <thread>
 
 #ifndef LUMENBOX_SOURCE_DIR
 #error "LUMENBOX_SOURCE_DIR must name the source tree (the simphone CMake target defines it)"
@@ -40,7 +41,7 @@ std::string trimLeft(std::string_view s) {
   return std::string(s.substr(i));
 }
 
-void writeFile(const std::string& path, std::string_view content) {
+void writeFileAt(const std::string& path, std::string_view content) {
   fs::create_directories(fs::path(path).parent_path());
   std::ofstream f(path, std::ios::binary | std::ios::trunc);
   f.write(content.data(), static_cast<std::streamsize>(content.size()));
@@ -107,12 +108,12 @@ void SimPhone::start(SimOptions options) {
   dir_ = tmpl;
   socket_ = dir_ + "/usbmuxd";
   state_ = dir_ + "/state";
-  for (auto& [rel, content] : options.files) writeFile(path(rel), content);
+  for (auto& [rel, content] : options.files) writeFileAt(path(rel), content);
 
   std::string scenarioArg = options.scenario;
   if (trimLeft(options.scenario).starts_with('{')) {
     scenarioArg = dir_ + "/scenario.json";
-    writeFile(scenarioArg, options.scenario);
+    writeFileAt(scenarioArg, options.scenario);
   }
 
   std::vector<std::string> argv = {kPython, simDir() + "/phonesim.py", "--scenario", scenarioArg,
@@ -192,22 +193,21 @@ bool SimPhone::running() const {
 
 void SimPhone::stop() {
   if (pid_ > 0) {
+    // SIGTERM, and SIGKILL when it has not ended 5 s later; the pidfd
+    // becomes readable when it ends.
+    int pfd = static_cast<int>(syscall(SYS_pidfd_open, pid_, 0));
     kill(pid_, SIGTERM);
-    const auto deadline = Clock::now() + std::chrono::seconds(5);
-    int status = 0;
-    bool reaped = false;
-    while (Clock::now() < deadline) {
-      pid_t r = waitpid(pid_, &status, WNOHANG);
-      if (r == pid_ || (r < 0 && errno != EINTR)) {
-        reaped = true;
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    pollfd p{pfd, POLLIN, 0};
+    int r = 0;
+    if (pfd >= 0) {
+      do {
+        r = poll(&p, 1, 5000);
+      } while (r < 0 && errno == EINTR);
+      close(pfd);
     }
-    if (!reaped) {
-      kill(pid_, SIGKILL);
-      while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-      }
+    if (r <= 0) kill(pid_, SIGKILL);
+    int status = 0;
+    while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
     }
     pid_ = -1;
   }
@@ -218,6 +218,10 @@ void SimPhone::stop() {
 }
 
 std::string SimPhone::path(std::string_view relative) const { return dir_ + "/" + std::string(relative); }
+
+void SimPhone::writeFile(std::string_view relative, std::string_view content) const {
+  writeFileAt(path(relative), content);
+}
 
 std::string SimPhone::readFile(const std::string& p) const {
   std::ifstream f(p, std::ios::binary);
@@ -252,12 +256,12 @@ std::vector<std::string> SimPhone::events(std::string_view name, std::string_vie
 
 bool SimPhone::waitForEvent(std::string_view name, std::chrono::milliseconds timeout,
                             std::string_view contains) const {
-  const auto deadline = Clock::now() + timeout;
-  for (;;) {
-    if (!events(name, contains).empty()) return true;
-    if (Clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  return waitForEvents(name, 1, timeout, contains);
+}
+
+bool SimPhone::waitForEvents(std::string_view name, size_t count, std::chrono::milliseconds timeout,
+                             std::string_view contains) const {
+  return lumen::testing::waitUntil([&] { return events(name, contains).size() >= count; }, timeout, state_);
 }
 
 std::string SimPhone::phonesJson() const { return readFile(state_ + "/phones.json"); }

@@ -55,14 +55,20 @@ class SimPhone {
   const std::string& stateDir() const { return state_; }
   // A path inside dir().
   std::string path(std::string_view relative) const;
+  // Writes a file at path(relative), making its folders.
+  void writeFile(std::string_view relative, std::string_view content) const;
 
   // Every line of events.jsonl so far, in order (each one JSON object).
   std::vector<std::string> events() const;
   // The lines whose "event" is name (and, when given, that contain `contains`).
   std::vector<std::string> events(std::string_view name, std::string_view contains = {}) const;
   // Waits until such a line exists; true when it appeared within the time.
+  // The wait wakes on every write to the event log, never on a fixed sleep.
   bool waitForEvent(std::string_view name, std::chrono::milliseconds timeout,
                     std::string_view contains = {}) const;
+  // Waits until there are at least `count` such lines.
+  bool waitForEvents(std::string_view name, size_t count, std::chrono::milliseconds timeout,
+                     std::string_view contains = {}) const;
   // The contents of phones.json (device ids, ports, pair record paths, ...).
   std::string phonesJson() const;
 

@@ -708,6 +708,24 @@ class FaultTest(unittest.TestCase):
             with self.subTest(kind=fault["kind"]):
                 self.run_afc_fault(fault, body)
 
+    def test_endless_read_goes_on_past_the_end(self):
+        fault = {"service": "afc", "kind": "endless_read", "path": "*.MOV", "bytes": 4096}
+
+        def body(a, sim):
+            h = a.open("/DCIM/100APPLE/IMG_0002.MOV")
+            got = b""
+            for _ in range(50):
+                got += a.read(h, 1 << 20)[1]
+                if len(got) > len(BIG) + 3 * 4096:
+                    break
+            self.assertEqual(got[:len(BIG)], BIG)
+            self.assertGreater(len(got), len(BIG) + 3 * 4096)
+            self.assertEqual(set(got[len(BIG):]), {0xA5})
+            self.assertEqual(a.stat("/DCIM/100APPLE/IMG_0002.MOV")["st_size"], str(len(BIG)))
+            sim.wait_event("fault", lambda e: e["fault"]["kind"] == "endless_read")
+
+        self.run_afc_fault(fault, body)
+
     def test_drop_n_times_then_behave(self):
         fault = {"service": "afc", "kind": "drop_read_after_bytes", "bytes": 100000, "path": "*.MOV", "times": 2}
         with SimProcess({"phones": [{"UDID": UDID, "media_root": "media", "paired": {"pair_record_out": "pr.plist"},
@@ -750,6 +768,13 @@ class FaultTest(unittest.TestCase):
              lambda ld, rec: self._oversized(ld)),
             ({"kind": "tls_fail"},
              lambda ld, rec: (ld.start_session(rec), self.assertTrue(closed_by_peer(ld.sock)))),
+            ({"kind": "extra_frame", "request": "GetValue", "key": "DeviceName", "times": 1},
+             lambda ld, rec: self._extra_frame(ld, lambda body: self.assertRaises(Exception, plistlib.loads, body))),
+            ({"kind": "extra_frame", "request": "GetValue", "frame": "unnamed", "times": 1},
+             lambda ld, rec: self._extra_frame(ld, lambda body: self.assertNotIn("Request", plistlib.loads(body)))),
+            ({"kind": "extra_frame", "request": "GetValue", "frame": "other", "times": 1},
+             lambda ld, rec: self._extra_frame(
+                 ld, lambda body: self.assertEqual(plistlib.loads(body)["Request"], "QueryType"))),
         ]
         phones = [{"UDID": "00008110-0000000000000%03d" % i, "media_root": "media",
                    "paired": {"pair_record_out": "pr%d.plist" % i},
@@ -774,6 +799,14 @@ class FaultTest(unittest.TestCase):
         ld.sock.settimeout(0.5)
         with self.assertRaises((socket.timeout, TimeoutError)):
             ld.sock.recv(1)
+
+    def _extra_frame(self, ld, check_extra):
+        """The extra frame comes first; every later reply is one behind."""
+        ld.send({"Request": "GetValue", "Key": "DeviceName"})
+        (n,) = struct.unpack(">I", recv_exact(ld.sock, 4))
+        check_extra(recv_exact(ld.sock, n))
+        self.assertEqual(ld.recv()["Key"], "DeviceName")
+        self.assertEqual(ld.get_value("ProductType")["Key"], "ProductType")  # once only
 
     def _oversized(self, ld):
         ld.send({"Request": "QueryType"})
@@ -870,6 +903,7 @@ class ScenarioValidationTest(unittest.TestCase):
             ({"phones": [{"DeviceName": "no id"}]}, "UDID is required"),
             ({"phones": [{"UDID": "x", "connection": "Network", "network_address": "10.0.0.1"}]}, "loopback"),
             ({"phones": [{"UDID": "x", "faults": [{"kind": "explode"}]}]}, "unknown kind"),
+            ({"phones": [{"UDID": "x", "faults": [{"kind": "extra_frame", "frame": "twice"}]}]}, "unknown frame"),
             ({"phones": [{"UDID": "x", "afc": {"eof": "maybe"}}]}, "eof"),
             ({"phones": [{"UDID": "x"}, {"UDID": "x"}]}, "share"),
         ]

@@ -119,11 +119,11 @@ TEST_F(ErrText, SentencesOfRealErrors) {
 struct pairRig {
   testing::scopedEnv env;
   testing::tempDir dir;
-  std::unique_ptr<testing::simRun> sim;
+  std::unique_ptr<testing::SimPhone> sim;
   explicit pairRig(nlohmann::json pairing) {
     testing::isolateHome(env, dir);
     env.set("USBMUXD_SOCKET_ADDRESS", "");
-    sim = std::make_unique<testing::simRun>(nlohmann::json{
+    sim = testing::startSim(nlohmann::json{
         {"phones",
          {{{"UDID", testing::kSimUDID}, {"device_id", testing::kSimDeviceID}, {"pairing", pairing}, {"lockdown", nlohmann::json::object()}}}}});
   }
@@ -131,7 +131,6 @@ struct pairRig {
 
 TEST_F(ErrText, PairingRefusalsFromTheSimulatedPhone) {
   pairRig rig(nlohmann::json{{"script", {"PasswordProtected"}}});
-  ASSERT_TRUE(rig.sim->ready);
   auto out = pairDevice(Context::background(), nullptr, testing::simDevice());
   ASSERT_FALSE(out);
   EXPECT_EQ(errText(out.error()), "手机拒绝了这次配对请求");

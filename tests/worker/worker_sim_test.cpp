@@ -231,7 +231,7 @@ TEST(WorkerSim, StopsCleanly) {
   s.w->stop();
   download.join();
   ASSERT_FALSE(dl);
-  EXPECT_TRUE(is(dl.error(), errServiceStopped()));
+  EXPECT_TRUE(is(dl.error(), errServiceStopped())) << dl.error().text();
   EXPECT_TRUE(is(wd.ListDir(Context::background(), "").error(), errServiceStopped()));
   s.w.reset();  // joins both planes
   // Every AFC connection the worker used is closed.

@@ -404,6 +404,8 @@ class AfcConn:
             want = min(want, int(short.get("bytes", 1)))
         size = os.fstat(h.fd).st_size
         n = max(0, min(want, size - h.pos))
+        if n < want and self._endless(h, pkt, arrival, f, want, n):
+            return True
         if n == 0 and want > 0 and self.cfg["eof"] == "status14":
             self.status(E_END_OF_DATA, pkt, arrival, f)
             return True
@@ -431,6 +433,22 @@ class AfcConn:
             raise StreamClosed("oversized length sent")
         h.pos += n
         h.sent += n
+        return True
+
+    def _endless(self, h, pkt, arrival, f, want, n):
+        """An `endless_read` fault: a read that reaches the end of the file is
+        filled up past it (to `bytes` per read when given), so the file never
+        ends. True when the reply went out."""
+        endless = self.phone.faults.fire(self.service, kinds=("endless_read",), request="FileRead", path=h.path)
+        if endless is None:
+            return False
+        extra = want - n
+        if endless.get("bytes") is not None:
+            extra = min(extra, int(endless.get("bytes")))
+        data = os.pread(h.fd, n, h.pos) + b"\xa5" * extra
+        self.send(OP_DATA, pkt, arrival, b"", data, f)
+        h.pos += len(data)
+        h.sent += len(data)
         return True
 
     def op_FileSeek(self, pkt, params, payload, arrival, f):

@@ -23,17 +23,19 @@ KINDS = {
     "status": ("afc", "crash_afc"),
     "drop_read_after_bytes": ("afc", "crash_afc"),
     "short_read": ("afc", "crash_afc"),
+    "endless_read": ("afc", "crash_afc"),
     "error": ("lockdown",),
     "refuse_start_service": ("lockdown",),
     "missing_value": ("lockdown",),
     "refuse_connect": ("usbmux",),
     "result": ("usbmux",),
     "tls_fail": ("lockdown",),
+    "extra_frame": ("lockdown",),
 }
 
 MATCH_KEYS = {"service", "request", "service_name", "key", "domain", "path", "port", "via"}
 ACTION_KEYS = {"kind", "after", "times", "delay_ms", "error", "code", "bytes", "length",
-               "keys", "number", "note", "packet_delta"}
+               "keys", "number", "note", "packet_delta", "frame"}
 
 
 class FaultError(ValueError):
@@ -55,6 +57,8 @@ class Fault:
             raise FaultError("fault %d: unknown service %r" % (index, self.service))
         if self.service not in KINDS[self.kind] and self.service != "any":
             raise FaultError("fault %d: kind %r does not apply to service %r" % (index, self.kind, self.service))
+        if self.kind == "extra_frame" and spec.get("frame", "garbage") not in ("garbage", "unnamed", "other"):
+            raise FaultError("fault %d: unknown frame %r (known: garbage, other, unnamed)" % (index, spec.get("frame")))
         self.after = int(spec.get("after", 0))
         self.times = spec.get("times")
         if self.times is not None:

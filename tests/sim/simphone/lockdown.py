@@ -14,7 +14,10 @@ from .stream import StreamClosed
 log = logging.getLogger("phonesim")
 
 LOCKDOWN_FAULTS = ("silence", "stall", "close", "close_mid_reply", "oversized_length", "error",
-                   "refuse_start_service", "tls_fail")
+                   "refuse_start_service", "tls_fail", "extra_frame")
+
+# What an extra_frame fault sends ahead of the real reply.
+EXTRA_FRAMES = ("garbage", "unnamed", "other")
 
 
 class LockdownConn:
@@ -42,9 +45,26 @@ class LockdownConn:
         body = self.stream.recv_exact(n)
         return plistio.loads(body)
 
+    def extra_frame(self, reply, fault):
+        """The frame an extra_frame fault puts ahead of the reply: bytes that
+        are no property list, the reply without its `Request`, or the reply
+        naming another request."""
+        kind = fault.get("frame", "garbage")
+        if kind == "garbage":
+            return b"\x00\x01 this is not a property list \xff"
+        extra = dict(reply)
+        if kind == "unnamed":
+            extra.pop("Request", None)
+        else:
+            extra["Request"] = "QueryType" if reply.get("Request") != "QueryType" else "GetValue"
+        return plistio.dumps(extra, self.fmt)
+
     def send(self, reply, arrival, fault=None):
         body = plistio.dumps(reply, self.fmt)
         self.stream.wait_latency(arrival)
+        if fault is not None and fault.kind == "extra_frame":
+            extra = self.extra_frame(reply, fault)
+            self.stream.sendall(struct.pack(">I", len(extra)) + extra)
         if fault is not None and fault.kind == "close_mid_reply":
             frame = struct.pack(">I", len(body)) + body
             self.stream.sendall(frame[: max(1, len(frame) // 2)])

@@ -88,11 +88,26 @@ std::string systemName() {
   return sys + "/" + mach;
 }
 
-// Opens the log wherever it is: only a regular file, never through a link
+// Opens the log at its default place (beside the program, or the temporary
+// folder others can write): only a regular file, never through a link
 // planted at its name (nor blocking on a FIFO there), created private, since
 // the log holds device names and paths.
 Result<int> openPrivateLog(const std::string& path) {
   return openRegularFile(path, O_WRONLY | O_APPEND | O_CREAT, 0600);
+}
+
+// Opens the log at the path the user gave: whatever is there is the user's
+// choice (a link, "/dev/stderr", a FIFO someone reads), so links are
+// followed; a new file is still created private, and a FIFO nobody reads
+// fails at once instead of hanging the start.
+Result<int> openChosenLog(const std::string& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0600);
+  if (fd < 0) {
+    int e = errno;
+    return fail(errorf("open {}: {}", path, errnoText(e)));
+  }
+  if (int fl = ::fcntl(fd, F_GETFL); fl >= 0) (void)::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
+  return fd;
 }
 
 }  // namespace
@@ -128,6 +143,7 @@ Result<> StartDebugLog(const std::string& given) {
   std::unique_lock lk(logMu);
   if (logFd >= 0) return ok();
   std::string path = trimSpace(given);
+  const bool chosen = !path.empty();
   bool fallback = false;
   if (path.empty()) {
     lk.unlock();
@@ -139,7 +155,7 @@ Result<> StartDebugLog(const std::string& given) {
   }
   path = absPath(path);
   if (fallback) (void)makeDirs(dirName(path), 0700);  // a failure shows in the open below
-  auto opened = openPrivateLog(path);
+  auto opened = chosen ? openChosenLog(path) : openPrivateLog(path);
   if (!opened) return fail(wrap(opened.error(), "cannot write the debug log " + path));
   const int fd = *opened;
   struct stat st{};

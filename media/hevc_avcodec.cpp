@@ -54,6 +54,7 @@ hevcPicturePtr pictureFromFrame(AVFrame* f) {
   for (int i = 0; i < 3; i++) pic->planes[i] = keep->data[i];
   pic->lumaStride = keep->linesize[0];
   pic->chromaStride = keep->linesize[1];
+  pic->irap = keep->key_frame != 0;
   pic->tag = keep->pts == AV_NOPTS_VALUE ? 0 : static_cast<uint64_t>(keep->pts);
   if (keep->color_range == AVCOL_RANGE_JPEG || keep->format == AV_PIX_FMT_YUVJ420P) {
     pic->range = colorRange::full;

@@ -36,6 +36,7 @@ struct hevcPicture {
   int lumaStride = 0, chromaStride = 0;
   uint64_t tag = 0;
   colorRange range = colorRange::unspecified;
+  bool irap = false;  // the decoder marked it a random-access (key) picture
 
   std::shared_ptr<void> owner;  // keeps the planes alive
   bool released = false;

@@ -31,10 +31,10 @@ constexpr size_t kQueueEntries = 64;
 constexpr size_t kBatchEntries = 16;
 constexpr size_t kCachedChunk = 200;
 constexpr auto kBatchTick = std::chrono::milliseconds(50);
-constexpr auto kKeepAlive = std::chrono::seconds(10);
 constexpr auto kStreamLimit = std::chrono::seconds(300);
 
 std::atomic<int64_t> stallLimitMs{10000};
+std::atomic<int64_t> keepAliveMs{10000};
 
 const Error& errClientStalled() {
   static const Error e = fixedError("the client stopped reading the stream");
@@ -161,7 +161,7 @@ class browseStream {
 
     auto now = std::chrono::steady_clock::now;
     auto nextTick = now() + kBatchTick;
-    auto nextKeepAlive = now() + kKeepAlive;
+    auto nextKeepAlive = now() + browseKeepAlive();
     for (;;) {
       if (ctx.done()) {
         sendBatch();
@@ -182,7 +182,7 @@ class browseStream {
       }
       if (now() >= nextKeepAlive) {
         if (!w_.write(": keepalive\n\n") || !flusher_.flush()) return;
-        nextKeepAlive = now() + kKeepAlive;
+        nextKeepAlive = now() + browseKeepAlive();
       }
     }
 
@@ -257,6 +257,11 @@ void handleBrowseStream(Server& s, Request& req, ResponseWriter& w) {
 Duration browseStallLimit() { return std::chrono::milliseconds(stallLimitMs.load()); }
 void setBrowseStallLimit(Duration d) {
   stallLimitMs.store(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+}
+
+Duration browseKeepAlive() { return std::chrono::milliseconds(keepAliveMs.load()); }
+void setBrowseKeepAlive(Duration d) {
+  keepAliveMs.store(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
 }
 
 void registerBrowseStreamRoutes(Router& r, Server& s) {

@@ -12,4 +12,9 @@ namespace lumen {
 Duration browseStallLimit();
 void setBrowseStallLimit(Duration d);
 
+// How long a stream may stay silent before it sends a keep-alive comment
+// (10 s unless changed; tests shorten it).
+Duration browseKeepAlive();
+void setBrowseKeepAlive(Duration d);
+
 }  // namespace lumen

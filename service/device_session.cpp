@@ -15,7 +15,9 @@
 #include "library/device_afc.h"
 #include "protocol/usbmux.h"
 #include "protocol/usbmux_select.h"
+#include "media/thumb.h"
 #include "service/import_runner.h"
+#include "service/media_caches.h"
 #include "service/server.h"
 #include "worker/worker.h"
 
@@ -64,6 +66,7 @@ Result<DeviceInfo> openOnWorker(Server& s, const std::string& id, const DeviceIn
     h.setDevice(d);
     h.down.store(false);
     DeviceInfo info = d->Info();
+    if (s.media.thumbs) s.media.thumbs->setDevice(info.SerialNumber);
     h.revive = reviver(s, info.PnPID, id, info.SerialNumber);
     h.onRevive = [&s](uint64_t epoch) {
       nlohmann::ordered_json j;
@@ -78,6 +81,7 @@ Result<DeviceInfo> openOnWorker(Server& s, const std::string& id, const DeviceIn
 
 void purgeDeviceCaches(Server& s) {
   if (s.listing.listings) s.listing.listings->Purge();
+  purgeMediaCaches(s);
 }
 
 bool sameConnectedDevice(const std::string& id, const DeviceInfo& info) {
@@ -160,7 +164,8 @@ Result<std::pair<std::string, DeviceInfo>> connectDevice(Server& s, const Contex
   if (!info->WifiAddr.empty() && !info->SerialNumber.empty()) {
     s.rememberWifiAddr(info->SerialNumber, info->FriendlyName, info->WifiAddr);
   }
-  purgeDeviceCaches(s);
+  if (s.listing.listings) s.listing.listings->Purge();
+  if (s.media.thumbs) s.media.thumbs->setDevice(info->SerialNumber);
   auto found = locateRoot(s, ctx);
   if (!found) {
     Debugf("connect: locate browse root failed: {}", found.error().text());
@@ -170,6 +175,7 @@ Result<std::pair<std::string, DeviceInfo>> connectDevice(Server& s, const Contex
     return fail(found.error());
   }
   Debugf("connect: browse root={} ({})", quote(*found), formatDuration(std::chrono::steady_clock::now() - start));
+  purgeMediaCaches(s);
   {
     std::unique_lock l(s.mu);
     s.session.info = *info;
@@ -264,6 +270,8 @@ void disconnectDevice(Server& s) {
   // journal before the phone goes.
   importRunnerOf(s).stopAndWait();
   if (!clearConnected(s)) return;
+  // Live previews read through this phone: end them before it goes.
+  s.media.previewStops.stopAll();
   if (s.worker) {
     auto start = std::chrono::steady_clock::now();
     (void)callVoid(*s.worker, [](deviceHolder& h) -> Result<> {

@@ -31,4 +31,8 @@ void writeCloudOnly(ResponseWriter& w) {
                       newError("this asset lives only in iCloud; the original bytes are not on the device")));
 }
 
+bulkPriority bulkForRequest(const Request& req) {
+  return req.query("prefetch") == "1" ? bulkPriority::prefetch : bulkPriority::userWaiting;
+}
+
 }  // namespace lumen

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "service/http_types.h"
+#include "worker/request.h"
 
 namespace lumen {
 
@@ -16,6 +17,10 @@ std::vector<std::string> splitIDList(std::string_view text);
 
 // An id of a Photos library item whose original is not on the phone.
 bool isCloudOnlyID(std::string_view id);
+
+// The bulk priority a media request asks for: "prefetch" for exactly
+// prefetch=1, else "user waiting".
+bulkPriority bulkForRequest(const Request& req);
 
 // 409 cloud_only: the original bytes are not on the phone.
 void writeCloudOnly(ResponseWriter& w);

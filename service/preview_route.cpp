@@ -18,10 +18,6 @@ namespace {
 constexpr auto kPreviewLimit = std::chrono::seconds(600);
 constexpr const char* kMediaCache = "private, max-age=3600";
 
-bulkPriority bulkForRequest(const Request& req) {
-  return req.query("prefetch") == "1" ? bulkPriority::prefetch : bulkPriority::userWaiting;
-}
-
 void writeBytes(ResponseWriter& w, const std::string& ctype, const Bytes& data) {
   w.header().set("Content-Type", ctype);
   w.header().set("Cache-Control", kMediaCache);

@@ -21,6 +21,9 @@ void registerBrowseStreamRoutes(Router& r, Server& s);  // browse_stream.cpp
 void registerMetaRoutes(Router& r, Server& s);      // meta_routes.cpp
 void registerThumbRoutes(Router& r, Server& s);     // thumb_routes.cpp
 void registerPreviewRoutes(Router& r, Server& s);   // preview_route.cpp
+void registerOriginalRoutes(Router& r, Server& s);  // original_route.cpp
+void registerRemuxRoutes(Router& r, Server& s);     // remux_route.cpp
+void registerVideoPreviewRoutes(Router& r, Server& s);  // video_preview_routes.cpp
 void registerSessionRoutes(Router& r, Server& s);   // session_routes.cpp
 void registerImportRoutes(Router& r, Server& s);    // import_routes.cpp
 void registerRecordsRoutes(Router& r, Server& s);   // records_routes.cpp

@@ -24,7 +24,9 @@
 #include "frame/version.h"
 #include "discovery/devicescan.h"
 #include "discovery/wifi_addrs.h"
+#include "media/system_open.h"
 #include "protocol/usbmux_events.h"
+#include "service/media_caches.h"
 #include "service/route_table.h"
 #include "service/server.h"
 #include "service/stop_signal.h"
@@ -96,6 +98,10 @@ Result<> RunUI(const Filter& filter, const std::string& layout, const options& o
 
   if (!trimSpace(o.dest).empty()) settings.Dest = absPath(trimSpace(o.dest));
   auto server = std::make_shared<Server>(token, worker, filter, std::move(settings));
+  startMediaCaches(*server);
+  server->openFile = openOSFile;
+  server->openDir = openOSDir;
+  server->openURL = openOSURL;
   buildRoutes(*server);
   server->refreshBacked(true);
 

@@ -293,22 +293,33 @@ TEST(CLIDestinationSim, NamesOfTheLongestLegalLengthsAreCopiedAndResumed) {
   EXPECT_EQ(journalTrue(sim, dest), "");
 }
 
-TEST(CLIDestinationSim, DebugLogIsPrivateAndNeverWrittenThroughALink) {
+// The default debug log beside the program: a link planted at its name is
+// never written through (the log goes to the user's state folder instead), and
+// a new log is private. This test runs a copy of the program without -log,
+// since the default place is what it is about.
+TEST(CLIDestinationSim, DefaultDebugLogIsPrivateAndNeverWrittenThroughALink) {
   SimPhone sim(scenario());
   addFile(sim, "IMG_0001.JPG", 1000, 1);
-  const std::string victim = sim.path("victim.txt"), link = sim.path("link.log");
+  const std::string bin = sim.path("bin");
+  std::filesystem::create_directories(bin);
+  const std::string program = bin + "/lumenbox";
+  std::filesystem::copy_file(testing::lumenboxCommand("unused", {})[0], program);
+  std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+  const std::string victim = sim.path("victim.txt"), beside = bin + "/drovelin-debug.log";
   writeText(victim, "keep");
-  ASSERT_EQ(::symlink(victim.c_str(), link.c_str()), 0);
-  processResult r = testing::runLumenbox(link, {"-list"}, simEnv(sim));
+  ASSERT_EQ(::symlink(victim.c_str(), beside.c_str()), 0);
+  const testing::processOptions opts = simEnv(sim);
+  processResult r = testing::runProcess({program, "-list"}, opts);
   EXPECT_EQ(r.status, 0) << outputs(r);
-  EXPECT_THAT(r.err, HasSubstr("warning: cannot write the debug log " + link + ": " + link +
-                               " is a symbolic link, not a regular file"));
   EXPECT_TRUE(readText(victim) == "keep") << "the file the link points at was written";
+  EXPECT_NE(testing::readWholeFile(sim.path("home/.state/LumenBox/drovelin-debug.log")).find("Drovelin debug log"), std::string::npos);
 
-  r = run(sim, "fresh", {"-list"});
+  ASSERT_EQ(::unlink(beside.c_str()), 0);
+  r = testing::runProcess({program, "-list"}, opts);
   EXPECT_EQ(r.status, 0) << outputs(r);
   struct stat st{};
-  ASSERT_EQ(::stat(logOf(sim, "fresh").c_str(), &st), 0);
+  ASSERT_EQ(::lstat(beside.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 

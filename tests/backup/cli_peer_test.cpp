@@ -119,6 +119,39 @@ TEST(CLIPeer, LockdownReplyOutOfStepIsRetriedOnAFreshConnection) {
   EXPECT_TRUE(sameBytes(sim.path("media/DCIM/100APPLE/IMG_0001.JPG"), dest + "/IMG_0001.JPG"));
 }
 
+// A file the phone refuses to open or to read fails with the phone's answer,
+// naming the file's path on the phone; the other files are copied.
+TEST(CLIPeer, RefusedFileNamesItsPath) {
+  struct row {
+    const char* request;
+    int code;
+    std::string shown;
+  } rows[] = {
+      {"FileOpen", 8, "opening /DCIM/100APPLE/IMG_0002.JPG: no such path on the device (AFC op 0xd)"},
+      {"FileRead", 10,
+       "reading /DCIM/100APPLE/IMG_0002.JPG: the device refused access (AFC op 0xf): iOS does not allow reading this "
+       "location"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.request);
+    SimOptions o;
+    o.scenario = phoneWith(fmt::format(
+        R"({{"service": "afc", "kind": "status", "request": "{}", "path": "IMG_0002.JPG", "code": {}}})", r.request,
+        r.code));
+    SimPhone sim(std::move(o));
+    makeMediaFile(sim.path("media/DCIM/100APPLE/IMG_0001.JPG"), 4000, 1);
+    makeMediaFile(sim.path("media/DCIM/100APPLE/IMG_0002.JPG"), 5000, 2);
+    std::string dest = sim.path("dest");
+    auto run = runProgram(sim, "run", {"-dest", dest, "-layout", "flat", "-retry", "0"});
+    EXPECT_EQ(run.status, 1) << run.out << run.err;
+    EXPECT_NE(run.out.find("  ✗ IMG_0002.JPG: "), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find(r.shown + "\n"), std::string::npos) << run.out;
+    auto names = copiedNames(dest);
+    EXPECT_TRUE(names.contains("IMG_0001.JPG"));
+    EXPECT_FALSE(names.contains("IMG_0002.JPG"));
+  }
+}
+
 // A refused start folder leaves nothing to back up: the scan fails, naming it.
 TEST(CLIPeer, UnreadableStartFolderFailsTheScanNamingIt) {
   SimOptions o;

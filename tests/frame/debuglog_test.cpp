@@ -44,7 +44,7 @@ TEST(DebugLog, UnwritablePathFailsAndStaysOff) {
   EXPECT_FALSE(debugLogOn());
 }
 
-TEST(DebugLog, CreatedPrivateAndNeverThroughALinkOrIntoAFIFO) {
+TEST(DebugLog, AChosenPathIsCreatedPrivateFollowsLinksAndNeverHangsOnAFIFO) {
   StopDebugLog();
   auto dir = std::filesystem::temp_directory_path() / ("lbdebug-own-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
@@ -55,24 +55,20 @@ TEST(DebugLog, CreatedPrivateAndNeverThroughALinkOrIntoAFIFO) {
   ASSERT_EQ(::stat(fresh.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
-  const std::string victim = (dir / "victim").string(), link = (dir / "link.log").string(),
-                    fifo = (dir / "fifo.log").string();
-  {
-    std::ofstream(victim) << "keep";
-  }
-  ASSERT_EQ(::symlink(victim.c_str(), link.c_str()), 0);
+  // A link the user points -log at is the user's choice ("/dev/stderr").
+  const std::string target = (dir / "target").string(), link = (dir / "link.log").string();
+  ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
+  ASSERT_TRUE(StartDebugLog(link));
+  StopDebugLog();
+  EXPECT_NE(readFileLimited(target, 1 << 16)->find("Drovelin debug log"), std::string::npos);
+
+  // A FIFO nobody reads fails at once.
+  const std::string fifo = (dir / "fifo.log").string();
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
-  struct tc {
-    std::string path, what;
-  };
-  for (const tc& c : {tc{link, "a symbolic link"}, tc{fifo, "a FIFO"}}) {
-    auto r = StartDebugLog(c.path);
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().text(), "cannot write the debug log " + c.path + ": " + c.path + " is " + c.what +
-                                    ", not a regular file");
-    EXPECT_FALSE(debugLogOn());
-  }
-  EXPECT_EQ(*readFileLimited(victim, 100), "keep");
+  auto r = StartDebugLog(fifo);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "cannot write the debug log " + fifo + ": open " + fifo + ": no such device or address");
+  EXPECT_FALSE(debugLogOn());
   std::filesystem::remove_all(dir);
 }
 

@@ -218,7 +218,10 @@ TEST(ApiFrame, SchemeAnswersOnlyTheVideoRoutes) {
     std::string body;
   };
   for (const row& r : std::vector<row>{{"/api/original", 200, "original a/b.mov"},
-                                       {"/api/video-remux", 404, "404 page not found\n"},
+                                       // The real remux route: the id was never listed.
+                                       {"/api/video-remux", 404,
+                                        "{\"error\":\"item no longer available; reopen the folder and retry\","
+                                        "\"code\":\"item_gone\"}\n"},
                                        {"/api/devices", 404, "404 page not found\n"},
                                        {"/api/settings", 404, "404 page not found\n"},
                                        {"/", 404, "404 page not found\n"}}) {

@@ -50,17 +50,18 @@ class folderDevice final : public Device {
 };
 
 struct browsePhone {
-  // `files` are paths under the phone's media root with their contents;
+  // `files` are paths under the phone's media root with their contents.
+  // `faults`: the phone's fault list as JSON text (see tests/sim/README.md).
   // `setup` fills more of the Server's seams before it serves.
   browsePhone(const std::vector<std::pair<std::string, std::string>>& files, bool flat, int latencyMs = 1,
-              const std::function<void(apiServer&)>& setup = nullptr) {
+              const std::string& faults = "[]", const std::function<void(apiServer&)>& setup = nullptr) {
     lumenbox::sim::SimOptions o;
     o.scenario = fmt::format(
         R"({{"phones": [{{"UDID": "00008110-00AA11BB22CC33DD", "DeviceName": "Sim", "media_root": "media",
              "afc": {{"log_requests": true}},
-             "shaping": {{"bandwidth": 40000000, "latency_ms": {}}},
+             "shaping": {{"bandwidth": 40000000, "latency_ms": {}}}, "faults": {},
              "paired": {{"pair_record_out": "pr.plist"}}}}]}})",
-        latencyMs);
+        latencyMs, faults);
     for (const auto& [p, data] : files) o.files.emplace_back("media/" + p, data);
     o.files.emplace_back("media/DCIM/.keep", "");
     sim = std::make_unique<lumenbox::sim::SimPhone>(std::move(o));

@@ -309,5 +309,33 @@ TEST(BrowseStream, AClientThatStopsReadingNeverHoldsThePhone) {
   EXPECT_EQ(j["files"].size(), 1u);
 }
 
+// A folder the phone is slow to read: the stream keeps its connection alive
+// with comments while it waits, then delivers every entry.
+TEST(BrowseStream, KeepAlivesWhileThePhoneIsSlow) {
+  browsePhone p(roll("100APPLE", 5), false, 1,
+                R"([{"service": "afc", "kind": "stall", "request": "ReadDirectory", "path": "*100APPLE",
+                     "delay_ms": 400}])");
+  ASSERT_TRUE(p.w);
+  setBrowseKeepAlive(std::chrono::milliseconds(40));
+  auto evs = readStream(p, "/api/browse/stream?path=/DCIM/100APPLE");
+  setBrowseKeepAlive(std::chrono::seconds(10));
+  ASSERT_GE(evs.size(), 3u);
+  EXPECT_EQ(evs.front().name, "start");
+  EXPECT_EQ(evs.back().name, "done");
+  EXPECT_EQ(evs.back().data["total"], 5);
+  size_t keepAlives = 0, entries = 0;
+  bool beforeFirstEntry = false;
+  for (const auto& e : evs) {
+    if (e.name == ":keepalive") {
+      keepAlives++;
+      if (entries == 0) beforeFirstEntry = true;
+    }
+    if (e.name == "entries") entries += entriesIn(e.data);
+  }
+  EXPECT_GE(keepAlives, 2u);
+  EXPECT_TRUE(beforeFirstEntry);
+  EXPECT_EQ(entries, 5u);
+}
+
 }  // namespace
 }  // namespace lumen

@@ -24,7 +24,7 @@ std::vector<std::pair<std::string, std::string>> jpegRoll() {
 
 struct thumbPhone : browsePhone {
   thumbPhone()
-      : browsePhone(jpegRoll(), true, 1, [](apiServer& a) {
+      : browsePhone(jpegRoll(), true, 1, "[]", [](apiServer& a) {
           installMediaServices();
           thumbDiskBudget().store(kThumbDiskBudgetInitial);
           a.server->media.thumbs = std::make_shared<thumbCache>(a.server->worker, a.dir / "thumbs");

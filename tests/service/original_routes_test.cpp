@@ -75,13 +75,24 @@ std::vector<std::pair<std::string, std::string>> rollOnPhone() {
 
 std::string idOf(const std::string& name) { return "/" + std::string(kRoll) + name; }
 
-struct mediaPhone : browsePhone {
+// What the system opener was handed. A base of mediaPhone ahead of
+// browsePhone, so it is made before the server starts serving.
+struct openerLog {
+  std::mutex openedMu;
+  std::vector<std::string> opened;  // guarded by openedMu
+  std::atomic<bool> openFails{false};
+  size_t openedCount() {
+    std::lock_guard lk(openedMu);
+    return opened.size();
+  }
+};
+
+struct mediaPhone : openerLog, browsePhone {
   explicit mediaPhone(const std::vector<std::pair<std::string, std::string>>& files = rollOnPhone())
       : browsePhone(files, true, 1, "[]", [this](apiServer& a) {
           installMediaServices();
           startMediaCaches(*a.server, a.dir / "cache");
           a.server->media.thumbs->setDevice("00008110-00AA11BB22CC33DD");
-          // Called only by requests, once this phone is fully made.
           a.server->openFile = [this](const std::string& path) -> Result<> {
             if (openFails.load()) return fail(newError("no desktop here"));
             std::lock_guard lk(openedMu);
@@ -110,13 +121,6 @@ struct mediaPhone : browsePhone {
   }
 
   nlohmann::json listing;
-  std::mutex openedMu;
-  std::vector<std::string> opened;  // guarded by openedMu
-  std::atomic<bool> openFails{false};
-  size_t openedCount() {
-    std::lock_guard lk(openedMu);
-    return opened.size();
-  }
 };
 
 struct fetched {

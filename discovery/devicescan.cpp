@@ -110,7 +110,7 @@ deviceScanner::deviceScanner(publishFn bus, rememberedFn remembered, rememberFn 
 
 deviceScanner::~deviceScanner() {
   life_.cancel();
-  tasks_.joinAll();
+  tasks_.join();
 }
 
 std::chrono::system_clock::time_point deviceScanner::wallOf(TimePoint t) const {
@@ -208,7 +208,7 @@ std::shared_ptr<deviceScanner::signal> deviceScanner::startFullScanLocked() {
   if (inflight_) return inflight_;
   inflight_ = std::make_shared<signal>();
   auto sig = inflight_;
-  tasks_.start("device full scan", [this, sig] { scanFull(sig); });
+  tasks_.spawn("device full scan", [this, sig] { scanFull(sig); });
   return sig;
 }
 
@@ -289,7 +289,7 @@ void deviceScanner::scanFull(std::shared_ptr<signal> sig) {
   sig->fire();
   if (next) {
     Debugf("device scan: a rerun was queued while this scan ran; starting it now");
-    tasks_.start("device full scan", [this, next] { scanFull(next); });
+    tasks_.spawn("device full scan", [this, next] { scanFull(next); });
   }
   if (!listed) {
     Debugf("device scan failed after {}: {}", formatDuration(msSince(clock_, start)), listed.error());
@@ -349,7 +349,7 @@ void deviceScanner::noteWifiMiss(bool browsed, bool nothingHeard) {
     wifiRetryPending_ = true;
     Debugf("wifi: nothing heard (try {}); listening again in {}", wifiMissStreak_, formatDuration(kSilentRetryDelay));
     Context life = life_;
-    tasks_.start("wifi browse retry", [this, life] {
+    tasks_.spawn("wifi browse retry", [this, life] {
       Context timer = Context::withTimeout(life, kSilentRetryDelay, clock_);
       timer.wait();
       if (life.done()) return;

@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "discovery/task_set.h"
+#include "frame/task_group.h"
 #include "frame/clock.h"
 #include "frame/context.h"
 #include "frame/error.h"
@@ -156,7 +156,7 @@ class deviceScanner {
   std::map<std::string, TimePoint> wifiReturnedAt_;
 
   // Declared last: destroyed (joined) first, while everything above lives.
-  taskSet tasks_;
+  taskGroup tasks_;
 };
 
 // The row keys of presence tracking.

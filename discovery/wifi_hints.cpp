@@ -7,7 +7,7 @@
 #include <mutex>
 
 #include "discovery/device.h"
-#include "discovery/task_set.h"
+#include "frame/task_group.h"
 #include "frame/backend_hooks.h"
 #include "frame/debuglog.h"
 #include "frame/format.h"
@@ -33,7 +33,7 @@ void startProbe(const std::string& serial, const std::string& addr) {
     verifyWifiHint(serial, addr);
     return;
   }
-  discoveryTasks().start("wifi hint probe", [serial, addr] { verifyWifiHint(serial, addr); });
+  processTasks().spawn("wifi hint probe", [serial, addr] { verifyWifiHint(serial, addr); });
 }
 
 }  // namespace

@@ -54,7 +54,7 @@ std::vector<DeviceInfo> deviceScanner::keepWifiDevices(const std::vector<DeviceI
   std::lock_guard lk(wifiSeenMu_);
   TimePoint now = clock_.now();
 
-  // 1. Fill missing addresses.
+  // Fill missing addresses.
   std::set<std::string> filled;
   for (auto& r : rows) {
     if (!r.Wifi || !r.WifiAddr.empty()) continue;
@@ -75,7 +75,7 @@ std::vector<DeviceInfo> deviceScanner::keepWifiDevices(const std::vector<DeviceI
     Debugf("wifi: {} was only reported by usbmuxd this round; using the {} address {}", key, from, addr);
   }
 
-  // 2. New network rows by identity.
+  // New network rows by identity.
   std::map<std::string, std::vector<size_t>> byIdentity;
   for (size_t i = 0; i < rows.size(); i++) {
     if (!isNetworkRow(rows[i])) continue;
@@ -83,13 +83,13 @@ std::vector<DeviceInfo> deviceScanner::keepWifiDevices(const std::vector<DeviceI
     if (!id.empty()) byIdentity[id].push_back(i);
   }
 
-  // 3. Previously disconnected keys.
+  // Previously disconnected keys.
   std::set<std::string> wasDisconnected;
   for (const auto& p : prev) {
     if (isNetworkRow(p) && p.Status == "disconnected") wasDisconnected.insert(wifiDeviceKey(p));
   }
 
-  // 4. Present rows.
+  // Present rows.
   std::set<std::string> present;
   for (auto& r : rows) {
     if (!isNetworkRow(r)) continue;
@@ -129,7 +129,7 @@ std::vector<DeviceInfo> deviceScanner::keepWifiDevices(const std::vector<DeviceI
   };
   std::vector<std::string> markReturned;
 
-  // 5. Previous rows not heard now.
+  // Previous rows not heard now.
   std::vector<DeviceInfo> appended;
   for (const auto& p : prev) {
     if (!isNetworkRow(p)) continue;
@@ -186,7 +186,7 @@ std::vector<DeviceInfo> deviceScanner::keepWifiDevices(const std::vector<DeviceI
   std::vector<DeviceInfo> result = std::move(rows);
   for (auto& a : appended) result.push_back(std::move(a));
 
-  // 7. Returned marks of reborn phones.
+  // Returned marks of reborn phones.
   for (const auto& key : markReturned) {
     for (auto& r : result) {
       if (!isNetworkRow(r) || wifiDeviceKey(r) != key) continue;
@@ -199,7 +199,7 @@ std::vector<DeviceInfo> deviceScanner::keepWifiDevices(const std::vector<DeviceI
     }
   }
 
-  // 6. Duplicate disconnected rows on one address: the one seen later stays.
+  // Duplicate disconnected rows on one address: the one seen later stays.
   std::map<std::string, size_t> firstOnAddr;
   std::set<std::string> dropKeys;
   std::set<size_t> dropRows;

@@ -23,7 +23,7 @@ const Error& errDeadlineExceeded() {
   return e;
 }
 
-struct Context::State {
+struct Context::state {
   std::mutex mu;
   std::condition_variable cv;
   bool root = false;
@@ -31,24 +31,24 @@ struct Context::State {
   Error reason;
   std::optional<TimePoint> deadline;
   Clock* clock = &systemClock();
-  std::vector<std::weak_ptr<State>> children;
+  std::vector<std::weak_ptr<state>> children;
   // Held so that a parent made only on the way to this context (a timeout
   // around a request's context, say) lives as long as this one: the parent
   // holds its children weakly, and the end of a grandparent reaches this
   // context only through it.
-  std::shared_ptr<State> parent;
+  std::shared_ptr<state> parent;
   int efd = -1;
   uint64_t nextCb = 1;
   std::map<uint64_t, std::function<void()>> callbacks;
 
-  ~State() {
+  ~state() {
     if (efd >= 0) ::close(efd);
   }
 
   bool deadlinePassed() const { return deadline && clock->now() >= *deadline; }
 
   void cancel(const Error& why) {
-    std::vector<std::weak_ptr<State>> kids;
+    std::vector<std::weak_ptr<state>> kids;
     std::map<uint64_t, std::function<void()>> cbs;
     {
       std::lock_guard lk(mu);
@@ -71,8 +71,8 @@ struct Context::State {
 };
 
 Context Context::background() {
-  static std::shared_ptr<State> bg = [] {
-    auto s = std::make_shared<State>();
+  static std::shared_ptr<state> bg = [] {
+    auto s = std::make_shared<state>();
     s->root = true;
     return s;
   }();
@@ -80,7 +80,7 @@ Context Context::background() {
 }
 
 Context Context::withCancel(const Context& parent) {
-  auto s = std::make_shared<State>();
+  auto s = std::make_shared<state>();
   auto& p = *parent.s_;
   s->deadline = parent.deadline();
   s->clock = p.clock;
@@ -178,7 +178,7 @@ std::shared_ptr<void> Context::onCancel(std::function<void()> fn) const {
     fn();
     return nullptr;
   }
-  std::weak_ptr<State> ws = s_;
+  std::weak_ptr<state> ws = s_;
   return std::shared_ptr<void>(nullptr, [ws, id](void*) {
     if (auto s = ws.lock()) {
       std::lock_guard lk(s->mu);

@@ -20,7 +20,7 @@ const Error& errDeadlineExceeded();
 
 class Context {
  public:
-  struct State;
+  struct state;
 
   // A context that never ends.
   static Context background();
@@ -61,8 +61,8 @@ class Context {
   std::shared_ptr<void> onCancel(std::function<void()> fn) const;
 
  private:
-  explicit Context(std::shared_ptr<State> s) : s_(std::move(s)) {}
-  std::shared_ptr<State> s_;
+  explicit Context(std::shared_ptr<state> s) : s_(std::move(s)) {}
+  std::shared_ptr<state> s_;
 };
 
 // Sleeps for `d` on the context's clock; fails with the context's reason

@@ -124,8 +124,16 @@ keepAwake& processKeepAwake() {
 namespace {
 
 std::mutex holdMu;
-pid_t holdPid = 0;
+pid_t holdPid = 0;  // guarded by holdMu
 
+// Collects the child when it has ended by itself (the inhibitor could not be
+// taken, or someone else killed it): it does not stay behind as a zombie, and
+// the next acquire starts a new one. Needs holdMu.
+void reapEndedChildLocked() {
+  if (holdPid <= 0) return;
+  int status = 0;
+  if (::waitpid(holdPid, &status, WNOHANG) == holdPid) holdPid = 0;
+}
 
 }  // namespace
 
@@ -140,6 +148,7 @@ std::vector<std::string> keepAwakeCommand(int pid) {
 Result<> startHoldChild(const std::vector<std::string>& argv) {
   if (argv.empty()) return fail(newError("no command to hold off system sleep"));
   std::lock_guard lk(holdMu);
+  reapEndedChildLocked();
   if (holdPid > 0) return ok();
   std::string prog = lookPath(argv[0]);
   if (prog.empty()) return fail(errorf("exec: {}: executable file not found in $PATH", quote(argv[0])));
@@ -169,14 +178,6 @@ Result<> startHoldChild(const std::vector<std::string>& argv) {
   // Also from the parent, so the group exists before anyone signals it.
   ::setpgid(pid, pid);
   holdPid = pid;
-  // Reap the child whenever it ends so it never lingers as a zombie.
-  spawnTask("keep-awake reaper", [pid] {
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    std::lock_guard lk2(holdMu);
-    if (holdPid == pid) holdPid = 0;
-  }).detach();
   return ok();
 }
 
@@ -189,11 +190,17 @@ Result<> stopHoldChild() {
   }
   if (pid <= 0) return ok();
   if (::kill(-pid, SIGKILL) != 0 && errno != ESRCH) return fail(errorf("kill: {}", errnoText(errno)));
+  // A killed child ends at once; collecting it here leaves no zombie and no
+  // task behind.
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
   return ok();
 }
 
 int holdChildPid() {
   std::lock_guard lk(holdMu);
+  reapEndedChildLocked();
   return holdPid;
 }
 

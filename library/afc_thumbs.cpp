@@ -74,7 +74,8 @@ Result<Bytes> pngAtHeight(const Bytes& data, const std::string& name, int height
   return png(data, name, height);
 }
 
-// Step 3 of the full source: the file's first 1 MiB and what it allows.
+// Thumbnail's answer for every file but a PNG, and a HEIF container's last
+// resort: the file's first 1 MiB and what it allows.
 Result<Bytes> thumbnailFromHead(afcDevice& dev, afcClient& conn, const Context& ctx, const std::string& path) {
   Bytes head = TRY(readHead(conn, path, 0, kFullHeadRead));
   kindOf k = classifyName(baseDevName(path));

@@ -143,57 +143,30 @@ previewFile previewCache::adopt(const std::string& key, const std::string& path,
   return previewFile{path, size};
 }
 
-std::optional<previewFile> previewCache::Cached(const MediaFile& f) {
-  const std::string key = previewKey(f.ID);
-  std::lock_guard lk(mu_);
+std::optional<previewFile> previewCache::heldLocked(const std::string& key) {
   auto it = paths_.find(key);
   if (it == paths_.end() || !ledger_.has(key)) return std::nullopt;
-  int64_t size = 0;
   // The ledger keeps sizes by name; the file is trusted to exist.
   struct stat st{};
-  if (::stat(it->second.c_str(), &st) == 0) size = int64_t(st.st_size);
+  int64_t size = ::stat(it->second.c_str(), &st) == 0 ? int64_t(st.st_size) : 0;
   return previewFile{it->second, size};
+}
+
+std::optional<previewFile> previewCache::Cached(const MediaFile& f) {
+  std::lock_guard lk(mu_);
+  return heldLocked(previewKey(f.ID));
 }
 
 Result<previewFile> previewCache::GetWith(const Context& ctx, const MediaFile& f, bulkPriority prio) {
   if (f.ID.empty()) return fail(newError("empty object id; cannot read the original"));
   const std::string key = previewKey(f.ID);
-  std::shared_ptr<call> c;
-  bool leader = false;
-  {
-    std::lock_guard lk(mu_);
-    if (auto it = paths_.find(key); it != paths_.end() && ledger_.has(key)) {
-      struct stat st{};
-      int64_t size = ::stat(it->second.c_str(), &st) == 0 ? int64_t(st.st_size) : 0;
-      return previewFile{it->second, size};
-    }
-    if (auto it = inflight_.find(key); it != inflight_.end()) {
-      c = it->second;
-    } else {
-      c = std::make_shared<call>();
-      inflight_[key] = c;
-      leader = true;
-    }
-  }
-  if (!leader) {
-    wakeOnEnd wake(c->wp, ctx, nullptr);
-    std::unique_lock lk(c->wp->mu);
-    if (waitWatching(lk, c->wp->cv, [&] { return c->done; }, ctx, nullptr) != waitEnd::ready)
-      return fail(ctx.err() ? ctx.err() : errCanceled());
-    return c->res;
-  }
-  auto res = fetch(ctx, key, f, prio);
-  {
-    std::lock_guard lk(mu_);
-    if (auto it = inflight_.find(key); it != inflight_.end() && it->second == c) inflight_.erase(it);
-  }
-  {
-    std::lock_guard lk(c->wp->mu);
-    c->res = res;
-    c->done = true;
-  }
-  c->wp->cv.notify_all();
-  return res;
+  return flights_.run(
+      mu_, ctx, key,
+      [&]() -> std::optional<Result<previewFile>> {
+        if (auto held = heldLocked(key)) return *held;
+        return std::nullopt;
+      },
+      [&](const Context& c) { return fetch(c, key, f, prio); }, [](const Result<previewFile>&) {});
 }
 
 Result<previewFile> previewCache::fetch(const Context& ctx, const std::string& key, const MediaFile& f,

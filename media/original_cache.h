@@ -20,6 +20,7 @@
 #include "frame/error.h"
 #include "library/entries.h"
 #include "media/cache_files.h"
+#include "media/single_flight.h"
 #include "worker/request.h"
 #include "worker/wait.h"
 
@@ -78,13 +79,9 @@ class previewCache {
   size_t count();
 
  private:
-  struct call {
-    std::shared_ptr<waitPoint> wp = std::make_shared<waitPoint>();
-    bool done = false;  // guarded by wp->mu, with res
-    Result<previewFile> res = fail(errCanceled());
-  };
-
   std::string pathFor(const std::string& key, const MediaFile& f) const;
+  // The copy held for `key`, if any (mu_ held).
+  std::optional<previewFile> heldLocked(const std::string& key);
   Result<previewFile> fetch(const Context& ctx, const std::string& key, const MediaFile& f, bulkPriority prio);
   previewFile adopt(const std::string& key, const std::string& path, int64_t size);
   void adoptLocked(const std::string& key, const std::string& path, int64_t size);
@@ -98,7 +95,7 @@ class previewCache {
   std::mutex mu_;  // leaf: never held across a download, a write or a publication
   diskLedger ledger_;
   std::unordered_map<std::string, std::string> paths_;  // key -> path of the copy
-  std::unordered_map<std::string, std::shared_ptr<call>> inflight_;
+  singleFlight<std::string, previewFile> flights_;  // guarded by mu_
 };
 
 }  // namespace lumen

@@ -135,37 +135,7 @@ Result<Bytes> previewImageCache::GetWith(const Context& ctx, const MediaFile& f,
   const std::string key = previewKey(f.ID);
   if (auto held = readFileLimited(joinPath(dir_, key + std::string(kJpg)), kPreviewDecodeLimit); held && !held->empty())
     return Bytes(held->begin(), held->end());
-  std::shared_ptr<call> c;
-  bool leader = false;
-  {
-    std::lock_guard lk(mu_);
-    if (auto it = inflight_.find(key); it != inflight_.end()) {
-      c = it->second;
-    } else {
-      c = std::make_shared<call>();
-      inflight_[key] = c;
-      leader = true;
-    }
-  }
-  if (!leader) {
-    wakeOnEnd wake(c->wp, ctx, nullptr);
-    std::unique_lock lk(c->wp->mu);
-    if (waitWatching(lk, c->wp->cv, [&] { return c->done; }, ctx, nullptr) != waitEnd::ready)
-      return fail(ctx.err() ? ctx.err() : errCanceled());
-    return c->res;
-  }
-  auto res = build(ctx, f, prio, key);
-  {
-    std::lock_guard lk(mu_);
-    if (auto it = inflight_.find(key); it != inflight_.end() && it->second == c) inflight_.erase(it);
-  }
-  {
-    std::lock_guard lk(c->wp->mu);
-    c->res = res;
-    c->done = true;
-  }
-  c->wp->cv.notify_all();
-  return res;
+  return flights_.run(mu_, ctx, key, [&](const Context& c) { return build(c, f, prio, key); });
 }
 
 Result<Bytes> previewImageCache::build(const Context& ctx, const MediaFile& f, bulkPriority prio,
@@ -232,7 +202,7 @@ Result<Bytes> previewImageCache::GetOriginalWith(const Context& ctx, const Media
 void previewImageCache::Purge() {
   {
     std::lock_guard lk(mu_);
-    inflight_.clear();
+    flights_.clearLocked();
     ledger_ = diskLedger();
   }
   std::error_code ec;

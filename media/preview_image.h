@@ -18,6 +18,7 @@
 #include "library/entries.h"
 #include "media/cache_files.h"
 #include "media/converters.h"
+#include "media/single_flight.h"
 #include "worker/request.h"
 #include "worker/wait.h"
 
@@ -66,12 +67,6 @@ class previewImageCache {
   int64_t total();
 
  private:
-  struct call {
-    std::shared_ptr<waitPoint> wp = std::make_shared<waitPoint>();
-    bool done = false;  // guarded by wp->mu, with res
-    Result<Bytes> res = fail(errCanceled());
-  };
-
   Result<Bytes> build(const Context& ctx, const MediaFile& f, bulkPriority prio, const std::string& key);
   Result<Bytes> fromEmbedded(const Context& ctx, const MediaFile& f, const std::string& key);
   void store(const std::string& name, const Bytes& data);
@@ -83,7 +78,7 @@ class previewImageCache {
   const int64_t budget_;
 
   std::mutex mu_;  // leaf
-  std::unordered_map<std::string, std::shared_ptr<call>> inflight_;
+  singleFlight<std::string, Bytes> flights_;  // guarded by mu_
   diskLedger ledger_;
 };
 

@@ -29,6 +29,7 @@
 #include "frame/error.h"
 #include "library/device.h"
 #include "media/cache_files.h"
+#include "media/single_flight.h"
 #include "worker/wait.h"
 
 namespace lumen {
@@ -195,14 +196,10 @@ class thumbCache {
   int waitingOn(const std::string& key) const;
 
  private:
-  struct call;
-  using callPtr = std::shared_ptr<call>;
-
   void scanDisk();
   void putMemLocked(const std::string& key, const std::optional<thumbEntry>& e);
   void adoptDiskLocked(const std::string& name, int64_t size);
   Result<> removeDiskFile(const std::string& name) const;
-  static Result<thumbEntry> answer(const call& c);
 
   Result<std::optional<thumbEntry>> loadThumb(const Context& ctx, const std::string& id, int h, bool deviceOnly);
   Result<std::optional<thumbEntry>> loadFast(const Context& ctx, const std::string& id, int h);
@@ -220,7 +217,8 @@ class thumbCache {
   mutable std::mutex mu_;
   std::unordered_map<std::string, thumbEntry> mem_;
   std::deque<std::string> order_;
-  std::unordered_map<std::string, callPtr> inflight_, inflightPoster_;
+  // The loads in flight; an entry-less outcome is a miss.
+  singleFlight<std::string, std::optional<thumbEntry>> thumbFlights_, posterFlights_;
   diskLedger disk_;
 
   mutable std::shared_mutex devMu_;

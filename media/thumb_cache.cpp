@@ -130,15 +130,6 @@ std::string defaultThumbDir() {
 
 // ---- the cache ----
 
-struct thumbCache::call {
-  // Shared with the cancel callbacks of waiters, which may outlive the call.
-  const std::shared_ptr<waitPoint> wp = std::make_shared<waitPoint>();
-  int waiters = 0;     // guarded by the cache's mu
-  bool done = false;  // the rest is guarded by wp->mu
-  std::optional<thumbEntry> entry;
-  Error err;
-};
-
 thumbCache::thumbCache(std::shared_ptr<deviceWorker> w, std::string dir)
     : dir_(dir.empty() ? defaultThumbDir() : std::move(dir)), w_(std::move(w)) {
   adaptThumbDiskBudget(dir_);
@@ -228,60 +219,27 @@ void thumbCache::putMemLocked(const std::string& key, const std::optional<thumbE
   }
 }
 
-Result<thumbEntry> thumbCache::answer(const call& c) {
-  if (c.err) return fail(c.err);
-  if (c.entry) return *c.entry;
-  return fail(errNoThumbnail());
-}
-
 Result<thumbEntry> thumbCache::load(const Context& ctx, const std::string& key, flight f, const loader& fn) {
-  auto& table = f == flight::posters ? inflightPoster_ : inflight_;
-  callPtr c;
-  bool leader = false;
-  {
-    std::lock_guard lk(mu_);
-    if (f == flight::thumbs) {
-      if (auto it = mem_.find(key); it != mem_.end()) {
-        if (it->second.missing) return fail(errNoThumbnail());
-        return it->second;
-      }
-    }
-    if (auto it = table.find(key); it != table.end()) {
-      c = it->second;
-      c->waiters++;
-    } else {
-      c = std::make_shared<call>();
-      table.emplace(key, c);
-      leader = true;
-    }
-  }
-  if (!leader) {
-    // The leader's outcome, or our own context's end, whichever comes first.
-    wakeOnEnd wake(c->wp, ctx, nullptr);
-    std::unique_lock lk(c->wp->mu);
-    if (waitWatching(lk, c->wp->cv, [&c] { return c->done; }, ctx, nullptr) != waitEnd::ready) {
-      return fail(ctx.err() ? ctx.err() : errCanceled());
-    }
-    return answer(*c);
-  }
-
-  auto res = fn(ctx);
-  {
-    std::lock_guard lk(mu_);
-    table.erase(key);
-    if (res) putMemLocked(key, *res);
-  }
-  {
-    std::lock_guard lk(c->wp->mu);
-    if (res) {
-      c->entry = *res;
-    } else {
-      c->err = res.error();
-    }
-    c->done = true;
-  }
-  c->wp->cv.notify_all();
-  return answer(*c);
+  auto& table = f == flight::posters ? posterFlights_ : thumbFlights_;
+  auto res = table.run(
+      mu_, ctx, key,
+      [&]() -> std::optional<Result<std::optional<thumbEntry>>> {
+        // The poster flight skips the memory layer.
+        if (f == flight::thumbs) {
+          if (auto it = mem_.find(key); it != mem_.end()) {
+            if (it->second.missing) return std::optional<thumbEntry>();
+            return std::optional<thumbEntry>(it->second);
+          }
+        }
+        return std::nullopt;
+      },
+      fn,
+      [&](const Result<std::optional<thumbEntry>>& r) {
+        if (r) putMemLocked(key, *r);
+      });
+  if (!res) return fail(res.error());
+  if (!*res) return fail(errNoThumbnail());
+  return **res;
 }
 
 size_t thumbCache::memSize() const {
@@ -301,10 +259,7 @@ int64_t thumbCache::diskTotal() const {
 
 int thumbCache::waitingOn(const std::string& key) const {
   std::lock_guard lk(mu_);
-  int n = 0;
-  for (const auto* table : {&inflight_, &inflightPoster_})
-    if (auto it = table->find(key); it != table->end()) n += it->second->waiters;
-  return n;
+  return thumbFlights_.waitersLocked(key) + posterFlights_.waitersLocked(key);
 }
 
 size_t thumbCache::diskCount() const {

@@ -81,56 +81,23 @@ std::optional<Bytes> videoSegCache::cachedRun(const std::string& file, int64_t b
 Result<Bytes> videoSegCache::loadRun(const Context& ctx, const std::string& file, int64_t base, int64_t length,
                                      const loader& load) {
   if (!enabled_) return load(ctx);
-  for (;;) {
-    std::shared_ptr<flight> f;
-    bool leader = false;
-    {
-      std::lock_guard lk(mu_);
-      if (auto run = cachedRunLocked(file, base, length)) return *run;
-      runKey rk{file, base, length};
-      if (auto it = flying_.find(rk); it != flying_.end()) {
-        f = it->second;
-      } else {
-        f = std::make_shared<flight>();
-        flying_.emplace(rk, f);
-        leader = true;
-      }
-    }
-    if (!leader) {
-      wakeOnEnd wake(f->wp, ctx, nullptr);
-      std::unique_lock lk(f->wp->mu);
-      if (waitWatching(lk, f->wp->cv, [&f] { return f->done; }, ctx, nullptr) != waitEnd::ready) {
-        return fail(ctx.err() ? ctx.err() : errCanceled());
-      }
-      // The reader that led gave up; this one, still wanted, reads for itself.
-      if (f->err && (is(f->err, errCanceled()) || is(f->err, errDeadlineExceeded())) && !ctx.done()) continue;
-      if (f->err) return fail(f->err);
-      return f->data;
-    }
-
-    auto res = load(ctx);
-    loads_++;
-    {
-      std::lock_guard lk(mu_);
-      if (res) {
+  return flights_.run(
+      mu_, ctx, runKey{file, base, length},
+      [&]() -> std::optional<Result<Bytes>> {
+        if (auto run = cachedRunLocked(file, base, length)) return *run;
+        return std::nullopt;
+      },
+      [&](const Context& c) {
+        loads_++;
+        return load(c);
+      },
+      [&](const Result<Bytes>& res) {
+        if (!res) return;
         for (size_t off = 0; off < res->size(); off += size_t(kSegBlock)) {
           const size_t n = std::min<size_t>(size_t(kSegBlock), res->size() - off);
           putLocked(file, base + int64_t(off), Bytes(res->begin() + off, res->begin() + off + n));
         }
-      }
-      runKey rk{file, base, length};
-      if (auto it = flying_.find(rk); it != flying_.end() && it->second == f) flying_.erase(it);
-      std::lock_guard flk(f->wp->mu);
-      if (res) {
-        f->data = *res;
-      } else {
-        f->err = res.error();
-      }
-      f->done = true;
-    }
-    f->wp->cv.notify_all();
-    return res;
-  }
+      });
 }
 
 std::string videoSegCache::stats() const {

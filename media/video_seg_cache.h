@@ -20,6 +20,7 @@
 #include "frame/error.h"
 #include "library/device.h"
 #include "library/entries.h"
+#include "media/single_flight.h"
 #include "worker/request.h"
 #include "worker/wait.h"
 
@@ -60,13 +61,6 @@ class videoSegCache {
     segKey key;
     Bytes data;
   };
-  struct flight {
-    std::shared_ptr<waitPoint> wp = std::make_shared<waitPoint>();
-    bool done = false;  // guarded by wp->mu, with data and err
-    Bytes data;
-    Error err;
-  };
-
   void putLocked(const std::string& file, int64_t base, Bytes data);
   std::optional<Bytes> cachedRunLocked(const std::string& file, int64_t base, int64_t length);
 
@@ -75,7 +69,8 @@ class videoSegCache {
   int64_t bytes_ = 0;
   std::list<segEntry> ll_;  // most recently used first
   std::map<segKey, std::list<segEntry>::iterator> m_;
-  std::map<runKey, std::shared_ptr<flight>> flying_;
+  // A reader whose leader gave up reads for itself.
+  singleFlight<runKey, Bytes> flights_{leaderCancel::retry};  // guarded by mu_
   const bool enabled_;
   std::atomic<int64_t> hits_{0}, misses_{0}, loads_{0}, evicts_{0};
 };

@@ -1,13 +1,14 @@
 // The heartbeat keep-alive: its dial, the Marco/Polo pump, re-attaching with
-// back-off, and a Close that wakes every wait. The task owns a reference to
-// the keep-alive (and through it to the session's lockdown client), so it
-// never touches freed memory whatever Close's bounded wait ends in.
+// back-off, and a Close that wakes every wait. The keep-alive owns its task
+// and joins it when destroyed, so the task never touches freed memory
+// whatever Close's bounded wait ends in.
 #include "protocol/heartbeat.h"
 
 #include "frame/backend_hooks.h"
 #include "frame/debuglog.h"
 #include "frame/format.h"
 #include "frame/task.h"
+#include "frame/task_group.h"
 
 namespace lumen {
 
@@ -52,6 +53,13 @@ heartbeatKeepalive::heartbeatKeepalive(usbmuxDevice dev, std::shared_ptr<lockdow
       rec_(std::move(rec)),
       clock_(clock),
       dialOverride_(std::move(dialOverride)) {}
+
+heartbeatKeepalive::~heartbeatKeepalive() {
+  // Close may have given up waiting; the task still ends promptly once
+  // stopped (its connection is shut down, a dial ends at its deadline).
+  stopAndWake();
+  if (task_.joinable()) task_.join();
+}
 
 std::shared_ptr<lockdownClient> heartbeatKeepalive::current() const {
   std::lock_guard lk(mu_);
@@ -150,13 +158,17 @@ void heartbeatKeepalive::loop(std::shared_ptr<lockdownClient> conn) {
   done_.raise();
 }
 
-void heartbeatKeepalive::Close() {
+void heartbeatKeepalive::stopAndWake() {
   std::call_once(once_, [this] {
     std::lock_guard lk(mu_);
     stop_.raise();
     // Shutting the stream down wakes the task's blocked receive.
     if (conn_ && conn_->stream()) conn_->stream()->close();
   });
+}
+
+void heartbeatKeepalive::Close() {
+  stopAndWake();
   if (!done_.waitFor(clock_, kHeartbeatCloseWait)) Debugf("wifi: heartbeat keepalive did not stop within 3s");
 }
 
@@ -183,7 +195,9 @@ Result<std::shared_ptr<heartbeatKeepalive>> startHeartbeatKeepalive(std::shared_
   auto hb = std::make_shared<heartbeatKeepalive>(dev, std::move(ld), rec, clock, std::move(dialOverride));
   auto slot = std::make_shared<firstDial>();
 
-  spawnTask("heartbeat first dial", [hb, slot] {
+  // A dial given up on ends at its own deadline; the process's task group
+  // owns it, as nothing here waits for it any longer.
+  processTasks().spawn("heartbeat first dial", [hb, slot] {
     Result<std::shared_ptr<lockdownClient>> r = fail(Error());
     if (hb->dialOverride_) {
       r = hb->dial();
@@ -200,7 +214,7 @@ Result<std::shared_ptr<heartbeatKeepalive>> startHeartbeatKeepalive(std::shared_
     slot->result = std::move(r);
     slot->ready = true;
     slot->cv.notify_all();
-  }).detach();
+  });
 
   Result<std::shared_ptr<lockdownClient>> first = fail(Error());
   {
@@ -221,8 +235,10 @@ Result<std::shared_ptr<heartbeatKeepalive>> startHeartbeatKeepalive(std::shared_
   if (!*first) return fail(newError("the heartbeat dial returned no connection"));
 
   hb->setConn(*first);
-  // A fault in the task still lets Close see it end.
-  spawnTask("heartbeat keepalive", [hb, conn = *first] { hb->loop(conn); }, [hb] { hb->done_.raise(); }).detach();
+  // The keep-alive owns the task; a fault in it still lets Close see it end.
+  heartbeatKeepalive* self = hb.get();
+  hb->task_ = spawnTask("heartbeat keepalive", [self, conn = *first] { self->loop(conn); },
+                        [self] { self->done_.raise(); });
   return hb;
 }
 

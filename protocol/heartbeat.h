@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 #include "frame/clock.h"
 #include "frame/error.h"
@@ -44,6 +45,8 @@ class heartbeatKeepalive : public std::enable_shared_from_this<heartbeatKeepaliv
 
   heartbeatKeepalive(usbmuxDevice dev, std::shared_ptr<lockdownClient> ld, pairRecord rec,
                      Clock& clock = systemClock(), dialer dialOverride = nullptr);
+  // Stops the keep-alive and joins its task.
+  ~heartbeatKeepalive();
   heartbeatKeepalive(const heartbeatKeepalive&) = delete;
   heartbeatKeepalive& operator=(const heartbeatKeepalive&) = delete;
 
@@ -72,6 +75,8 @@ class heartbeatKeepalive : public std::enable_shared_from_this<heartbeatKeepaliv
   // False once stopped: a connection made after Close is never adopted.
   bool setConn(std::shared_ptr<lockdownClient> conn);
   Result<std::shared_ptr<lockdownClient>> dialService();
+  // Raises stop once and shuts the current connection down.
+  void stopAndWake();
 
   const usbmuxDevice dev_;
   // Shared with the session: the task may still be dialling when Close's
@@ -86,6 +91,7 @@ class heartbeatKeepalive : public std::enable_shared_from_this<heartbeatKeepaliv
   hbSignal stop_;
   hbSignal done_;
   std::once_flag once_;
+  std::jthread task_;  // the keep-alive loop; joined by the destructor
 };
 
 // Starts the keep-alive of a wireless session. The first connection comes

@@ -38,16 +38,16 @@ std::string sslReason() {
   return s;
 }
 
-Result<PKeyPtr> newRSAKey() {
+Result<pkeyPtr> newRSAKey() {
   EVP_PKEY* k = EVP_RSA_gen(2048);
   if (!k) return fail(newError(sslReason()));
-  return PKeyPtr(k);
+  return pkeyPtr(k);
 }
 
 // Serial 1, valid from a minute ago for 365 days, empty subject, SHA-1 with
 // RSA: the template of the root and of both leaf certificates.
-Result<X509Ptr> leafTemplate(EVP_PKEY* subjectKey) {
-  X509Ptr x(X509_new());
+Result<x509Ptr> leafTemplate(EVP_PKEY* subjectKey) {
+  x509Ptr x(X509_new());
   if (!x) return fail(newError(sslReason()));
   X509_set_version(x.get(), 2);
   ASN1_INTEGER_set(X509_get_serialNumber(x.get()), 1);
@@ -57,13 +57,13 @@ Result<X509Ptr> leafTemplate(EVP_PKEY* subjectKey) {
   return x;
 }
 
-Result<X509Ptr> signCert(X509Ptr x, X509* issuer, EVP_PKEY* issuerKey) {
+Result<x509Ptr> signCert(x509Ptr x, X509* issuer, EVP_PKEY* issuerKey) {
   X509_set_issuer_name(x.get(), X509_get_subject_name(issuer ? issuer : x.get()));
   if (X509_sign(x.get(), issuerKey, EVP_sha1()) <= 0) return fail(newError(sslReason()));
   return x;
 }
 
-Result<X509Ptr> parseCertAny(std::string_view bytes) {
+Result<x509Ptr> parseCertAny(std::string_view bytes) {
   std::string der = TRY(certDER(bytes));
   return parseCertDER(der);
 }
@@ -163,7 +163,7 @@ Result<> verifyPairing(const pairingIdentity& id) {
 Result<> fill(pairingIdentity& id) {
   auto rootKey = newRSAKey();
   if (!rootKey) return fail(wrap(rootKey.error(), "generating the root key failed"));
-  X509Ptr rootTpl = TRY(leafTemplate(rootKey->get()));
+  x509Ptr rootTpl = TRY(leafTemplate(rootKey->get()));
   // The root alone is a certificate authority.
   X509_EXTENSION* bc = X509V3_EXT_conf_nid(nullptr, nullptr, NID_basic_constraints, "critical,CA:TRUE");
   if (!bc || X509_add_ext(rootTpl.get(), bc, -1) != 1) {
@@ -173,11 +173,11 @@ Result<> fill(pairingIdentity& id) {
   X509_EXTENSION_free(bc);
   auto root = signCert(std::move(rootTpl), nullptr, rootKey->get());
   if (!root) return fail(wrap(root.error(), "signing the root certificate failed"));
-  X509Ptr rootParsed = TRY(parseCertDER(certToDER(root->get())));
+  x509Ptr rootParsed = TRY(parseCertDER(certToDER(root->get())));
 
   auto hostKey = newRSAKey();
   if (!hostKey) return fail(wrap(hostKey.error(), "generating the host key failed"));
-  X509Ptr hostTpl = TRY(leafTemplate(hostKey->get()));
+  x509Ptr hostTpl = TRY(leafTemplate(hostKey->get()));
   auto host = signCert(std::move(hostTpl), rootParsed.get(), rootKey->get());
   if (!host) return fail(wrap(host.error(), "signing the host certificate failed"));
 
@@ -218,7 +218,7 @@ Result<pairingIdentity> loadOrCreateIdentity() {
   return fresh;
 }
 
-Result<PKeyPtr> parseDevicePublicKey(std::string_view bytes) {
+Result<pkeyPtr> parseDevicePublicKey(std::string_view bytes) {
   std::string der = firstPEMBlock(bytes).value_or(std::string(bytes));
   if (der.empty() || der.size() > INT32_MAX) {
     return fail(newError("cannot parse the device public key (neither PKIX nor PKCS#1)"));
@@ -228,7 +228,7 @@ Result<PKeyPtr> parseDevicePublicKey(std::string_view bytes) {
   EVP_PKEY* k = d2i_PUBKEY(nullptr, &p, static_cast<long>(der.size()));
   if (k) {
     ERR_pop_to_mark();
-    PKeyPtr key(k);
+    pkeyPtr key(k);
     if (EVP_PKEY_get_base_id(k) != EVP_PKEY_RSA) {
       return fail(errorf("the device public key is not RSA ({}); pairing only supports RSA", keyTypeName(k)));
     }
@@ -238,15 +238,15 @@ Result<PKeyPtr> parseDevicePublicKey(std::string_view bytes) {
   k = d2i_PublicKey(EVP_PKEY_RSA, nullptr, &p, static_cast<long>(der.size()));
   ERR_pop_to_mark();
   if (!k) return fail(newError("cannot parse the device public key (neither PKIX nor PKCS#1)"));
-  return PKeyPtr(k);
+  return pkeyPtr(k);
 }
 
 Result<pairingCertChain> chainFor(const pairingIdentity& id, std::string_view devicePublicKey) {
   if (!id.ready()) return fail(newError("the host pairing identity is incomplete (certificate material missing)"));
-  PKeyPtr devKey = TRY(parseDevicePublicKey(devicePublicKey));
+  pkeyPtr devKey = TRY(parseDevicePublicKey(devicePublicKey));
   auto rootDER = certDER(id.RootCertPEM);
   if (!rootDER) return fail(wrap(rootDER.error(), "the host root certificate cannot be parsed"));
-  X509Ptr root = TRY(parseCertDER(*rootDER));
+  x509Ptr root = TRY(parseCertDER(*rootDER));
   auto rootKey = parsePrivateKey(id.RootKeyPEM);
   if (!rootKey) return fail(wrap(rootKey.error(), "the host root private key cannot be parsed"));
   if (EVP_PKEY_get_base_id(rootKey->get()) != EVP_PKEY_RSA) {

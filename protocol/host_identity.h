@@ -53,7 +53,7 @@ Result<> fill(pairingIdentity& id);
 Result<> verifyPairing(const pairingIdentity& id);
 // Verifies a SHA-1-with-RSA signature even where the platform refuses SHA-1.
 Result<> checkSignatureAllowSHA1(X509* cert, X509* parent);
-Result<PKeyPtr> parseDevicePublicKey(std::string_view bytes);
+Result<pkeyPtr> parseDevicePublicKey(std::string_view bytes);
 // Version-4 UUID text in upper case (36 characters).
 std::string randomUUID();
 

@@ -246,7 +246,7 @@ Result<lockdownClient::serviceInfo> lockdownClient::startService(const std::stri
 
 namespace {
 
-Result<std::shared_ptr<TlsStream>> upgradeToTLS(const std::shared_ptr<Stream>& conn, const pairRecord& rec,
+Result<std::shared_ptr<tlsStream>> upgradeToTLS(const std::shared_ptr<Stream>& conn, const pairRecord& rec,
                                                 const std::string& role) {
   clientCertificate cc = TRY(hostCertificate(rec));
   if (rec.DeviceCertificate.empty()) {
@@ -260,7 +260,7 @@ Result<std::shared_ptr<TlsStream>> upgradeToTLS(const std::shared_ptr<Stream>& c
   cfg.cert = std::move(cc);
   cfg.pinnedPeerDER = std::move(*devDER);
   cfg.handshakeTimeout = kLockdownTimeout;
-  auto t = TlsStream::clientHandshake(sock, cfg);
+  auto t = tlsStream::clientHandshake(sock, cfg);
   if (!t) {
     const Error& e = t.error();
     return fail(wrapText(e, fmt::format("establishing TLS with the device failed ({}): {}{}",

@@ -17,7 +17,7 @@ namespace lumen {
 
 // The pinned certificate and the peer check's verdict; lives as long as the
 // SSL object that calls back into it.
-struct TlsStream::peerPin {
+struct tlsStream::peerPin {
   std::string der;
   Error err;
 };
@@ -27,7 +27,7 @@ namespace {
 // Replaces OpenSSL's chain validation: the phone's certificates are issued by
 // its own root, so trust comes from comparing with the recorded certificate.
 int pinCheck(X509_STORE_CTX* x, void* arg) {
-  auto* pin = static_cast<TlsStream::peerPin*>(arg);
+  auto* pin = static_cast<tlsStream::peerPin*>(arg);
   X509* leaf = X509_STORE_CTX_get0_cert(x);
   if (!leaf) {
     pin->err = newError("the device presented no certificate");
@@ -51,17 +51,17 @@ std::string opensslReason() {
 
 }  // namespace
 
-TlsStream::TlsStream(std::shared_ptr<SocketStream> sock, SSL_CTX* ctx, SSL* ssl, std::unique_ptr<peerPin> pin)
+tlsStream::tlsStream(std::shared_ptr<SocketStream> sock, SSL_CTX* ctx, SSL* ssl, std::unique_ptr<peerPin> pin)
     : sock_(std::move(sock)), pin_(std::move(pin)), ctx_(ctx), ssl_(ssl) {}
 
-TlsStream::~TlsStream() {
+tlsStream::~tlsStream() {
   if (ssl_) SSL_free(ssl_);
   if (ctx_) SSL_CTX_free(ctx_);
 }
 
 // Turns the outcome of a failed SSL call into an error (the caller already
 // handled WANT_READ/WANT_WRITE).
-Error TlsStream::sslError(int ret, const char* op) {
+Error tlsStream::sslError(int ret, const char* op) {
   int code = SSL_get_error(ssl_, ret);
   int sysErr = errno;
   Error out;
@@ -96,7 +96,7 @@ Error TlsStream::sslError(int ret, const char* op) {
   return out;
 }
 
-Result<std::shared_ptr<TlsStream>> TlsStream::clientHandshake(std::shared_ptr<SocketStream> sock,
+Result<std::shared_ptr<tlsStream>> tlsStream::clientHandshake(std::shared_ptr<SocketStream> sock,
                                                               const tlsClientConfig& cfg) {
   if (!sock) return fail(errClosed());
   ERR_clear_error();
@@ -127,7 +127,7 @@ Result<std::shared_ptr<TlsStream>> TlsStream::clientHandshake(std::shared_ptr<So
     return fail(e);
   }
   // No server name is sent: phones are addressed by pin, not by name.
-  std::shared_ptr<TlsStream> t(new TlsStream(sock, ctx, ssl, std::move(pin)));
+  std::shared_ptr<tlsStream> t(new tlsStream(sock, ctx, ssl, std::move(pin)));
 
   // A silent phone must not hang the caller: the handshake shares the
   // lockdown message limit.
@@ -158,7 +158,7 @@ Result<std::shared_ptr<TlsStream>> TlsStream::clientHandshake(std::shared_ptr<So
   return t;
 }
 
-Result<size_t> TlsStream::readSome(std::span<uint8_t> buf) {
+Result<size_t> tlsStream::readSome(std::span<uint8_t> buf) {
   if (buf.empty()) return size_t{0};
   std::unique_lock lk(mu_);
   for (;;) {
@@ -183,7 +183,7 @@ Result<size_t> TlsStream::readSome(std::span<uint8_t> buf) {
   }
 }
 
-Result<> TlsStream::writeAll(std::span<const uint8_t> buf) {
+Result<> tlsStream::writeAll(std::span<const uint8_t> buf) {
   std::unique_lock lk(mu_);
   size_t done = 0;
   while (done < buf.size()) {
@@ -209,7 +209,7 @@ Result<> TlsStream::writeAll(std::span<const uint8_t> buf) {
   return ok();
 }
 
-void TlsStream::close() { sock_->close(); }
+void tlsStream::close() { sock_->close(); }
 
 std::string tlsHandshakeHint(const Error& err) {
   if (!err) return "";

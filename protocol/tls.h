@@ -26,15 +26,15 @@ struct tlsClientConfig {
   Duration handshakeTimeout = std::chrono::seconds(15);
 };
 
-class TlsStream final : public Stream {
+class tlsStream final : public Stream {
  public:
   // Runs the client handshake over `sock`. On failure `sock` is untouched
   // (still usable by its owner, who closes it). Handshake errors are the
   // peer check's error, errEOF/errUnexpectedEOF for a hang-up, or the TLS
   // library's reason (an alert).
-  static Result<std::shared_ptr<TlsStream>> clientHandshake(std::shared_ptr<SocketStream> sock,
+  static Result<std::shared_ptr<tlsStream>> clientHandshake(std::shared_ptr<SocketStream> sock,
                                                             const tlsClientConfig& cfg);
-  ~TlsStream() override;
+  ~tlsStream() override;
 
   Result<size_t> readSome(std::span<uint8_t> buf) override;
   using Stream::writeAll;
@@ -53,7 +53,7 @@ class TlsStream final : public Stream {
   struct peerPin;
 
  private:
-  TlsStream(std::shared_ptr<SocketStream> sock, SSL_CTX* ctx, SSL* ssl, std::unique_ptr<peerPin> pin);
+  tlsStream(std::shared_ptr<SocketStream> sock, SSL_CTX* ctx, SSL* ssl, std::unique_ptr<peerPin> pin);
   Error sslError(int ret, const char* op);
   std::shared_ptr<SocketStream> sock_;
   std::unique_ptr<peerPin> pin_;

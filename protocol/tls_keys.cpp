@@ -19,10 +19,10 @@ namespace lumen {
 
 namespace {
 
-struct BioFree {
+struct bioFree {
   void operator()(BIO* b) const { BIO_free(b); }
 };
-using BioPtr = std::unique_ptr<BIO, BioFree>;
+using bioPtr = std::unique_ptr<BIO, bioFree>;
 
 std::string bioText(BIO* b) {
   char* p = nullptr;
@@ -49,7 +49,7 @@ X509* d2iWholeCert(std::string_view der) {
 std::optional<std::string> firstPEMBlock(std::string_view bytes) {
   if (bytes.find("-----BEGIN") == std::string_view::npos) return std::nullopt;
   if (bytes.size() > INT32_MAX) return std::nullopt;
-  BioPtr bio(BIO_new_mem_buf(bytes.data(), static_cast<int>(bytes.size())));
+  bioPtr bio(BIO_new_mem_buf(bytes.data(), static_cast<int>(bytes.size())));
   if (!bio) return std::nullopt;
   char* name = nullptr;
   char* header = nullptr;
@@ -66,8 +66,8 @@ std::optional<std::string> firstPEMBlock(std::string_view bytes) {
   return out;
 }
 
-Result<X509Ptr> parseCertDER(std::string_view der) {
-  X509Ptr x(d2iWholeCert(der));
+Result<x509Ptr> parseCertDER(std::string_view der) {
+  x509Ptr x(d2iWholeCert(der));
   ERR_clear_error();
   if (!x) return fail(newError("x509: malformed certificate"));
   return x;
@@ -79,7 +79,7 @@ Result<std::string> certDER(std::string_view bytes) {
   return std::string(bytes);
 }
 
-Result<PKeyPtr> parsePrivateKey(std::string_view bytes) {
+Result<pkeyPtr> parsePrivateKey(std::string_view bytes) {
   std::string der = firstPEMBlock(bytes).value_or(std::string(bytes));
   ERR_set_mark();
   // PKCS#1 (RSA), then PKCS#8 (any type), then SEC 1 (EC).
@@ -99,7 +99,7 @@ Result<PKeyPtr> parsePrivateKey(std::string_view bytes) {
   }
   ERR_pop_to_mark();
   if (!k) return fail(newError("the private key in the pair record cannot be parsed (not PKCS#1, PKCS#8 or EC)"));
-  return PKeyPtr(k);
+  return pkeyPtr(k);
 }
 
 std::string publicKeyDER(EVP_PKEY* key) {
@@ -123,7 +123,7 @@ bool certMatchesKey(X509* cert, EVP_PKEY* key) {
 }
 
 std::string certToPEM(X509* cert) {
-  BioPtr bio(BIO_new(BIO_s_mem()));
+  bioPtr bio(BIO_new(BIO_s_mem()));
   if (!bio || !PEM_write_bio_X509(bio.get(), cert)) return {};
   return bioText(bio.get());
 }
@@ -138,7 +138,7 @@ std::string certToDER(X509* cert) {
 }
 
 Result<std::string> marshalPrivateKeyPEM(EVP_PKEY* key) {
-  BioPtr bio(BIO_new(BIO_s_mem()));
+  bioPtr bio(BIO_new(BIO_s_mem()));
   // PEM_write_bio_PrivateKey writes an unencrypted PKCS#8 "PRIVATE KEY" block.
   if (!bio || !PEM_write_bio_PrivateKey(bio.get(), key, nullptr, nullptr, 0, nullptr, nullptr)) {
     ERR_clear_error();
@@ -170,7 +170,7 @@ Result<clientCertificate> makeClientCertificate(std::string_view hostCert, std::
   }
   auto der = certDER(hostCert);
   if (!der) return fail(wrap(der.error(), "parsing the host certificate failed"));
-  PKeyPtr key = TRY(parsePrivateKey(hostKey));
+  pkeyPtr key = TRY(parsePrivateKey(hostKey));
   auto leaf = parseCertDER(*der);
   if (!leaf) return fail(wrap(leaf.error(), "parsing the host certificate failed"));
   auto from = asn1Time(X509_get0_notBefore(leaf->get()));
@@ -190,8 +190,8 @@ Result<clientCertificate> makeClientCertificate(std::string_view hostCert, std::
   }
   clientCertificate cc;
   cc.certDER = std::move(*der);
-  cc.key = std::shared_ptr<EVP_PKEY>(key.release(), PKeyFree{});
-  cc.leaf = std::shared_ptr<X509>(leaf->release(), X509Free{});
+  cc.key = std::shared_ptr<EVP_PKEY>(key.release(), pkeyFree{});
+  cc.leaf = std::shared_ptr<X509>(leaf->release(), x509Free{});
   return cc;
 }
 

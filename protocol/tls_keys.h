@@ -16,14 +16,14 @@
 
 namespace lumen {
 
-struct X509Free {
+struct x509Free {
   void operator()(X509* x) const { X509_free(x); }
 };
-struct PKeyFree {
+struct pkeyFree {
   void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
 };
-using X509Ptr = std::unique_ptr<X509, X509Free>;
-using PKeyPtr = std::unique_ptr<EVP_PKEY, PKeyFree>;
+using x509Ptr = std::unique_ptr<X509, x509Free>;
+using pkeyPtr = std::unique_ptr<EVP_PKEY, pkeyFree>;
 
 // The client certificate handed to TLS: one DER certificate, its key, the leaf.
 struct clientCertificate {
@@ -36,8 +36,8 @@ struct clientCertificate {
 // when they parse as an X.509 certificate.
 Result<std::string> certDER(std::string_view bytes);
 // PKCS#1, then PKCS#8, then SEC 1; PEM or DER.
-Result<PKeyPtr> parsePrivateKey(std::string_view bytes);
-Result<X509Ptr> parseCertDER(std::string_view der);
+Result<pkeyPtr> parsePrivateKey(std::string_view bytes);
+Result<x509Ptr> parseCertDER(std::string_view der);
 // The first PEM block's decoded bytes, or nullopt when there is none.
 std::optional<std::string> firstPEMBlock(std::string_view bytes);
 

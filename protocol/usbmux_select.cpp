@@ -153,9 +153,9 @@ Result<long long> parsePositiveInt(const std::string& text) {
     std::string_view digits = s;
     if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) digits.remove_prefix(1);
     if (!digits.empty() && digits.find_first_not_of("0123456789") == std::string_view::npos) {
-      return fail(errorf("strconv.Atoi: parsing {}: value out of range", quote(s)));
+      return fail(errorf("parsing {}: value out of range", quote(s)));
     }
-    return fail(errorf("strconv.Atoi: parsing {}: invalid syntax", quote(s)));
+    return fail(errorf("parsing {}: invalid syntax", quote(s)));
   }
   if (*v <= 0) return fail(errorf("not a positive number: {}", s));
   return *v;

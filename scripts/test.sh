@@ -7,7 +7,7 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 jobs=${LUMENBOX_JOBS:-$(nproc)}
-tsan_labels='^(frame|protocol|library|worker|backup|discovery|app|sim)$'
+tsan_labels='^(frame|protocol|library|worker|backup|discovery|media|service|app|sim)$'
 "$root/scripts/install-deps.sh"
 "$root/scripts/build.sh" test
 "$root/scripts/build.sh" tsan
@@ -17,9 +17,11 @@ tsan_labels='^(frame|protocol|library|worker|backup|discovery|app|sim)$'
 status=0
 echo "== test suite"
 (cd "$root/build/test" && ctest --output-on-failure -j "$jobs" "$@") || status=1
-# The ThreadSanitizer run covers the suites listed in tsan_labels: the window
-# and media suites lean on Qt and libavcodec, which ThreadSanitizer cannot see
-# into, and the service suite is not clean under it yet.
+# The ThreadSanitizer run covers the suites listed in tsan_labels. The window
+# suite, and the one service test that opens the window in the program
+# (RunUI), stay out: Qt hands work between its threads through atomics of its
+# own that ThreadSanitizer cannot see. The media suite runs with libavcodec's
+# and libavutil's own reports left out (tests/tsan_suppressions.cpp).
 echo "== tsan suite"
-(cd "$root/build/tsan" && ctest --output-on-failure -j "$jobs" -L "$tsan_labels" "$@") || status=1
+(cd "$root/build/tsan" && ctest --output-on-failure -j "$jobs" -L "$tsan_labels" -E '^RunUI\.' "$@") || status=1
 exit $status

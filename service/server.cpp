@@ -25,7 +25,12 @@ Server::Server(std::string tok, std::shared_ptr<deviceWorker> w, Filter filter, 
   session.filter = std::move(filter);
 }
 
-Server::~Server() = default;
+Server::~Server() {
+  // The import job refreshes the settings and the journal view when it
+  // ends: it is cancelled and joined while every member is still here.
+  imports.snapshot = nullptr;
+  imports.runner.reset();
+}
 
 Settings Server::settingsCopy() const {
   std::shared_lock l(mu);

@@ -137,9 +137,23 @@ TEST(KeepAwakeChild, StartsOnceAndKillsTheChild) {
   EXPECT_EQ(::kill(pid, 0), 0);
   ASSERT_TRUE(stopHoldChild());
   EXPECT_EQ(holdChildPid(), 0);
-  // The reaper collects it, so it does not stay behind as a zombie.
-  EXPECT_TRUE(eventually([&] { return ::kill(pid, 0) != 0 && errno == ESRCH; }));
+  // Stopping collects it, so it does not stay behind as a zombie.
+  EXPECT_TRUE(::kill(pid, 0) != 0 && errno == ESRCH);
   EXPECT_TRUE(stopHoldChild());  // nothing to stop
+}
+
+TEST(KeepAwakeChild, ChildThatEndsByItselfIsCollectedAndStartedAgain) {
+  ASSERT_TRUE(startHoldChild({"true"}));
+  const int first = holdChildPid();
+  ASSERT_GT(first, 0);
+  // Asking for the pid collects a child that has ended, leaving no zombie.
+  EXPECT_TRUE(eventually([&] { return holdChildPid() == 0; }));
+  EXPECT_TRUE(::kill(first, 0) != 0 && errno == ESRCH);
+  ASSERT_TRUE(startHoldChild({"sleep", "1000"}));
+  EXPECT_GT(holdChildPid(), 0);
+  EXPECT_NE(holdChildPid(), first);
+  ASSERT_TRUE(stopHoldChild());
+  EXPECT_EQ(holdChildPid(), 0);
 }
 
 TEST(KeepAwakeChild, MissingToolIsAnError) {

@@ -247,10 +247,10 @@ TEST_F(HeartbeatTest, CloseDuringABackOffWaitReturnsAtOnce) {
   EXPECT_EQ(phone.dials(), 2u) << "no dial after Close";
 }
 
-// Close gives up after 3 s while the task is still dialling: the task owns
-// what it uses, so it finishes safely after every outside reference is gone,
-// and the connection it brings back is closed, not adopted.
-TEST(HeartbeatClose, TaskOutlivesACloseThatTimedOut) {
+// Close gives up after 3 s while the task is still dialling: dropping the
+// keep-alive then waits for the task, which never outlives it, and the
+// connection the task brings back is closed, not adopted.
+TEST(HeartbeatClose, DropAfterACloseThatTimedOutJoinsTheTask) {
   fakeClock clock;
   std::atomic<bool> release{false};
   std::atomic<int> dials{0};
@@ -286,14 +286,20 @@ TEST(HeartbeatClose, TaskOutlivesACloseThatTimedOut) {
   clock.advance(kHeartbeatCloseWait);
   closer.join();
   EXPECT_FALSE((*hb)->finished()) << "the dial is still running";
-  // The session drops everything it held; the task keeps what it uses.
+  // The session drops everything it held; dropping the keep-alive joins its
+  // task, so the drop ends only once the dial has.
   session->close();
   session.reset();
-  hb->reset();
-  EXPECT_FALSE(watch.expired());
+  std::atomic<bool> dropped{false};
+  std::thread dropper([&] {
+    hb->reset();
+    dropped = true;
+  });
+  EXPECT_FALSE(dropped.load()) << "the dial is still blocked";
   release = true;
   release.notify_all();
-  ASSERT_TRUE(eventually([&] { return watch.expired(); })) << "the task ended and let go";
+  dropper.join();
+  EXPECT_TRUE(watch.expired()) << "the task ended and let go";
   EXPECT_TRUE(late->closed()) << "a connection made after Close is closed";
   EXPECT_EQ(dials.load(), 2);
   ::close(sv1[1]);

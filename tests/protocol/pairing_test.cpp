@@ -280,7 +280,7 @@ class scriptedPhone {
   }
   static std::string devicePublicKey() {
     static std::string pem = [] {
-      PKeyPtr k(EVP_RSA_gen(2048));
+      pkeyPtr k(EVP_RSA_gen(2048));
       std::string der = publicKeyDER(k.get());
       return der;
     }();

@@ -105,7 +105,7 @@ TEST(EnableTLS, ThePinnedDeviceCertificateCompletesTheSession) {
   lockdownClient c(dialLoopback(srv.port));
   auto r = c.enableTLS(recordFor("dev.crt"));
   ASSERT_TRUE(r) << r.error().text();
-  ASSERT_NE(dynamic_cast<TlsStream*>(c.stream().get()), nullptr);
+  ASSERT_NE(dynamic_cast<tlsStream*>(c.stream().get()), nullptr);
   ASSERT_TRUE(c.stream()->writeAll(std::string_view("hello\n")));
   std::string got(6, '\0');
   ASSERT_TRUE(c.stream()->readFull(std::span<uint8_t>(reinterpret_cast<uint8_t*>(got.data()), got.size())));

@@ -2,6 +2,7 @@
 // device worker to the simulated phone, and an outside event-stream reader.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -51,8 +52,9 @@ class folderDevice final : public Device {
 struct browsePhone {
   // `files` are paths under the phone's media root with their contents.
   // `faults`: the phone's fault list as JSON text (see tests/sim/README.md).
+  // `setup` fills more of the Server's seams before it serves.
   browsePhone(const std::vector<std::pair<std::string, std::string>>& files, bool flat, int latencyMs = 1,
-              const std::string& faults = "[]") {
+              const std::string& faults = "[]", const std::function<void(apiServer&)>& setup = nullptr) {
     lumenbox::sim::SimOptions o;
     o.scenario = fmt::format(
         R"({{"phones": [{{"UDID": "00008110-00AA11BB22CC33DD", "DeviceName": "Sim", "media_root": "media",
@@ -70,12 +72,13 @@ struct browsePhone {
     std::shared_ptr<Device> d = dev;
     if (!flat) d = std::make_shared<folderDevice>(dev);
     testing::connect(*w, d);
-    api = std::make_unique<apiServer>();
+    api = std::make_unique<apiServer>(httpTimeouts{}, Settings{}, [&](apiServer& a) {
+      a.server->worker = w;
+      a.server->session.connected = true;
+      a.server->session.root = "/DCIM";
+      if (setup) setup(a);
+    });
     StartDebugLog(api->dir / "debug.log");
-    api->server->worker = w;
-    std::unique_lock lk(api->server->mu);
-    api->server->session.connected = true;
-    api->server->session.root = "/DCIM";
   }
   ~browsePhone() {
     StopDebugLog();

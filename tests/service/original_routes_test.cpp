@@ -75,19 +75,32 @@ std::vector<std::pair<std::string, std::string>> rollOnPhone() {
 
 std::string idOf(const std::string& name) { return "/" + std::string(kRoll) + name; }
 
-struct mediaPhone : browsePhone {
+// What the system opener was handed. A base of mediaPhone ahead of
+// browsePhone, so it is made before the server starts serving.
+struct openerLog {
+  std::mutex openedMu;
+  std::vector<std::string> opened;  // guarded by openedMu
+  std::atomic<bool> openFails{false};
+  size_t openedCount() {
+    std::lock_guard lk(openedMu);
+    return opened.size();
+  }
+};
+
+struct mediaPhone : openerLog, browsePhone {
   explicit mediaPhone(const std::vector<std::pair<std::string, std::string>>& files = rollOnPhone())
-      : browsePhone(files, true) {
+      : browsePhone(files, true, 1, "[]", [this](apiServer& a) {
+          installMediaServices();
+          startMediaCaches(*a.server, a.dir / "cache");
+          a.server->media.thumbs->setDevice("00008110-00AA11BB22CC33DD");
+          a.server->openFile = [this](const std::string& path) -> Result<> {
+            if (openFails.load()) return fail(newError("no desktop here"));
+            std::lock_guard lk(openedMu);
+            opened.push_back(path);
+            return ok();
+          };
+        }) {
     if (!w) return;
-    installMediaServices();
-    startMediaCaches(server(), api->dir / "cache");
-    server().media.thumbs->setDevice("00008110-00AA11BB22CC33DD");
-    server().openFile = [this](const std::string& path) -> Result<> {
-      if (openFails.load()) return fail(newError("no desktop here"));
-      std::lock_guard lk(openedMu);
-      opened.push_back(path);
-      return ok();
-    };
     int status = 0;
     listing = getJSON("/api/browse", &status);
     EXPECT_EQ(status, 200);
@@ -108,13 +121,6 @@ struct mediaPhone : browsePhone {
   }
 
   nlohmann::json listing;
-  std::mutex openedMu;
-  std::vector<std::string> opened;  // guarded by openedMu
-  std::atomic<bool> openFails{false};
-  size_t openedCount() {
-    std::lock_guard lk(openedMu);
-    return opened.size();
-  }
 };
 
 struct fetched {

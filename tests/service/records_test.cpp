@@ -104,17 +104,18 @@ TEST(RecordFolder, NoDestinationIsCoded) {
 }
 
 TEST(RecordFolder, OpenHandsTheFolderToTheFileManager) {
-  apiServer api;
+  hookSeen<std::string> shown;
+  apiServer api({}, {}, [&](apiServer& a) {
+    a.server->openDir = [&](const std::string& d) -> Result<> {
+      shown.set(d);
+      return ok();
+    };
+  });
   recordsWorld world(api);
-  std::string shown;
-  api.server->openDir = [&](const std::string& d) -> Result<> {
-    shown = d;
-    return ok();
-  };
   auto r = curl(api.dir.path(), {"-X", "POST", "-d", R"({"rel":"2026/03/IMG_0002.JPG"})", api.url("/api/records/open")});
   auto j = jsonOf(r.out);
   EXPECT_EQ(j.value("dir", ""), world.dest + "/2026/03") << r.out;
-  EXPECT_EQ(shown, world.dest + "/2026/03");
+  EXPECT_EQ(shown.get(), world.dest + "/2026/03");
 }
 
 // Without an opener set by the window, the routes that show a folder or an

@@ -8,7 +8,9 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -86,14 +88,18 @@ inline procResult runPython(const std::string& script, const std::vector<std::st
 inline constexpr const char* kToken = "0123456789abcdef0123456789abcdef";
 
 // A Server with its routes, served on 127.0.0.1 with the given time limits.
-// Settings go to a file in the fixture's folder.
+// Settings go to a file in the fixture's folder. `setup` fills the Server's
+// seams (openers, worker, caches) before it serves: request threads read
+// them without a lock, as the program sets them once at start-up.
 class apiServer {
  public:
-  explicit apiServer(httpTimeouts limits = {}, Settings settings = {}) {
+  explicit apiServer(httpTimeouts limits = {}, Settings settings = {},
+                     const std::function<void(apiServer&)>& setup = nullptr) {
     ::setenv("DROVELIN_SETTINGS", (dir / "settings.json").c_str(), 1);
     server = std::make_shared<Server>(kToken, nullptr, Filter{}, std::move(settings));
     buildRoutes(*server);
     if (extraRoutes) extraRoutes(server->router());
+    if (setup) setup(*this);
     httpServerConfig cfg;
     cfg.timeouts = limits;
     cfg.ioThreads = 2;
@@ -127,6 +133,26 @@ class apiServer {
   std::string base;
   Result<> served = ok();
   std::jthread serving;
+};
+
+// A value a hook sets on a request thread and the test reads once the reply
+// is in. The reply comes back through another process (curl), which orders
+// nothing a thread checker can see, so the value is kept under a lock.
+template <typename T>
+class hookSeen {
+ public:
+  void set(T v) {
+    std::lock_guard lk(mu_);
+    v_ = std::move(v);
+  }
+  T get() const {
+    std::lock_guard lk(mu_);
+    return v_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  T v_{};
 };
 
 // curl with the common switches: silent, and the status code printed last.

@@ -42,10 +42,12 @@ nlohmann::json jsonOf(const std::string& text) { return nlohmann::json::parse(te
 // A Server with a running device worker, its routes served on loopback.
 class liveApi {
  public:
-  liveApi() {
+  // `setup` fills the Server's seams before it serves.
+  explicit liveApi(const std::function<void(Server&)>& setup = nullptr) {
     ::setenv("DROVELIN_SETTINGS", (dir / "settings.json").c_str(), 1);
     server = std::make_shared<Server>(kToken, startWorker(), Filter{}, Settings{});
     buildRoutes(*server);
+    if (setup) setup(*server);
     httpServerConfig cfg;
     cfg.ioThreads = 2;
     http = std::make_unique<httpServer>(
@@ -604,14 +606,15 @@ TEST(SessionSim, PairPendingAcceptedAndRefused) {
 }
 
 TEST(SessionSim, SmallRoutes) {
-  liveApi api;
-  std::string opened;
-  api.server->openURL = [&](const std::string& u) -> Result<> {
-    opened = u;
-    return ok();
-  };
+  hookSeen<std::string> opened;
+  liveApi api([&](Server& s) {
+    s.openURL = [&](const std::string& u) -> Result<> {
+      opened.set(u);
+      return ok();
+    };
+  });
   EXPECT_EQ(api.post("/api/open-download", R"({"what": "  DRIVER "})").first, 200);
-  EXPECT_FALSE(opened.empty());
+  EXPECT_FALSE(opened.get().empty());
   auto [st, body] = api.post("/api/open-download", R"({"what": "Toolkit"})");
   EXPECT_EQ(st, 400);
   EXPECT_EQ(body.value("error", ""), "unknown download \"Toolkit\"");

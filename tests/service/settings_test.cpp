@@ -142,27 +142,28 @@ TEST(PickDir, RouteWithAndWithoutAChooser) {
   tempDir home;
   testing::scopedEnv env;
   env.set("HOME", home.path());
-  apiServer api;
-  hooks().pickDir = [](const Context& ctx, const std::string& start) { return pickDir(ctx, start); };
+  apiServer api({}, {}, [](apiServer&) {
+    hooks().pickDir = [](const Context& ctx, const std::string& start) { return pickDir(ctx, start); };
+  });
   setFolderChooser(nullptr);
   auto r = curl(api.dir.path(), {"-w", "\n%{http_code}", "-X", "POST", api.url("/api/pickdir")});
   EXPECT_EQ(r.out, "{\"error\":\"cannot open the system folder picker; type the path instead\",\"code\":"
                    "\"pickdir_failed\"}\n\n500");
 
-  std::string seen;
+  hookSeen<std::string> seen;
   setFolderChooser([&](const Context&, const std::string& anchor) -> Result<std::optional<std::string>> {
-    seen = anchor;
+    seen.set(anchor);
     if (anchor.ends_with("/a")) return std::optional<std::string>("/chosen");
     return std::optional<std::string>();
   });
   ::mkdir((api.dir / "a").c_str(), 0700);
   r = curl(api.dir.path(), {"--data-binary", "{\"start\":\"" + (api.dir / "a/new") + "\"}", api.url("/api/pickdir")});
   EXPECT_EQ(r.out, "{\"path\":\"/chosen\"}\n");
-  EXPECT_EQ(seen, api.dir / "a");
+  EXPECT_EQ(seen.get(), api.dir / "a");
   // Cancelled, with an unreadable body (no start: the default destination's nearest folder).
   r = curl(api.dir.path(), {"--data-binary", "{oops", api.url("/api/pickdir")});
   EXPECT_EQ(r.out, "{\"path\":\"\"}\n");
-  EXPECT_EQ(seen, home.path());
+  EXPECT_EQ(seen.get(), home.path());
   setFolderChooser([](const Context&, const std::string&) -> Result<std::optional<std::string>> {
     return fail(newError("no display"));
   });

@@ -25,11 +25,13 @@ std::string nameOf(int i) { return fmt::format("IMG_{:04}.JPG", i); }
 std::string idOf(const std::string& name) { return "/DCIM/100APPLE/" + name; }
 
 struct rollPhone : browsePhone {
-  explicit rollPhone(const std::vector<std::pair<std::string, std::string>>& files) : browsePhone(files, true) {
+  explicit rollPhone(const std::vector<std::pair<std::string, std::string>>& files)
+      : browsePhone(files, true, 1, "[]", [](apiServer& a) {
+          installMediaServices();
+          startMediaCaches(*a.server, a.dir / "cache");
+          a.server->media.thumbs->setDevice("00008110-00AA11BB22CC33DD");
+        }) {
     if (!w) return;
-    installMediaServices();
-    startMediaCaches(server(), api->dir / "cache");
-    server().media.thumbs->setDevice("00008110-00AA11BB22CC33DD");
     int status = 0;
     getJSON("/api/browse", &status);
     EXPECT_EQ(status, 200);

@@ -23,12 +23,14 @@ std::vector<std::pair<std::string, std::string>> jpegRoll() {
 }
 
 struct thumbPhone : browsePhone {
-  thumbPhone() : browsePhone(jpegRoll(), true) {
+  thumbPhone()
+      : browsePhone(jpegRoll(), true, 1, "[]", [](apiServer& a) {
+          installMediaServices();
+          thumbDiskBudget().store(kThumbDiskBudgetInitial);
+          a.server->media.thumbs = std::make_shared<thumbCache>(a.server->worker, a.dir / "thumbs");
+          a.server->media.thumbs->setDevice("00008110-00AA11BB22CC33DD");
+        }) {
     if (!w) return;
-    installMediaServices();
-    thumbDiskBudget().store(kThumbDiskBudgetInitial);
-    server().media.thumbs = std::make_shared<thumbCache>(w, api->dir / "thumbs");
-    server().media.thumbs->setDevice("00008110-00AA11BB22CC33DD");
     int status = 0;
     listing = getJSON("/api/browse", &status);
     EXPECT_EQ(status, 200);

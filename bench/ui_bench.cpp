@@ -71,7 +71,7 @@ struct stats {
 };
 
 // One frame on screen: build, lay out, paint and flush to the display.
-double timedFrame(Canvas& c) {
+double timedFrame(paintCanvas& c) {
   auto t0 = steady::now();
   c.repaint();
   return msSince(t0);
@@ -79,7 +79,7 @@ double timedFrame(Canvas& c) {
 
 // The same frame into an image: what the program's own code costs, without
 // the display's copy.
-double timedImageFrame(Canvas& c, QImage& img) {
+double timedImageFrame(paintCanvas& c, QImage& img) {
   auto t0 = steady::now();
   c.renderTo(img);
   return msSince(t0);
@@ -98,7 +98,7 @@ void rootFrames() {
     }
     app->usbUnregistered = true;
   }
-  Canvas canvas([app](FrameCtx& g) { return app->view(g); });
+  paintCanvas canvas([app](frameCtx& g) { return app->view(g); });
   canvas.resize(1280, 800);
   canvas.show();
   QCoreApplication::processEvents();
@@ -114,16 +114,16 @@ void rootFrames() {
 }
 
 // A list of 150,000 rows with the media list's six columns.
-Element bigTable(FrameCtx& gtx, int rows) {
-  Element t = table("list",
+elementNode bigTable(frameCtx& gtx, int rows) {
+  elementNode t = table("list",
                     {{"name", "名称"}, {"where", "存储位置", 90}, {"dims", "尺寸", 100}, {"dur", "时长", 70},
                      {"taken", "拍摄时间", 150}, {"size", "文件大小", 90}},
                     rows, 28, [&gtx](int i) {
-                      Element name = text("IMG_" + std::to_string(1000 + i) + ".HEIC", 13);
-                      name.oneLine().pad(Edges::vh(6, 8));
+                      elementNode name = text("IMG_" + std::to_string(1000 + i) + ".HEIC", 13);
+                      name.oneLine().pad(uiEdges::vh(6, 8));
                       auto cell = [&gtx](std::string s) {
-                        Element c = text(std::move(s), 12);
-                        c.oneLine().pad(Edges::vh(7, 8)).color(gtx.theme.muted);
+                        elementNode c = text(std::move(s), 12);
+                        c.oneLine().pad(uiEdges::vh(7, 8)).color(gtx.theme.muted);
                         return c;
                       };
                       return row({std::move(name), cell("手机内"), cell("4032 × 3024"), cell("0:12"),
@@ -133,20 +133,20 @@ Element bigTable(FrameCtx& gtx, int rows) {
   return t;
 }
 
-Element bigGrid(FrameCtx& gtx, int tiles) {
+elementNode bigGrid(frameCtx& gtx, int tiles) {
   return grid("grid", tiles, 120, 120, 6, [&gtx](int i) {
-    Element label = text("IMG_" + std::to_string(1000 + i), 11);
+    elementNode label = text("IMG_" + std::to_string(1000 + i), 11);
     label.oneLine().color(gtx.theme.muted).at(6, kAuto, 6, 4);
-    Element tile = box("", {std::move(label)});
+    elementNode tile = box("", {std::move(label)});
     tile.bg(gtx.theme.text.alpha(6)).rounded(6).border(1, gtx.theme.border);
     return tile;
   });
 }
 
-void scrollFrames(const char* what, std::function<Element(FrameCtx&)> list, const std::string& key) {
-  Canvas canvas([&](FrameCtx& g) {
-    Element root = column({list(g)});
-    root.items(Align::Stretch);
+void scrollFrames(const char* what, std::function<elementNode(frameCtx&)> list, const std::string& key) {
+  paintCanvas canvas([&](frameCtx& g) {
+    elementNode root = column({list(g)});
+    root.items(uiAlign::Stretch);
     return root;
   });
   canvas.resize(1280, 800);
@@ -188,8 +188,8 @@ int frames() {
   if (const char* n = std::getenv("UI_BENCH_POOL")) QThreadPool::globalInstance()->setMaxThreadCount(std::atoi(n));
   std::printf("platform: %s\n", QGuiApplication::platformName().toStdString().c_str());
   rootFrames();
-  scrollFrames("table of 150,000 rows, scrolling", [](FrameCtx& g) { return bigTable(g, 150000); }, "list");
-  scrollFrames("grid of 150,000 tiles, scrolling", [](FrameCtx& g) { return bigGrid(g, 150000); }, "grid");
+  scrollFrames("table of 150,000 rows, scrolling", [](frameCtx& g) { return bigTable(g, 150000); }, "list");
+  scrollFrames("grid of 150,000 tiles, scrolling", [](frameCtx& g) { return bigGrid(g, 150000); }, "grid");
   return 0;
 }
 

@@ -83,7 +83,7 @@ std::string uiApp::itemLabel(int i) const {
   return items[static_cast<std::size_t>(i)].Name;
 }
 
-void uiApp::attach(QWidget* window, std::shared_ptr<ui::RedrawHandle> redraw) {
+void uiApp::attach(QWidget* window, std::shared_ptr<ui::redrawRequester> redraw) {
   win = window;
   currentWindow.store(window);
   {
@@ -102,7 +102,7 @@ void uiApp::attach(QWidget* window, std::shared_ptr<ui::RedrawHandle> redraw) {
 }
 
 void uiApp::invalidate() {
-  std::shared_ptr<ui::RedrawHandle> h;
+  std::shared_ptr<ui::redrawRequester> h;
   {
     std::lock_guard lk(redrawMu_);
     h = redraw_;

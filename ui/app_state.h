@@ -25,7 +25,7 @@ class QWidget;
 namespace lumen {
 
 namespace ui {
-class RedrawHandle;
+class redrawRequester;
 }
 
 // The sort of the media list: a column key and its direction.
@@ -98,26 +98,26 @@ class uiApp {
 
   // Binds the native window: records it as the process's current window and
   // keeps winW current. Main thread, once.
-  void attach(QWidget* window, std::shared_ptr<ui::RedrawHandle> redraw);
+  void attach(QWidget* window, std::shared_ptr<ui::redrawRequester> redraw);
   // Asks for a redraw from any task; nothing before attach. Callers hold no mu.
   void invalidate();
 
   // The view of one frame (main thread).
-  ui::Element view(ui::FrameCtx& gtx);
-  ui::Element content(ui::FrameCtx& gtx);
-  ui::Element header(ui::FrameCtx& gtx);
-  void applyTheme(ui::FrameCtx& gtx);
+  ui::elementNode view(ui::frameCtx& gtx);
+  ui::elementNode content(ui::frameCtx& gtx);
+  ui::elementNode header(ui::frameCtx& gtx);
+  void applyTheme(ui::frameCtx& gtx);
 
   ~uiApp();
 
  private:
   friend std::shared_ptr<uiApp> newUIApp(std::shared_ptr<windowService> srv);
-  ui::Element sidebar(ui::FrameCtx& gtx);
-  ui::Element opBar(ui::FrameCtx& gtx);
-  ui::Element usbUnregisteredGuide(ui::FrameCtx& gtx);
+  ui::elementNode sidebar(ui::frameCtx& gtx);
+  ui::elementNode opBar(ui::frameCtx& gtx);
+  ui::elementNode usbUnregisteredGuide(ui::frameCtx& gtx);
 
   std::mutex redrawMu_;  // a leaf lock around redraw_
-  std::shared_ptr<ui::RedrawHandle> redraw_;
+  std::shared_ptr<ui::redrawRequester> redraw_;
 };
 
 // Builds the window state from the service's settings and sets the UI
@@ -129,8 +129,8 @@ std::string layoutLabel(const std::string& layout);
 
 // The guidance board frame: a centred card of at most 420 points whose
 // content `card` draws; and numbered steps in the muted colour.
-ui::Element boardColumn(ui::FrameCtx& gtx, std::vector<ui::Element> card);
-ui::Element boardSteps(ui::FrameCtx& gtx, const ui::Theme& th, const std::vector<std::string>& steps);
+ui::elementNode boardColumn(ui::frameCtx& gtx, std::vector<ui::elementNode> card);
+ui::elementNode boardSteps(ui::frameCtx& gtx, const ui::uiTheme& th, const std::vector<std::string>& steps);
 
 // The window the main window attached, or none; read from any task.
 QWidget* currentAppWindow();

@@ -17,20 +17,20 @@
 
 namespace lumen::ui {
 
-void RedrawHandle::request() {
+void redrawRequester::request() {
   std::lock_guard lk(mu_);
   if (canvas_) canvas_->postRedraw();
 }
 
-void RedrawHandle::bind(Canvas* c) {
+void redrawRequester::bind(paintCanvas* c) {
   std::lock_guard lk(mu_);
   canvas_ = c;
 }
 
-void RedrawHandle::unbind() { bind(nullptr); }
+void redrawRequester::unbind() { bind(nullptr); }
 
-Canvas::Canvas(ViewFn view, QWidget* parent)
-    : QWidget(parent), view_(std::move(view)), redraw_(std::make_shared<RedrawHandle>()) {
+paintCanvas::paintCanvas(viewFn view, QWidget* parent)
+    : QWidget(parent), view_(std::move(view)), redraw_(std::make_shared<redrawRequester>()) {
   setMouseTracking(true);
   setFocusPolicy(Qt::StrongFocus);
   setAttribute(Qt::WA_OpaquePaintEvent);
@@ -42,7 +42,7 @@ Canvas::Canvas(ViewFn view, QWidget* parent)
   installCanvasAccessibility();
 }
 
-Canvas::~Canvas() {
+paintCanvas::~paintCanvas() {
   redraw_->unbind();
   // Native widgets belong to whoever made them: hand them back, not delete them.
   for (auto& w : natives_) {
@@ -53,7 +53,7 @@ Canvas::~Canvas() {
   }
 }
 
-void Canvas::postRedraw() {
+void paintCanvas::postRedraw() {
   // One queued repaint however many threads ask before it runs.
   if (queued_.exchange(true)) return;
   QMetaObject::invokeMethod(
@@ -65,21 +65,21 @@ void Canvas::postRedraw() {
       Qt::QueuedConnection);
 }
 
-void Canvas::setDark(bool dark) {
+void paintCanvas::setDark(bool dark) {
   dark_ = dark;
   update();
 }
 
-void Canvas::setTitleBar(float height, float rightInset) {
+void paintCanvas::setTitleBar(float height, float rightInset) {
   titleH_ = height;
   titleInset_ = rightInset;
   update();
 }
 
-void Canvas::buildFrame() {
-  FrameCtx ctx;
+void paintCanvas::buildFrame() {
+  frameCtx ctx;
   ctx.in = std::move(pending_);
-  pending_ = FrameInput{};
+  pending_ = frameInput{};
   ctx.systemDark = dark_;
   ctx.theme = dark_ ? darkTheme() : lightTheme();
   ctx.width = static_cast<float>(width());
@@ -92,7 +92,7 @@ void Canvas::buildFrame() {
 
   inFrame_ = true;
   root_ = view_(ctx);
-  frame_ = layoutFrame(root_, Rect{0, 0, ctx.width, ctx.height}, measurer_, scrolls_);
+  frame_ = layoutFrame(root_, uiRect{0, 0, ctx.width, ctx.height}, measurer_, scrolls_);
   inFrame_ = false;
   theme_ = ctx.theme;
   ++frames_;
@@ -117,38 +117,38 @@ void Canvas::buildFrame() {
   syncNatives();
 }
 
-void Canvas::paintEvent(QPaintEvent*) {
+void paintCanvas::paintEvent(QPaintEvent*) {
   buildFrame();
   QPainter p(this);
   p.fillRect(rect(), qcolor(theme_.bg));
-  PaintState ps{hoverChain_, pressKey_, static_cast<double>(clock_.nsecsElapsed()) / 1e9};
+  paintState ps{hoverChain_, pressKey_, static_cast<double>(clock_.nsecsElapsed()) / 1e9};
   if (paintFrame(p, frame_, theme_, ps) && (!timer_.isActive() || timer_.remainingTime() > 33)) timer_.start(33);
 }
 
-void Canvas::renderTo(QPaintDevice& target) {
+void paintCanvas::renderTo(QPaintDevice& target) {
   buildFrame();
   QPainter p(&target);
   p.fillRect(QRect(0, 0, width(), height()), qcolor(theme_.bg));
-  PaintState ps{hoverChain_, pressKey_, static_cast<double>(clock_.nsecsElapsed()) / 1e9};
+  paintState ps{hoverChain_, pressKey_, static_cast<double>(clock_.nsecsElapsed()) / 1e9};
   paintFrame(p, frame_, theme_, ps);
 }
 
 // Native widgets lie above everything painted; under a modal layer they
 // would show through its backdrop, so those drawn before the topmost modal
 // are hidden while it is open.
-static int topModal(const LaidFrame& f) {
+static int topModal(const laidFrame& f) {
   for (int i = static_cast<int>(f.boxes.size()) - 1; i >= 0; --i) {
-    if (f.boxes[static_cast<std::size_t>(i)].el->kind == Kind::Modal) return i;
+    if (f.boxes[static_cast<std::size_t>(i)].el->kind == elementKind::Modal) return i;
   }
   return -1;
 }
 
-void Canvas::syncInputs() {
+void paintCanvas::syncInputs() {
   std::set<std::string> seen;
   const int modal = topModal(frame_);
   for (std::size_t bi = 0; bi < frame_.boxes.size(); ++bi) {
-    const LaidBox& b = frame_.boxes[bi];
-    if (b.el->kind != Kind::Input || b.key.empty()) continue;
+    const laidBox& b = frame_.boxes[bi];
+    if (b.el->kind != elementKind::Input || b.key.empty()) continue;
     seen.insert(b.key);
     QPointer<QLineEdit>& le = inputs_[b.key];
     if (!le) {
@@ -164,7 +164,7 @@ void Canvas::syncInputs() {
       });
       le->setFrame(false);
     }
-    const Element& e = *b.el;
+    const elementNode& e = *b.el;
     QColor fg = qcolor(e.font.color.visible() ? e.font.color : theme_.text);
     le->setStyleSheet(QStringLiteral("QLineEdit{background:transparent;border:none;padding:0 8px;color:%1;}")
                           .arg(fg.name(QColor::HexArgb)));
@@ -179,7 +179,7 @@ void Canvas::syncInputs() {
             static_cast<int>(std::round(b.rect.w)) - 2, static_cast<int>(std::round(b.rect.h)) - 2);
     le->setGeometry(r);
     // A line edit shows only while its box is inside the clip of its frame.
-    Rect vis = b.clip.intersect(b.rect);
+    uiRect vis = b.clip.intersect(b.rect);
     le->setVisible(vis.h >= b.rect.h * 0.5f && vis.w > 0 && static_cast<int>(bi) > modal);
   }
   for (auto it = inputs_.begin(); it != inputs_.end();) {
@@ -192,15 +192,15 @@ void Canvas::syncInputs() {
   }
 }
 
-void Canvas::syncNatives() {
+void paintCanvas::syncNatives() {
   std::vector<QPointer<QWidget>> shown;
   const int modal = topModal(frame_);
   for (std::size_t bi = 0; bi < frame_.boxes.size(); ++bi) {
-    const LaidBox& b = frame_.boxes[bi];
-    if (b.el->kind != Kind::Native || !b.el->native) continue;
+    const laidBox& b = frame_.boxes[bi];
+    if (b.el->kind != elementKind::Native || !b.el->native) continue;
     QWidget* w = b.el->native;
     if (w->parentWidget() != this) w->setParent(this);
-    Rect vis = b.rect.intersect(b.clip);
+    uiRect vis = b.rect.intersect(b.clip);
     w->setGeometry(static_cast<int>(std::round(b.rect.x)), static_cast<int>(std::round(b.rect.y)),
                    static_cast<int>(std::round(b.rect.w)), static_cast<int>(std::round(b.rect.h)));
     w->setVisible(vis.w > 0 && vis.h > 0 && static_cast<int>(bi) > modal);
@@ -212,28 +212,28 @@ void Canvas::syncNatives() {
   natives_ = std::move(shown);
 }
 
-QLineEdit* Canvas::lineEdit(const std::string& key) const {
+QLineEdit* paintCanvas::lineEdit(const std::string& key) const {
   auto it = inputs_.find(key);
   return it == inputs_.end() ? nullptr : it->second.data();
 }
 
-QPoint Canvas::centerOf(const std::string& key) const {
+QPoint paintCanvas::centerOf(const std::string& key) const {
   int i = frame_.find(key);
   if (i < 0) return QPoint(-1, -1);
-  const Rect r = frame_.boxes[static_cast<std::size_t>(i)].rect.intersect(frame_.boxes[static_cast<std::size_t>(i)].clip);
+  const uiRect r = frame_.boxes[static_cast<std::size_t>(i)].rect.intersect(frame_.boxes[static_cast<std::size_t>(i)].clip);
   return QPoint(static_cast<int>(r.x + r.w / 2), static_cast<int>(r.y + r.h / 2));
 }
 
-int Canvas::boxAt(QPointF pos) const { return hitTest(frame_, static_cast<float>(pos.x()), static_cast<float>(pos.y())); }
+int paintCanvas::boxAt(QPointF pos) const { return hitTest(frame_, static_cast<float>(pos.x()), static_cast<float>(pos.y())); }
 
-void Canvas::noteInput() { postRedraw(); }
+void paintCanvas::noteInput() { postRedraw(); }
 
-void Canvas::updateHover(QPointF pos) {
+void paintCanvas::updateHover(QPointF pos) {
   int box = boxAt(pos);
   auto chain = box >= 0 ? keyChain(frame_, box) : std::vector<std::string>{};
-  Cursor cur = Cursor::Default;
+  uiCursor cur = uiCursor::Default;
   for (int i = box; i >= 0; i = frame_.boxes[static_cast<std::size_t>(i)].parent) {
-    if (frame_.boxes[static_cast<std::size_t>(i)].el->cursor != Cursor::Default) {
+    if (frame_.boxes[static_cast<std::size_t>(i)].el->cursor != uiCursor::Default) {
       cur = frame_.boxes[static_cast<std::size_t>(i)].el->cursor;
       break;
     }
@@ -247,13 +247,13 @@ void Canvas::updateHover(QPointF pos) {
   }
 }
 
-void Canvas::mousePressEvent(QMouseEvent* ev) {
+void paintCanvas::mousePressEvent(QMouseEvent* ev) {
   setFocus(Qt::MouseFocusReason);
   pressBox_ = boxAt(ev->position());
   auto chain = pressBox_ >= 0 ? keyChain(frame_, pressBox_) : std::vector<std::string>{};
   pressKey_ = chain.empty() ? std::string() : chain.front();
   for (int i = pressBox_; i >= 0; i = frame_.boxes[static_cast<std::size_t>(i)].parent) {
-    const LaidBox& b = frame_.boxes[static_cast<std::size_t>(i)];
+    const laidBox& b = frame_.boxes[static_cast<std::size_t>(i)];
     if (b.el->dragWindow && ev->button() == Qt::LeftButton) {
       if (QWindow* w = window()->windowHandle()) w->startSystemMove();
       pressKey_.clear();
@@ -261,8 +261,8 @@ void Canvas::mousePressEvent(QMouseEvent* ev) {
     }
   }
   if (pressBox_ >= 0) {
-    const LaidBox& b = frame_.boxes[static_cast<std::size_t>(pressBox_)];
-    if (b.el->kind == Kind::Modal && b.el->dismissable) {
+    const laidBox& b = frame_.boxes[static_cast<std::size_t>(pressBox_)];
+    if (b.el->kind == elementKind::Modal && b.el->dismissable) {
       pending_.dismissed.insert(b.key);
       pressKey_.clear();
       noteInput();
@@ -271,7 +271,7 @@ void Canvas::mousePressEvent(QMouseEvent* ev) {
   update();
 }
 
-void Canvas::mouseReleaseEvent(QMouseEvent* ev) {
+void paintCanvas::mouseReleaseEvent(QMouseEvent* ev) {
   int box = boxAt(ev->position());
   auto chain = box >= 0 ? keyChain(frame_, box) : std::vector<std::string>{};
   const bool same = !chain.empty() && chain.front() == pressKey_;
@@ -282,13 +282,13 @@ void Canvas::mouseReleaseEvent(QMouseEvent* ev) {
   }
   for (const auto& k : chain) pending_.clicked.insert(k);
   for (int i = box; i >= 0; i = frame_.boxes[static_cast<std::size_t>(i)].parent) {
-    const LaidBox& b = frame_.boxes[static_cast<std::size_t>(i)];
+    const laidBox& b = frame_.boxes[static_cast<std::size_t>(i)];
     if (!b.owner.empty() && !b.header) {
-      pending_.cellClicks[b.owner] = CellClick{b.cell, (ev->modifiers() & (Qt::ControlModifier | Qt::MetaModifier)) != 0,
+      pending_.cellClicks[b.owner] = cellClick{b.cell, (ev->modifiers() & (Qt::ControlModifier | Qt::MetaModifier)) != 0,
                                                (ev->modifiers() & Qt::ShiftModifier) != 0};
       break;
     }
-    if (b.el->kind == Kind::Select) {
+    if (b.el->kind == elementKind::Select) {
       openSelect(b);
       break;
     }
@@ -296,12 +296,12 @@ void Canvas::mouseReleaseEvent(QMouseEvent* ev) {
   noteInput();
 }
 
-void Canvas::mouseDoubleClickEvent(QMouseEvent* ev) {
+void paintCanvas::mouseDoubleClickEvent(QMouseEvent* ev) {
   int box = boxAt(ev->position());
   for (int i = box; i >= 0; i = frame_.boxes[static_cast<std::size_t>(i)].parent) {
-    const LaidBox& b = frame_.boxes[static_cast<std::size_t>(i)];
+    const laidBox& b = frame_.boxes[static_cast<std::size_t>(i)];
     if (!b.owner.empty() && !b.header) {
-      pending_.cellClicks[b.owner] = CellClick{b.cell, false, false};
+      pending_.cellClicks[b.owner] = cellClick{b.cell, false, false};
       pending_.submitted.insert(b.owner);
       noteInput();
       return;
@@ -310,7 +310,7 @@ void Canvas::mouseDoubleClickEvent(QMouseEvent* ev) {
   mousePressEvent(ev);
 }
 
-void Canvas::openSelect(const LaidBox& b) {
+void paintCanvas::openSelect(const laidBox& b) {
   auto* menu = new QMenu(this);
   menu->setAttribute(Qt::WA_DeleteOnClose);
   const std::string key = b.key;
@@ -326,16 +326,16 @@ void Canvas::openSelect(const LaidBox& b) {
   menu->popup(mapToGlobal(QPoint(static_cast<int>(b.rect.x), static_cast<int>(b.rect.bottom()) + 2)));
 }
 
-void Canvas::mouseMoveEvent(QMouseEvent* ev) { updateHover(ev->position()); }
+void paintCanvas::mouseMoveEvent(QMouseEvent* ev) { updateHover(ev->position()); }
 
-void Canvas::leaveEvent(QEvent*) {
+void paintCanvas::leaveEvent(QEvent*) {
   if (!hoverChain_.empty()) {
     hoverChain_.clear();
     postRedraw();
   }
 }
 
-void Canvas::wheelEvent(QWheelEvent* ev) {
+void paintCanvas::wheelEvent(QWheelEvent* ev) {
   const float notchesY = static_cast<float>(ev->angleDelta().y()) / 120.f;
   const float notchesX = static_cast<float>(ev->angleDelta().x()) / 120.f;
   if (ev->modifiers() & (Qt::ControlModifier | Qt::MetaModifier)) {
@@ -345,10 +345,10 @@ void Canvas::wheelEvent(QWheelEvent* ev) {
     return;
   }
   for (int i = boxAt(ev->position()); i >= 0; i = frame_.boxes[static_cast<std::size_t>(i)].parent) {
-    const LaidBox& b = frame_.boxes[static_cast<std::size_t>(i)];
-    Kind k = b.el->kind;
-    if ((k == Kind::Scroll || k == Kind::Table || k == Kind::Grid) && !b.key.empty()) {
-      ScrollInfo& s = scrolls_[b.key];
+    const laidBox& b = frame_.boxes[static_cast<std::size_t>(i)];
+    elementKind k = b.el->kind;
+    if ((k == elementKind::Scroll || k == elementKind::Table || k == elementKind::Grid) && !b.key.empty()) {
+      scrollInfo& s = scrolls_[b.key];
       float pixels = ev->pixelDelta().isNull() ? notchesY * s.step : static_cast<float>(ev->pixelDelta().y());
       s.offset = std::clamp(s.offset - pixels, 0.f, std::max(0.f, s.content - s.view));
       postRedraw();
@@ -357,42 +357,42 @@ void Canvas::wheelEvent(QWheelEvent* ev) {
   }
 }
 
-void Canvas::keyPressEvent(QKeyEvent* ev) {
-  KeyName k;
+void paintCanvas::keyPressEvent(QKeyEvent* ev) {
+  keyName k;
   switch (ev->key()) {
-    case Qt::Key_Escape: k = KeyName::Escape; break;
-    case Qt::Key_Left: k = KeyName::Left; break;
-    case Qt::Key_Right: k = KeyName::Right; break;
-    case Qt::Key_Up: k = KeyName::Up; break;
-    case Qt::Key_Down: k = KeyName::Down; break;
+    case Qt::Key_Escape: k = keyName::Escape; break;
+    case Qt::Key_Left: k = keyName::Left; break;
+    case Qt::Key_Right: k = keyName::Right; break;
+    case Qt::Key_Up: k = keyName::Up; break;
+    case Qt::Key_Down: k = keyName::Down; break;
     case Qt::Key_Return:
-    case Qt::Key_Enter: k = KeyName::Return; break;
-    case Qt::Key_Space: k = KeyName::Space; break;
+    case Qt::Key_Enter: k = keyName::Return; break;
+    case Qt::Key_Space: k = keyName::Space; break;
     default: QWidget::keyPressEvent(ev); return;
   }
   pending_.keys.push_back(k);
-  if (k == KeyName::Escape) {
+  if (k == keyName::Escape) {
     // Escape closes the topmost modal layer that allows it.
     for (auto it = frame_.boxes.rbegin(); it != frame_.boxes.rend(); ++it) {
-      if (it->el->kind == Kind::Modal && it->el->dismissable) {
+      if (it->el->kind == elementKind::Modal && it->el->dismissable) {
         pending_.dismissed.insert(it->key);
         break;
       }
     }
   }
-  if (k == KeyName::Return) {
+  if (k == keyName::Return) {
     for (const auto& b : frame_.boxes) {
-      if ((b.el->kind == Kind::Table || b.el->kind == Kind::Grid) && b.el->current >= 0) pending_.submitted.insert(b.key);
+      if ((b.el->kind == elementKind::Table || b.el->kind == elementKind::Grid) && b.el->current >= 0) pending_.submitted.insert(b.key);
     }
   }
   noteInput();
 }
 
-bool Canvas::event(QEvent* ev) {
+bool paintCanvas::event(QEvent* ev) {
   if (ev->type() == QEvent::ToolTip) {
     auto* he = static_cast<QHelpEvent*>(ev);
     for (int i = boxAt(he->pos()); i >= 0; i = frame_.boxes[static_cast<std::size_t>(i)].parent) {
-      const LaidBox& b = frame_.boxes[static_cast<std::size_t>(i)];
+      const laidBox& b = frame_.boxes[static_cast<std::size_t>(i)];
       if (!b.el->tooltip.empty()) {
         QToolTip::showText(he->globalPos(), QString::fromStdString(b.el->tooltip), this);
         return true;
@@ -413,7 +413,7 @@ bool Canvas::event(QEvent* ev) {
   return QWidget::event(ev);
 }
 
-void Canvas::resizeEvent(QResizeEvent* ev) {
+void paintCanvas::resizeEvent(QResizeEvent* ev) {
   QWidget::resizeEvent(ev);
   update();
 }

@@ -23,32 +23,32 @@ class QLineEdit;
 
 namespace lumen::ui {
 
-using ViewFn = std::function<Element(FrameCtx&)>;
+using viewFn = std::function<elementNode(frameCtx&)>;
 
-class Canvas;
+class paintCanvas;
 
 // A redraw request that any thread may make. Requests made before a frame
 // has run coalesce into one queued repaint; after the canvas is gone they do
 // nothing.
-class RedrawHandle {
+class redrawRequester {
  public:
   void request();
-  void bind(Canvas* c);
+  void bind(paintCanvas* c);
   void unbind();
 
  private:
   std::mutex mu_;  // a leaf lock: guards `canvas_` only
-  Canvas* canvas_ = nullptr;
+  paintCanvas* canvas_ = nullptr;
 };
 
-class Canvas : public QWidget {
+class paintCanvas : public QWidget {
   Q_OBJECT
  public:
-  explicit Canvas(ViewFn view, QWidget* parent = nullptr);
-  ~Canvas() override;
+  explicit paintCanvas(viewFn view, QWidget* parent = nullptr);
+  ~paintCanvas() override;
 
   // The thread-safe redraw handle of this canvas.
-  std::shared_ptr<RedrawHandle> redrawHandle() const { return redraw_; }
+  std::shared_ptr<redrawRequester> redrawHandle() const { return redraw_; }
 
   // Whether the system's theme is dark; set by the shell, kept by tests.
   void setDark(bool dark);
@@ -59,7 +59,7 @@ class Canvas : public QWidget {
   void renderTo(QPaintDevice& target);
 
   // The last frame's layout: the boxes that input is tested against.
-  const LaidFrame& lastFrame() const { return frame_; }
+  const laidFrame& lastFrame() const { return frame_; }
   // The centre of the box with `key` in the last frame, or (-1, -1).
   QPoint centerOf(const std::string& key) const;
   QLineEdit* lineEdit(const std::string& key) const;
@@ -78,25 +78,25 @@ class Canvas : public QWidget {
   void resizeEvent(QResizeEvent*) override;
 
  private:
-  friend class RedrawHandle;
+  friend class redrawRequester;
   void postRedraw();
   void buildFrame();
   void syncInputs();
   void syncNatives();
-  void openSelect(const LaidBox& b);
+  void openSelect(const laidBox& b);
   void updateHover(QPointF pos);
   void noteInput();
   int boxAt(QPointF pos) const;
 
-  ViewFn view_;
-  std::shared_ptr<RedrawHandle> redraw_;
+  viewFn view_;
+  std::shared_ptr<redrawRequester> redraw_;
   std::atomic<bool> queued_{false};
-  FrameInput pending_;
-  LaidFrame frame_;
-  Element root_;  // the tree the last frame's boxes point into
-  ScrollMap scrolls_;
-  QtMeasurer measurer_;
-  Theme theme_;
+  frameInput pending_;
+  laidFrame frame_;
+  elementNode root_;  // the tree the last frame's boxes point into
+  scrollMap scrolls_;
+  qtMeasurer measurer_;
+  uiTheme theme_;
   bool dark_ = false;
   float titleH_ = 0, titleInset_ = 0;
   std::vector<std::string> hoverChain_;

@@ -22,43 +22,43 @@ struct itemInfo {
   bool disabled = false;
 };
 
-QAccessible::Role roleOf(Kind k) {
+QAccessible::Role roleOf(elementKind k) {
   switch (k) {
-    case Kind::Button: return QAccessible::Button;
-    case Kind::Select: return QAccessible::ComboBox;
-    case Kind::Text: return QAccessible::StaticText;
-    case Kind::Icon: return QAccessible::Graphic;
-    case Kind::Image: return QAccessible::Graphic;
-    case Kind::Progress: return QAccessible::ProgressBar;
-    case Kind::Table: return QAccessible::Table;
-    case Kind::Grid: return QAccessible::List;
-    case Kind::Modal: return QAccessible::Dialog;
+    case elementKind::Button: return QAccessible::Button;
+    case elementKind::Select: return QAccessible::ComboBox;
+    case elementKind::Text: return QAccessible::StaticText;
+    case elementKind::Icon: return QAccessible::Graphic;
+    case elementKind::Image: return QAccessible::Graphic;
+    case elementKind::Progress: return QAccessible::ProgressBar;
+    case elementKind::Table: return QAccessible::Table;
+    case elementKind::Grid: return QAccessible::List;
+    case elementKind::Modal: return QAccessible::Dialog;
     default: return QAccessible::Grouping;
   }
 }
 
 // The items of the last frame, in paint order: labelled boxes, and buttons,
 // selects and texts (a text inside a labelled box is that box's name).
-std::vector<itemInfo> itemsOf(const Canvas& c) {
-  const LaidFrame& f = c.lastFrame();
+std::vector<itemInfo> itemsOf(const paintCanvas& c) {
+  const laidFrame& f = c.lastFrame();
   std::vector<itemInfo> out;
   std::vector<bool> labelled(f.boxes.size(), false);
   for (std::size_t i = 0; i < f.boxes.size(); ++i) {
-    const LaidBox& b = f.boxes[i];
-    const Element& e = *b.el;
+    const laidBox& b = f.boxes[i];
+    const elementNode& e = *b.el;
     bool parentLabelled = b.parent >= 0 && labelled[static_cast<std::size_t>(b.parent)];
     labelled[i] = parentLabelled || !e.accessibleLabel.empty();
-    if (parentLabelled || e.kind == Kind::Input) continue;
-    bool offer = !e.accessibleLabel.empty() || e.kind == Kind::Button || e.kind == Kind::Select ||
-                 (e.kind == Kind::Text && !e.text.empty());
+    if (parentLabelled || e.kind == elementKind::Input) continue;
+    bool offer = !e.accessibleLabel.empty() || e.kind == elementKind::Button || e.kind == elementKind::Select ||
+                 (e.kind == elementKind::Text && !e.text.empty());
     if (!offer || b.clip.intersect(b.rect).w <= 0) continue;
     itemInfo it;
     it.key = b.key.empty() ? "#" + std::to_string(i) : b.key;
     it.name = QString::fromStdString(!e.accessibleLabel.empty() ? e.accessibleLabel : e.text);
     it.description = QString::fromStdString(e.tooltip);
     it.role = roleOf(e.kind);
-    if (it.role == QAccessible::Grouping && !b.key.empty() && e.cursor == Cursor::Pointer) it.role = QAccessible::Button;
-    Rect r = b.rect.intersect(b.clip);
+    if (it.role == QAccessible::Grouping && !b.key.empty() && e.cursor == uiCursor::Pointer) it.role = QAccessible::Button;
+    uiRect r = b.rect.intersect(b.clip);
     it.rect = QRect(static_cast<int>(r.x), static_cast<int>(r.y), static_cast<int>(r.w), static_cast<int>(r.h));
     it.disabled = e.disabled;
     out.push_back(std::move(it));
@@ -93,11 +93,11 @@ class itemAccessible final : public QAccessibleInterface {
 
 class canvasAccessible final : public QAccessibleWidget {
  public:
-  explicit canvasAccessible(Canvas* c) : QAccessibleWidget(c, QAccessible::Client, QStringLiteral("LumenBox")) {}
+  explicit canvasAccessible(paintCanvas* c) : QAccessibleWidget(c, QAccessible::Client, QStringLiteral("LumenBox")) {}
   ~canvasAccessible() override {
     for (auto& [k, id] : ids_) QAccessible::deleteAccessibleInterface(id);
   }
-  Canvas* canvas() const { return static_cast<Canvas*>(widget()); }
+  paintCanvas* canvas() const { return static_cast<paintCanvas*>(widget()); }
 
   int childCount() const override { return static_cast<int>(itemsOf(*canvas()).size()) + QAccessibleWidget::childCount(); }
   QAccessibleInterface* child(int index) const override {
@@ -175,8 +175,8 @@ QAccessible::State itemAccessible::state() const {
 }
 
 QAccessibleInterface* factory(const QString& className, QObject* object) {
-  if (className == QLatin1String("lumen::ui::Canvas")) {
-    if (auto* c = qobject_cast<Canvas*>(object)) return new canvasAccessible(c);
+  if (className == QLatin1String("lumen::ui::paintCanvas")) {
+    if (auto* c = qobject_cast<paintCanvas*>(object)) return new canvasAccessible(c);
   }
   return nullptr;
 }

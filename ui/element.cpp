@@ -7,88 +7,88 @@
 
 namespace lumen::ui {
 
-Color rgb(uint8_t r, uint8_t g, uint8_t b, uint8_t a) { return Color{r, g, b, a}; }
+uiColor rgb(uint8_t r, uint8_t g, uint8_t b, uint8_t a) { return uiColor{r, g, b, a}; }
 
-Color Color::alpha(float pct) const {
-  Color c = *this;
+uiColor uiColor::alpha(float pct) const {
+  uiColor c = *this;
   c.a = static_cast<uint8_t>(std::clamp(std::lround(a * pct / 100.f), 0L, 255L));
   return c;
 }
 
-Element row(std::vector<Element> children) {
-  Element e;
-  e.kind = Kind::Row;
+elementNode row(std::vector<elementNode> children) {
+  elementNode e;
+  e.kind = elementKind::Row;
   e.children = std::move(children);
   return e;
 }
 
-Element column(std::vector<Element> children) {
-  Element e;
-  e.kind = Kind::Column;
+elementNode column(std::vector<elementNode> children) {
+  elementNode e;
+  e.kind = elementKind::Column;
   e.children = std::move(children);
   return e;
 }
 
-Element box(std::string key, std::vector<Element> children) {
-  Element e;
-  e.kind = Kind::Box;
+elementNode box(std::string key, std::vector<elementNode> children) {
+  elementNode e;
+  e.kind = elementKind::Box;
   e.key = std::move(key);
   e.children = std::move(children);
   return e;
 }
 
-Element text(std::string s, float size) {
-  Element e;
-  e.kind = Kind::Text;
+elementNode text(std::string s, float size) {
+  elementNode e;
+  e.kind = elementKind::Text;
   e.text = std::move(s);
   e.font.size = size;
   return e;
 }
 
-Element spacer() {
-  Element e;
-  e.kind = Kind::Spacer;
+elementNode spacer() {
+  elementNode e;
+  e.kind = elementKind::Spacer;
   e.grow = 1;
   e.minWidth = 0;
   return e;
 }
 
-Element divider(Color c) {
-  Element e;
-  e.kind = Kind::Divider;
+elementNode divider(uiColor c) {
+  elementNode e;
+  e.kind = elementKind::Divider;
   e.height = 1;
   e.background = c;
   return e;
 }
 
-Element icon(std::string svgPath, float size, Color c) {
-  Element e;
-  e.kind = Kind::Icon;
+elementNode icon(std::string svgPath, float size, uiColor c) {
+  elementNode e;
+  e.kind = elementKind::Icon;
   e.iconPath = std::move(svgPath);
   e.width = e.height = size;
   e.iconColor = c;
   return e;
 }
 
-Element image(std::shared_ptr<const QImage> img, float w, float h) {
-  Element e;
-  e.kind = Kind::Image;
+elementNode image(std::shared_ptr<const QImage> img, float w, float h) {
+  elementNode e;
+  e.kind = elementKind::Image;
   e.image = std::move(img);
   e.width = w;
   e.height = h;
   return e;
 }
 
-Element spinner(float size) {
-  Element e;
-  e.kind = Kind::Spinner;
+elementNode spinner(float size) {
+  elementNode e;
+  e.kind = elementKind::Spinner;
   e.width = e.height = size;
   return e;
 }
 
-Element scroll(std::string key, std::vector<Element> children) {
-  Element e;
-  e.kind = Kind::Scroll;
+elementNode scroll(std::string key, std::vector<elementNode> children) {
+  elementNode e;
+  e.kind = elementKind::Scroll;
   e.key = std::move(key);
   e.children = std::move(children);
   e.grow = 1;
@@ -96,60 +96,60 @@ Element scroll(std::string key, std::vector<Element> children) {
   return e;
 }
 
-Element input(std::string key, std::string value, std::string placeholder) {
-  Element e;
-  e.kind = Kind::Input;
+elementNode input(std::string key, std::string value, std::string placeholder) {
+  elementNode e;
+  e.kind = elementKind::Input;
   e.key = std::move(key);
   e.text = std::move(value);
   e.placeholder = std::move(placeholder);
-  e.cursor = Cursor::Text;
+  e.cursor = uiCursor::Text;
   e.radius = 6;
   return e;
 }
 
-Element select(std::string key, std::vector<std::string> options, std::string current) {
-  Element e;
-  e.kind = Kind::Select;
+elementNode select(std::string key, std::vector<std::string> options, std::string current) {
+  elementNode e;
+  e.kind = elementKind::Select;
   e.key = std::move(key);
   e.options = std::move(options);
   e.text = std::move(current);
-  e.cursor = Cursor::Pointer;
+  e.cursor = uiCursor::Pointer;
   e.radius = 6;
   return e;
 }
 
-Element button(std::string key, std::string label) {
-  Element e;
-  e.kind = Kind::Button;
+elementNode button(std::string key, std::string label) {
+  elementNode e;
+  e.kind = elementKind::Button;
   e.key = std::move(key);
   e.text = std::move(label);
-  e.cursor = Cursor::Pointer;
+  e.cursor = uiCursor::Pointer;
   e.radius = 6;
   e.accessibleLabel = e.text;
   return e;
 }
 
-Element progressBar(float fraction) {
-  Element e;
-  e.kind = Kind::Progress;
+elementNode progressBar(float fraction) {
+  elementNode e;
+  e.kind = elementKind::Progress;
   e.progress = std::clamp(fraction, 0.f, 1.f);
   e.height = 4;
   e.radius = 2;
   return e;
 }
 
-Element layer(std::vector<Element> children) {
-  Element e;
-  e.kind = Kind::Layer;
+elementNode layer(std::vector<elementNode> children) {
+  elementNode e;
+  e.kind = elementKind::Layer;
   e.absolute = true;
   e.left = e.top = e.right = e.bottom = 0;
   e.children = std::move(children);
   return e;
 }
 
-Element modal(std::string key, Element dialog) {
-  Element e;
-  e.kind = Kind::Modal;
+elementNode modal(std::string key, elementNode dialog) {
+  elementNode e;
+  e.kind = elementKind::Modal;
   e.key = std::move(key);
   e.absolute = true;
   e.left = e.top = e.right = e.bottom = 0;
@@ -157,9 +157,9 @@ Element modal(std::string key, Element dialog) {
   return e;
 }
 
-Element table(std::string key, std::vector<Column> cols, int rows, float rowHeight, CellFn row) {
-  Element e;
-  e.kind = Kind::Table;
+elementNode table(std::string key, std::vector<uiColumn> cols, int rows, float rowHeight, cellFn row) {
+  elementNode e;
+  e.kind = elementKind::Table;
   e.key = std::move(key);
   e.columns = std::move(cols);
   e.count = std::max(0, rows);
@@ -170,9 +170,9 @@ Element table(std::string key, std::vector<Column> cols, int rows, float rowHeig
   return e;
 }
 
-Element grid(std::string key, int tiles, float tileW, float tileH, float gap, CellFn tile) {
-  Element e;
-  e.kind = Kind::Grid;
+elementNode grid(std::string key, int tiles, float tileW, float tileH, float gap, cellFn tile) {
+  elementNode e;
+  e.kind = elementKind::Grid;
   e.key = std::move(key);
   e.count = std::max(0, tiles);
   e.tileWidth = tileW;
@@ -184,9 +184,9 @@ Element grid(std::string key, int tiles, float tileW, float tileH, float gap, Ce
   return e;
 }
 
-Element nativeView(std::string key, QWidget* w) {
-  Element e;
-  e.kind = Kind::Native;
+elementNode nativeView(std::string key, QWidget* w) {
+  elementNode e;
+  e.kind = elementKind::Native;
   e.key = std::move(key);
   e.native = w;
   e.grow = 1;

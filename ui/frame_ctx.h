@@ -14,10 +14,10 @@
 
 namespace lumen::ui {
 
-enum class KeyName { Escape, Left, Right, Up, Down, Return, Space };
+enum class keyName { Escape, Left, Right, Up, Down, Return, Space };
 
 // A press on a row of a table or a tile of a grid.
-struct CellClick {
+struct cellClick {
   int index = -1;
   bool ctrl = false;   // add or remove this one
   bool shift = false;  // extend a range
@@ -25,14 +25,14 @@ struct CellClick {
 
 // Everything that happened between two frames; the canvas fills it and the
 // next frame reads it.
-struct FrameInput {
+struct frameInput {
   std::set<std::string> clicked;      // every key around the pressed-and-released box
   std::set<std::string> submitted;    // Return in an input, double click or Return on a row or tile
   std::map<std::string, std::string> edited;  // an input's new text
   std::map<std::string, int> chosen;  // a select's chosen option
   std::set<std::string> dismissed;    // a modal closed by Escape or a backdrop click
-  std::map<std::string, CellClick> cellClicks;  // by table or grid key
-  std::vector<KeyName> keys;
+  std::map<std::string, cellClick> cellClicks;  // by table or grid key
+  std::vector<keyName> keys;
   float wheelX = 0, wheelY = 0;       // wheel turns with Ctrl held (zoom), in notches
   float pinch = 1;                    // pinch scale since the last frame
   bool folderChosen = false;
@@ -40,16 +40,16 @@ struct FrameInput {
   bool any() const;
 };
 
-class FrameCtx {
+class frameCtx {
  public:
-  Theme theme = lightTheme();
+  uiTheme theme = lightTheme();
   bool systemDark = false;      // the current light or dark choice of the system
   float width = 0, height = 0;  // the window's content size in points
   float titleBarHeight = 0;     // 0: the platform reports none
   float titleBarRightInset = 0;
   double now = 0;               // seconds, monotonic
 
-  FrameInput in;
+  frameInput in;
   std::vector<std::string> hoverChain;  // keys under the pointer, innermost first
 
   bool clicked(const std::string& key) const { return in.clicked.count(key) > 0; }
@@ -58,8 +58,8 @@ class FrameCtx {
   bool dismissed(const std::string& key) const { return in.dismissed.count(key) > 0; }
   std::optional<std::string> edited(const std::string& key) const;
   std::optional<int> chosen(const std::string& key) const;
-  std::optional<CellClick> cellClicked(const std::string& key) const;
-  bool pressed(KeyName k) const;
+  std::optional<cellClick> cellClicked(const std::string& key) const;
+  bool pressed(keyName k) const;
   // Asks for a frame at least this many seconds from now (spinners, expiries).
   void redrawIn(double seconds);
   double nextRedraw() const { return nextRedraw_; }

@@ -22,103 +22,103 @@ float clampTo(float v, float lo, float hi) {
   return v;
 }
 
-bool isFlow(Kind k) { return k == Kind::Row || k == Kind::Column || k == Kind::Box || k == Kind::Scroll || k == Kind::Layer; }
-bool isRow(Kind k) { return k == Kind::Row; }
+bool isFlow(elementKind k) { return k == elementKind::Row || k == elementKind::Column || k == elementKind::Box || k == elementKind::Scroll || k == elementKind::Layer; }
+bool isRow(elementKind k) { return k == elementKind::Row; }
 // Kinds that take the whole width offered to them unless told otherwise.
-bool fillsWidth(Kind k) {
-  return k == Kind::Divider || k == Kind::Progress || k == Kind::Input || k == Kind::Table || k == Kind::Grid ||
-         k == Kind::Native ||
-         k == Kind::Scroll || k == Kind::Layer || k == Kind::Modal;
+bool fillsWidth(elementKind k) {
+  return k == elementKind::Divider || k == elementKind::Progress || k == elementKind::Input || k == elementKind::Table || k == elementKind::Grid ||
+         k == elementKind::Native ||
+         k == elementKind::Scroll || k == elementKind::Layer || k == elementKind::Modal;
 }
 
-class Layout {
+class layoutPass {
  public:
-  Layout(const TextMeasurer& m, ScrollMap& s, LaidFrame& f) : m_(m), scrolls_(s), f_(f) {}
+  layoutPass(const textMeasurer& m, scrollMap& s, laidFrame& f) : m_(m), scrolls_(s), f_(f) {}
 
   // The border-box size of `e` when offered `availW` × `availH`. Nested
   // rows and columns ask for the same sizes again and again, so each answer
   // is kept for the frame.
-  Size measure(const Element& e, float availW, float availH) const {
+  uiSize measure(const elementNode& e, float availW, float availH) const {
     memoKey k{&e, availW, availH};
     auto it = memo_.find(k);
     if (it != memo_.end()) return it->second;
-    Size out = measureUncached(e, availW, availH);
+    uiSize out = measureUncached(e, availW, availH);
     memo_.emplace(k, out);
     return out;
   }
 
-  Size measureUncached(const Element& e, float availW, float availH) const {
+  uiSize measureUncached(const elementNode& e, float availW, float availH) const {
     float w = ownWidth(e, availW);
     float contentW = (isSet(w) ? w : availW) - e.padding.horizontal();
-    Size c = measureContent(e, std::max(0.f, contentW), availH - e.padding.vertical());
-    Size out{isSet(w) ? w : c.w + e.padding.horizontal(), isSet(e.height) ? e.height : c.h + e.padding.vertical()};
+    uiSize c = measureContent(e, std::max(0.f, contentW), availH - e.padding.vertical());
+    uiSize out{isSet(w) ? w : c.w + e.padding.horizontal(), isSet(e.height) ? e.height : c.h + e.padding.vertical()};
     if (!isSet(w) && fillsWidth(e.kind) && std::isfinite(availW)) out.w = availW;
     out.w = clampTo(out.w, e.minWidth, e.maxWidth);
     out.h = clampTo(out.h, e.minHeight, e.maxHeight);
     return out;
   }
 
-  void place(const Element& e, Rect r, Rect clip, int parent, const std::string& key = {}) {
+  void place(const elementNode& e, uiRect r, uiRect clip, int parent, const std::string& key = {}) {
     int idx = static_cast<int>(f_.boxes.size());
-    LaidBox b;
+    laidBox b;
     b.el = &e;
     b.rect = r;
     b.clip = clip;
     b.parent = parent;
     b.key = key.empty() ? e.key : key;
     f_.boxes.push_back(std::move(b));
-    Rect inner = clip;
-    if (e.clip || e.kind == Kind::Scroll || e.kind == Kind::Table || e.kind == Kind::Grid) inner = clip.intersect(r);
-    Rect content{r.x + e.padding.left, r.y + e.padding.top, std::max(0.f, r.w - e.padding.horizontal()),
+    uiRect inner = clip;
+    if (e.clip || e.kind == elementKind::Scroll || e.kind == elementKind::Table || e.kind == elementKind::Grid) inner = clip.intersect(r);
+    uiRect content{r.x + e.padding.left, r.y + e.padding.top, std::max(0.f, r.w - e.padding.horizontal()),
                  std::max(0.f, r.h - e.padding.vertical())};
     switch (e.kind) {
-      case Kind::Row: flow(e, content, inner, idx, true, 0); break;
-      case Kind::Column:
-      case Kind::Box:
-      case Kind::Layer: flow(e, content, inner, idx, false, 0); break;
-      case Kind::Scroll: placeScroll(e, content, inner, idx); break;
-      case Kind::Modal: placeModal(e, content, inner, idx); break;
-      case Kind::Table: placeTable(e, content, inner, idx); break;
-      case Kind::Grid: placeGrid(e, content, inner, idx); break;
+      case elementKind::Row: flow(e, content, inner, idx, true, 0); break;
+      case elementKind::Column:
+      case elementKind::Box:
+      case elementKind::Layer: flow(e, content, inner, idx, false, 0); break;
+      case elementKind::Scroll: placeScroll(e, content, inner, idx); break;
+      case elementKind::Modal: placeModal(e, content, inner, idx); break;
+      case elementKind::Table: placeTable(e, content, inner, idx); break;
+      case elementKind::Grid: placeGrid(e, content, inner, idx); break;
       default: break;
     }
     placeAbsolute(e, r, inner, idx);
   }
 
  private:
-  float ownWidth(const Element& e, float parentW) const {
+  float ownWidth(const elementNode& e, float parentW) const {
     if (isSet(e.width)) return e.width;
     if (isSet(e.pctWidth) && std::isfinite(parentW)) return e.pctWidth / 100.f * parentW;
     return kAuto;
   }
 
-  Size measureContent(const Element& e, float w, float h) const {
+  uiSize measureContent(const elementNode& e, float w, float h) const {
     switch (e.kind) {
-      case Kind::Text: return m_.measure(e.text, e.font, w);
-      case Kind::Button: {
-        TextStyle st = e.font;
+      case elementKind::Text: return m_.measure(e.text, e.font, w);
+      case elementKind::Button: {
+        textStyle st = e.font;
         st.singleLine = true;
-        Size t = m_.measure(e.text, st, kInf);
+        uiSize t = m_.measure(e.text, st, kInf);
         return {t.w + 24, std::max(t.h + 10, 28.f)};
       }
-      case Kind::Select: {
-        TextStyle st = e.font;
+      case elementKind::Select: {
+        textStyle st = e.font;
         st.singleLine = true;
         float widest = 0;
         for (const auto& o : e.options) widest = std::max(widest, m_.measure(o, st, kInf).w);
         return {widest + 34, 28};
       }
-      case Kind::Input: return {160, 28};
-      case Kind::Icon:
-      case Kind::Spinner: return {0, 0};  // sized by width/height
-      case Kind::Divider: return {1, 1};
-      case Kind::Progress: return {100, 4};
-      case Kind::Image: return {0, 0};
-      case Kind::Spacer: return {0, 0};
-      case Kind::Table:
-      case Kind::Grid:
-      case Kind::Native:
-      case Kind::Modal: return {0, 0};
+      case elementKind::Input: return {160, 28};
+      case elementKind::Icon:
+      case elementKind::Spinner: return {0, 0};  // sized by width/height
+      case elementKind::Divider: return {1, 1};
+      case elementKind::Progress: return {100, 4};
+      case elementKind::Image: return {0, 0};
+      case elementKind::Spacer: return {0, 0};
+      case elementKind::Table:
+      case elementKind::Grid:
+      case elementKind::Native:
+      case elementKind::Modal: return {0, 0};
       default: break;
     }
     if (!isFlow(e.kind)) return {0, 0};
@@ -128,7 +128,7 @@ class Layout {
     bool grows = false;
     for (const auto& c : e.children) {
       if (c.absolute) continue;
-      Size s = measure(c, horiz ? kInf : w, horiz ? h : kInf);
+      uiSize s = measure(c, horiz ? kInf : w, horiz ? h : kInf);
       float cw = s.w + c.margin.horizontal(), ch = s.h + c.margin.vertical();
       if (horiz) {
         main += cw;
@@ -148,7 +148,7 @@ class Layout {
         float free = 0;
         float tallest = 0;
         for (const auto& sl : distribute(e, w, h, true, free)) {
-          const Element& c = *sl.el;
+          const elementNode& c = *sl.el;
           float ch = isSet(c.height) ? c.height : measure(c, sl.size, h - c.margin.vertical()).h;
           tallest = std::max(tallest, clampTo(ch, c.minHeight, c.maxHeight) + c.margin.vertical());
         }
@@ -158,17 +158,17 @@ class Layout {
       return {main, cross};
     }
     if (grows && std::isfinite(h)) main = std::max(main, h);
-    if (e.kind == Kind::Scroll && std::isfinite(w)) cross = w;
+    if (e.kind == elementKind::Scroll && std::isfinite(w)) cross = w;
     return {cross, main};
   }
 
   // The main-axis size of each flowing child of `e` in `mainAvail` points,
   // and the space left over (negative when short).
   struct slot {
-    const Element* el;
+    const elementNode* el;
     float size;
   };
-  std::vector<slot> distribute(const Element& e, float mainAvail, float crossAvail, bool horiz, float& free) const {
+  std::vector<slot> distribute(const elementNode& e, float mainAvail, float crossAvail, bool horiz, float& free) const {
     std::vector<slot> slots;
     float used = 0, growSum = 0;
     for (const auto& ch : e.children) {
@@ -221,15 +221,15 @@ class Layout {
     return slots;
   }
 
-  void flow(const Element& e, Rect c, Rect clip, int parent, bool horiz, float shift) {
+  void flow(const elementNode& e, uiRect c, uiRect clip, int parent, bool horiz, float shift) {
     float free = 0;
     std::vector<slot> slots = distribute(e, horiz ? c.w : c.h, horiz ? c.h : c.w, horiz, free);
     float pos = (horiz ? c.x : c.y) + shift;
-    if (free > 0 && e.justify == Align::Center) pos += free / 2;
-    if (free > 0 && e.justify == Align::End) pos += free;
+    if (free > 0 && e.justify == uiAlign::Center) pos += free / 2;
+    if (free > 0 && e.justify == uiAlign::End) pos += free;
     for (auto& s : slots) {
-      const Element& ch = *s.el;
-      Rect r;
+      const elementNode& ch = *s.el;
+      uiRect r;
       if (horiz) {
         float hgt = crossSize(e, ch, c.h, true);
         if (!isSet(ch.height) && !stretches(e, ch)) hgt = measure(ch, s.size, c.h - ch.margin.vertical()).h;
@@ -245,17 +245,17 @@ class Layout {
     }
   }
 
-  float minOf(const Element& e, bool horiz) const {
+  float minOf(const elementNode& e, bool horiz) const {
     float v = horiz ? e.minWidth : e.minHeight;
     return isSet(v) ? v : 0;
   }
 
-  bool stretches(const Element& parent, const Element& ch) const {
-    return ch.stretchSelf || (parent.alignItems == Align::Stretch && ch.alignSelf == Align::Start);
+  bool stretches(const elementNode& parent, const elementNode& ch) const {
+    return ch.stretchSelf || (parent.alignItems == uiAlign::Stretch && ch.alignSelf == uiAlign::Start);
   }
 
   // The child's size across the flow: fixed, percentage, stretched or measured.
-  float crossSize(const Element& parent, const Element& ch, float avail, bool horizFlow) const {
+  float crossSize(const elementNode& parent, const elementNode& ch, float avail, bool horizFlow) const {
     float inner = avail - (horizFlow ? ch.margin.vertical() : ch.margin.horizontal());
     if (horizFlow) {
       if (isSet(ch.height)) return ch.height;
@@ -268,20 +268,20 @@ class Layout {
     return std::min(measure(ch, inner, kInf).w, std::max(inner, clampTo(0, ch.minWidth, kAuto)));
   }
 
-  float crossPos(const Element& parent, const Element& ch, float start, float avail, float size, bool horizFlow) const {
-    Align a = ch.alignSelf != Align::Start ? ch.alignSelf : parent.alignItems;
+  float crossPos(const elementNode& parent, const elementNode& ch, float start, float avail, float size, bool horizFlow) const {
+    uiAlign a = ch.alignSelf != uiAlign::Start ? ch.alignSelf : parent.alignItems;
     float before = horizFlow ? ch.margin.top : ch.margin.left;
     float after = horizFlow ? ch.margin.bottom : ch.margin.right;
     float room = avail - before - after - size;
-    if (a == Align::Center) return start + before + room / 2;
-    if (a == Align::End) return start + before + room;
+    if (a == uiAlign::Center) return start + before + room / 2;
+    if (a == uiAlign::End) return start + before + room;
     return start + before;
   }
 
-  void placeAbsolute(const Element& e, Rect r, Rect clip, int parent) {
+  void placeAbsolute(const elementNode& e, uiRect r, uiRect clip, int parent) {
     for (const auto& ch : e.children) {
       if (!ch.absolute) continue;
-      Size s = measure(ch, r.w, r.h);
+      uiSize s = measure(ch, r.w, r.h);
       float w = s.w, h = s.h;
       if (isSet(ch.left) && isSet(ch.right) && !isSet(ch.width)) w = std::max(0.f, r.w - ch.left - ch.right);
       if (isSet(ch.top) && isSet(ch.bottom) && !isSet(ch.height)) h = std::max(0.f, r.h - ch.top - ch.bottom);
@@ -291,45 +291,45 @@ class Layout {
     }
   }
 
-  ScrollInfo& scrollOf(const Element& e, float view, float content) {
-    ScrollInfo& s = scrolls_[e.key];
+  scrollInfo& scrollOf(const elementNode& e, float view, float content) {
+    scrollInfo& s = scrolls_[e.key];
     s.view = view;
     s.content = content;
     s.offset = std::clamp(s.offset, 0.f, std::max(0.f, content - view));
     return s;
   }
 
-  void placeScroll(const Element& e, Rect c, Rect clip, int parent) {
+  void placeScroll(const elementNode& e, uiRect c, uiRect clip, int parent) {
     float content = measureContent(e, c.w, kInf).h;
-    ScrollInfo& s = scrollOf(e, c.h, content);
-    Element col = e;  // the children flow as a column inside the content height
-    Rect inner{c.x, c.y, c.w, std::max(content, c.h)};
+    scrollInfo& s = scrollOf(e, c.h, content);
+    elementNode col = e;  // the children flow as a column inside the content height
+    uiRect inner{c.x, c.y, c.w, std::max(content, c.h)};
     flow(e, inner, clip, parent, false, -s.offset);
     (void)col;
   }
 
-  void placeModal(const Element& e, Rect c, Rect clip, int parent) {
+  void placeModal(const elementNode& e, uiRect c, uiRect clip, int parent) {
     for (const auto& ch : e.children) {
       if (ch.absolute) continue;
-      Size s = measure(ch, c.w * 0.9f, c.h * 0.9f);
+      uiSize s = measure(ch, c.w * 0.9f, c.h * 0.9f);
       s.w = std::min(s.w, c.w * 0.9f);
       s.h = std::min(s.h, c.h * 0.9f);
       place(ch, {c.x + (c.w - s.w) / 2, c.y + (c.h - s.h) / 2, s.w, s.h}, clip, parent);
     }
   }
 
-  void placeTable(const Element& e, Rect c, Rect clip, int parent) {
+  void placeTable(const elementNode& e, uiRect c, uiRect clip, int parent) {
     std::vector<float> widths = columnWidths(e.columns, c.w);
     // Header cells, keyed "<table>/col/<column key>".
     float x = c.x;
     for (std::size_t i = 0; i < e.columns.size(); ++i) {
-      Element& h = f_.generated.emplace_back(text(e.columns[i].title, 12));
+      elementNode& h = f_.generated.emplace_back(text(e.columns[i].title, 12));
       h.font.bold = true;
       h.font.singleLine = h.font.ellipsis = true;
       h.font.align = e.columns[i].align;
-      h.padding = Edges::vh(6, 8);
-      h.cursor = Cursor::Pointer;
-      Rect r{x, c.y, widths[i], kTableHeader};
+      h.padding = uiEdges::vh(6, 8);
+      h.cursor = uiCursor::Pointer;
+      uiRect r{x, c.y, widths[i], kTableHeader};
       int idx = static_cast<int>(f_.boxes.size());
       place(h, r, clip, parent, e.key + "/col/" + e.columns[i].key);
       f_.boxes[idx].owner = e.key;
@@ -337,24 +337,24 @@ class Layout {
       f_.boxes[idx].header = true;
       x += widths[i];
     }
-    Rect body{c.x, c.y + kTableHeader, c.w, std::max(0.f, c.h - kTableHeader)};
+    uiRect body{c.x, c.y + kTableHeader, c.w, std::max(0.f, c.h - kTableHeader)};
     float rowH = std::max(1.f, e.rowHeight);
-    ScrollInfo& s = scrollOf(e, body.h, rowH * static_cast<float>(e.count));
+    scrollInfo& s = scrollOf(e, body.h, rowH * static_cast<float>(e.count));
     s.step = rowH * 3;
     int first = static_cast<int>(std::floor(s.offset / rowH));
     int last = std::min(e.count, static_cast<int>(std::ceil((s.offset + body.h) / rowH)));
     first = std::clamp(first, 0, std::max(0, e.count));
     f_.visible[e.key] = {first, std::max(first, last)};
-    Rect bodyClip = clip.intersect(body);
+    uiRect bodyClip = clip.intersect(body);
     for (int i = first; i < last && e.cell; ++i) {
-      Element& rowEl = f_.generated.emplace_back(e.cell(i));
-      rowEl.kind = Kind::Row;
+      elementNode& rowEl = f_.generated.emplace_back(e.cell(i));
+      rowEl.kind = elementKind::Row;
       // Each child of a row is one column's cell.
       for (std::size_t j = 0; j < rowEl.children.size() && j < widths.size(); ++j) {
         rowEl.children[j].width = widths[j];
         rowEl.children[j].grow = 0;
       }
-      Rect r{body.x, body.y + static_cast<float>(i) * rowH - s.offset, body.w, rowH};
+      uiRect r{body.x, body.y + static_cast<float>(i) * rowH - s.offset, body.w, rowH};
       int idx = static_cast<int>(f_.boxes.size());
       place(rowEl, r, bodyClip, parent, rowEl.key.empty() ? e.key + "/row/" + std::to_string(i) : rowEl.key);
       f_.boxes[idx].owner = e.key;
@@ -362,21 +362,21 @@ class Layout {
     }
   }
 
-  void placeGrid(const Element& e, Rect c, Rect clip, int parent) {
+  void placeGrid(const elementNode& e, uiRect c, uiRect clip, int parent) {
     float tw = std::max(1.f, e.tileWidth), th = std::max(1.f, e.rowHeight), g = std::max(0.f, e.tileGap);
     int cols = std::max(1, static_cast<int>(std::floor((c.w + g) / (tw + g))));
     int rows = (e.count + cols - 1) / cols;
     f_.gridColumns[e.key] = cols;
-    ScrollInfo& s = scrollOf(e, c.h, rows > 0 ? static_cast<float>(rows) * (th + g) - g : 0);
+    scrollInfo& s = scrollOf(e, c.h, rows > 0 ? static_cast<float>(rows) * (th + g) - g : 0);
     s.step = th + g;
     int firstRow = static_cast<int>(std::floor(s.offset / (th + g)));
     int lastRow = std::min(rows, static_cast<int>(std::ceil((s.offset + c.h) / (th + g))));
     int first = std::clamp(firstRow * cols, 0, e.count), last = std::clamp(lastRow * cols, first, e.count);
     f_.visible[e.key] = {first, last};
     for (int i = first; i < last && e.cell; ++i) {
-      Element& tile = f_.generated.emplace_back(e.cell(i));
+      elementNode& tile = f_.generated.emplace_back(e.cell(i));
       int r = i / cols, col = i % cols;
-      Rect rect{c.x + static_cast<float>(col) * (tw + g), c.y + static_cast<float>(r) * (th + g) - s.offset, tw, th};
+      uiRect rect{c.x + static_cast<float>(col) * (tw + g), c.y + static_cast<float>(r) * (th + g) - s.offset, tw, th};
       int idx = static_cast<int>(f_.boxes.size());
       place(tile, rect, clip, parent, tile.key.empty() ? e.key + "/tile/" + std::to_string(i) : tile.key);
       f_.boxes[idx].owner = e.key;
@@ -385,7 +385,7 @@ class Layout {
   }
 
   struct memoKey {
-    const Element* e;
+    const elementNode* e;
     float w, h;
     bool operator==(const memoKey& o) const {
       // Infinite sizes compare equal to each other; NaN is never asked for.
@@ -398,21 +398,21 @@ class Layout {
     }
   };
 
-  const TextMeasurer& m_;
-  ScrollMap& scrolls_;
-  LaidFrame& f_;
-  mutable std::unordered_map<memoKey, Size, memoHash> memo_;
+  const textMeasurer& m_;
+  scrollMap& scrolls_;
+  laidFrame& f_;
+  mutable std::unordered_map<memoKey, uiSize, memoHash> memo_;
 };
 
 }  // namespace
 
-Rect Rect::intersect(const Rect& o) const {
+uiRect uiRect::intersect(const uiRect& o) const {
   float l = std::max(x, o.x), t = std::max(y, o.y);
   float r = std::min(right(), o.right()), b = std::min(bottom(), o.bottom());
   return {l, t, std::max(0.f, r - l), std::max(0.f, b - t)};
 }
 
-Size FixedMeasurer::measure(const std::string& s, const TextStyle& st, float maxWidth) const {
+uiSize fixedMeasurer::measure(const std::string& s, const textStyle& st, float maxWidth) const {
   // Count code points, not bytes, so CJK text measures like Latin text.
   float glyphs = 0;
   for (unsigned char c : s) {
@@ -428,14 +428,14 @@ Size FixedMeasurer::measure(const std::string& s, const TextStyle& st, float max
   return {std::min(full, perLine * adv), static_cast<float>(lines) * lineH};
 }
 
-int LaidFrame::find(const std::string& k) const {
+int laidFrame::find(const std::string& k) const {
   for (std::size_t i = 0; i < boxes.size(); ++i) {
     if (boxes[i].key == k) return static_cast<int>(i);
   }
   return -1;
 }
 
-std::vector<float> columnWidths(const std::vector<Column>& cols, float width) {
+std::vector<float> columnWidths(const std::vector<uiColumn>& cols, float width) {
   std::vector<float> out(cols.size(), 0);
   float fixed = 0;
   int autos = 0;
@@ -454,12 +454,12 @@ std::vector<float> columnWidths(const std::vector<Column>& cols, float width) {
   return out;
 }
 
-LaidFrame layoutFrame(const Element& root, Rect window, const TextMeasurer& m, ScrollMap& scrolls) {
-  LaidFrame f;
+laidFrame layoutFrame(const elementNode& root, uiRect window, const textMeasurer& m, scrollMap& scrolls) {
+  laidFrame f;
   f.window = window;
-  Layout l(m, scrolls, f);
+  layoutPass l(m, scrolls, f);
   // The root fills the window unless it gives its own size.
-  Rect r = window;
+  uiRect r = window;
   if (isSet(root.width)) r.w = root.width;
   if (isSet(root.height)) r.h = root.height;
   r.w = clampTo(r.w, root.minWidth, root.maxWidth);
@@ -468,16 +468,16 @@ LaidFrame layoutFrame(const Element& root, Rect window, const TextMeasurer& m, S
   return f;
 }
 
-int hitTest(const LaidFrame& f, float x, float y) {
+int hitTest(const laidFrame& f, float x, float y) {
   for (int i = static_cast<int>(f.boxes.size()) - 1; i >= 0; --i) {
-    const LaidBox& b = f.boxes[static_cast<std::size_t>(i)];
-    if (b.el->passThrough || b.el->kind == Kind::Layer) continue;
+    const laidBox& b = f.boxes[static_cast<std::size_t>(i)];
+    if (b.el->passThrough || b.el->kind == elementKind::Layer) continue;
     if (b.rect.contains(x, y) && b.clip.contains(x, y)) return i;
   }
   return -1;
 }
 
-std::vector<std::string> keyChain(const LaidFrame& f, int box) {
+std::vector<std::string> keyChain(const laidFrame& f, int box) {
   std::vector<std::string> out;
   for (int i = box; i >= 0; i = f.boxes[static_cast<std::size_t>(i)].parent) {
     const auto& k = f.boxes[static_cast<std::size_t>(i)].key;

@@ -1,5 +1,5 @@
 // The layout pass: places an element tree in a window rectangle. Pure and
-// display-free: text sizes come from a TextMeasurer (Qt's font metrics in
+// display-free: text sizes come from a textMeasurer (Qt's font metrics in
 // the window, a fixed-advance stand-in in tests), scroll positions from the
 // caller. The result lists every placed box in paint order; hit-testing
 // walks it backwards.
@@ -15,34 +15,34 @@
 
 namespace lumen::ui {
 
-struct Size {
+struct uiSize {
   float w = 0, h = 0;
 };
 
-class TextMeasurer {
+class textMeasurer {
  public:
-  virtual ~TextMeasurer() = default;
+  virtual ~textMeasurer() = default;
   // The size of `s` drawn with `style` within `maxWidth` (infinite: no wrap),
   // honouring single-line, ellipsis and the line limit.
-  virtual Size measure(const std::string& s, const TextStyle& style, float maxWidth) const = 0;
+  virtual uiSize measure(const std::string& s, const textStyle& style, float maxWidth) const = 0;
 };
 
 // Every glyph `advance` × size wide, lines 1.3 × size high, wrapping at
 // blanks or anywhere: enough to test layout rules without fonts.
-class FixedMeasurer final : public TextMeasurer {
+class fixedMeasurer final : public textMeasurer {
  public:
-  explicit FixedMeasurer(float advance = 0.5f) : advance_(advance) {}
-  Size measure(const std::string& s, const TextStyle& style, float maxWidth) const override;
+  explicit fixedMeasurer(float advance = 0.5f) : advance_(advance) {}
+  uiSize measure(const std::string& s, const textStyle& style, float maxWidth) const override;
 
  private:
   float advance_;
 };
 
 // One placed box.
-struct LaidBox {
-  const Element* el = nullptr;
-  Rect rect;          // the border box
-  Rect clip;          // what of it may be drawn and hit
+struct laidBox {
+  const elementNode* el = nullptr;
+  uiRect rect;          // the border box
+  uiRect clip;          // what of it may be drawn and hit
   int parent = -1;    // index of the enclosing box
   std::string key;    // the element's key, or the key the toolkit gave a row, tile or header
   std::string owner;  // for rows, tiles and headers: the key of their table or grid
@@ -51,20 +51,20 @@ struct LaidBox {
 };
 
 // Scroll positions by key, and what the layout learned of each scrolled view.
-struct ScrollInfo {
+struct scrollInfo {
   float offset = 0;   // wanted position (clamped by the layout)
   float content = 0;  // height of the content
   float view = 0;     // height of the visible part
   float step = 40;    // one wheel notch
 };
-using ScrollMap = std::map<std::string, ScrollInfo>;
+using scrollMap = std::map<std::string, scrollInfo>;
 
-struct LaidFrame {
-  Rect window;
-  std::vector<LaidBox> boxes;
+struct laidFrame {
+  uiRect window;
+  std::vector<laidBox> boxes;
   // Rows, tiles and headers that the toolkit built during layout; a deque so
   // that the boxes' element pointers stay valid.
-  std::deque<Element> generated;
+  std::deque<elementNode> generated;
   // Visible range of each table or grid: key → [first, last).
   std::map<std::string, std::pair<int, int>> visible;
   // Columns per grid row, by grid key (for keyboard moves).
@@ -76,17 +76,17 @@ struct LaidFrame {
 
 // Places `root` in `window`. `scrolls` gives the wanted offsets and receives
 // each scrolled view's clamped offset and sizes.
-LaidFrame layoutFrame(const Element& root, Rect window, const TextMeasurer& m, ScrollMap& scrolls);
+laidFrame layoutFrame(const elementNode& root, uiRect window, const textMeasurer& m, scrollMap& scrolls);
 
 // The topmost box under the point that takes input (pass-through boxes and
 // their subtrees are skipped), or -1.
-int hitTest(const LaidFrame& f, float x, float y);
+int hitTest(const laidFrame& f, float x, float y);
 
 // The keys of a box and every box around it, innermost first.
-std::vector<std::string> keyChain(const LaidFrame& f, int box);
+std::vector<std::string> keyChain(const laidFrame& f, int box);
 
 // The widths the table gives its columns in `width` points.
-std::vector<float> columnWidths(const std::vector<Column>& cols, float width);
+std::vector<float> columnWidths(const std::vector<uiColumn>& cols, float width);
 
 // Header height of every table.
 inline constexpr float kTableHeader = 28;

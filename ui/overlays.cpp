@@ -4,13 +4,13 @@
 
 namespace lumen {
 
-ui::Element workCardView(uiApp&, ui::FrameCtx&) { return ui::layer({}); }
-ui::Element waitMaskView(uiApp&, ui::FrameCtx&) { return ui::layer({}); }
-ui::Element notifyView(uiApp&, ui::FrameCtx&) { return ui::layer({}); }
-ui::Element lightboxView(uiApp&, ui::FrameCtx&) { return ui::layer({}); }
-ui::Element wifiCardView(uiApp&, ui::FrameCtx&) { return ui::layer({}); }
-ui::Element recordsCardView(uiApp&, ui::FrameCtx&) { return ui::layer({}); }
-ui::Element sidebarMenuView(uiApp&, ui::FrameCtx&) { return ui::layer({}); }
-ui::Element searchResultsView(uiApp&, ui::FrameCtx&) { return ui::layer({}); }
+ui::elementNode workCardView(uiApp&, ui::frameCtx&) { return ui::layer({}); }
+ui::elementNode waitMaskView(uiApp&, ui::frameCtx&) { return ui::layer({}); }
+ui::elementNode notifyView(uiApp&, ui::frameCtx&) { return ui::layer({}); }
+ui::elementNode lightboxView(uiApp&, ui::frameCtx&) { return ui::layer({}); }
+ui::elementNode wifiCardView(uiApp&, ui::frameCtx&) { return ui::layer({}); }
+ui::elementNode recordsCardView(uiApp&, ui::frameCtx&) { return ui::layer({}); }
+ui::elementNode sidebarMenuView(uiApp&, ui::frameCtx&) { return ui::layer({}); }
+ui::elementNode searchResultsView(uiApp&, ui::frameCtx&) { return ui::layer({}); }
 
 }  // namespace lumen

@@ -7,13 +7,13 @@
 
 namespace lumen {
 
-ui::Element workCardView(uiApp& a, ui::FrameCtx& gtx);
-ui::Element waitMaskView(uiApp& a, ui::FrameCtx& gtx);
-ui::Element notifyView(uiApp& a, ui::FrameCtx& gtx);
-ui::Element lightboxView(uiApp& a, ui::FrameCtx& gtx);
-ui::Element wifiCardView(uiApp& a, ui::FrameCtx& gtx);
-ui::Element recordsCardView(uiApp& a, ui::FrameCtx& gtx);
-ui::Element sidebarMenuView(uiApp& a, ui::FrameCtx& gtx);
-ui::Element searchResultsView(uiApp& a, ui::FrameCtx& gtx);
+ui::elementNode workCardView(uiApp& a, ui::frameCtx& gtx);
+ui::elementNode waitMaskView(uiApp& a, ui::frameCtx& gtx);
+ui::elementNode notifyView(uiApp& a, ui::frameCtx& gtx);
+ui::elementNode lightboxView(uiApp& a, ui::frameCtx& gtx);
+ui::elementNode wifiCardView(uiApp& a, ui::frameCtx& gtx);
+ui::elementNode recordsCardView(uiApp& a, ui::frameCtx& gtx);
+ui::elementNode sidebarMenuView(uiApp& a, ui::frameCtx& gtx);
+ui::elementNode searchResultsView(uiApp& a, ui::frameCtx& gtx);
 
 }  // namespace lumen

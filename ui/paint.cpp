@@ -17,14 +17,14 @@ namespace lumen::ui {
 
 namespace {
 
-QRectF qrect(const Rect& r) { return QRectF(r.x, r.y, r.w, r.h); }
+QRectF qrect(const uiRect& r) { return QRectF(r.x, r.y, r.w, r.h); }
 
 bool has(const std::vector<std::string>& chain, const std::string& k) {
   return !k.empty() && std::find(chain.begin(), chain.end(), k) != chain.end();
 }
 
 // One renderer per icon path and colour; icons repeat on every frame.
-QSvgRenderer* iconRenderer(const std::string& path, Color c) {
+QSvgRenderer* iconRenderer(const std::string& path, uiColor c) {
   static QHash<QString, std::shared_ptr<QSvgRenderer>> cache;
   QString col = QStringLiteral("rgba(%1,%2,%3,%4)").arg(c.r).arg(c.g).arg(c.b).arg(c.a / 255.0);
   QString key = QString::fromStdString(path) + QLatin1Char('|') + col;
@@ -38,7 +38,7 @@ QSvgRenderer* iconRenderer(const std::string& path, Color c) {
   return r.get();
 }
 
-void drawShadow(QPainter& p, const Rect& r, float radius, const Shadow& s) {
+void drawShadow(QPainter& p, const uiRect& r, float radius, const uiShadow& s) {
   if (!s.color.visible()) return;
   // A soft edge from a few widening, fading copies of the shape.
   const int steps = std::max(1, static_cast<int>(std::ceil(s.blur / 2)));
@@ -55,8 +55,8 @@ void drawShadow(QPainter& p, const Rect& r, float radius, const Shadow& s) {
 }
 
 // The same visible border on all four sides.
-bool uniformBorder(const Element& e) {
-  const Border* sides[] = {&e.borderRight, &e.borderBottom, &e.borderLeft};
+bool uniformBorder(const elementNode& e) {
+  const uiBorder* sides[] = {&e.borderRight, &e.borderBottom, &e.borderLeft};
   if (e.borderTop.width <= 0 || !e.borderTop.color.visible()) return false;
   for (auto* b : sides) {
     if (b->width != e.borderTop.width || !(b->color == e.borderTop.color)) return false;
@@ -64,8 +64,8 @@ bool uniformBorder(const Element& e) {
   return true;
 }
 
-void drawBorders(QPainter& p, const Element& e, const Rect& r) {
-  const Border* sides[] = {&e.borderTop, &e.borderRight, &e.borderBottom, &e.borderLeft};
+void drawBorders(QPainter& p, const elementNode& e, const uiRect& r) {
+  const uiBorder* sides[] = {&e.borderTop, &e.borderRight, &e.borderBottom, &e.borderLeft};
   bool same = true;
   for (auto* b : sides) same = same && b->width == e.borderTop.width && b->color == e.borderTop.color;
   if (same && e.borderTop.width > 0 && e.borderTop.color.visible()) {
@@ -83,21 +83,21 @@ void drawBorders(QPainter& p, const Element& e, const Rect& r) {
     p.fillRect(QRectF(r.right() - e.borderRight.width, r.y, e.borderRight.width, r.h), qcolor(e.borderRight.color));
 }
 
-void drawText(QPainter& p, const std::string& s, const TextStyle& st, const QRectF& r, Color fallback,
+void drawText(QPainter& p, const std::string& s, const textStyle& st, const QRectF& r, uiColor fallback,
               bool vcenter = false) {
-  ShapedText t = shapeText(QString::fromStdString(s), st, static_cast<float>(r.width()));
+  shapedText t = shapeText(QString::fromStdString(s), st, static_cast<float>(r.width()));
   p.setFont(fontFor(st));
   p.setPen(qcolor(st.color.visible() ? st.color : fallback));
   float total = t.lineHeight * static_cast<float>(t.lines.size());
   float y = static_cast<float>(r.y()) + (vcenter ? std::max(0.f, (static_cast<float>(r.height()) - total) / 2) : 0);
-  const Qt::Alignment h = st.align == Align::Center ? Qt::AlignHCenter : st.align == Align::End ? Qt::AlignRight : Qt::AlignLeft;
+  const Qt::Alignment h = st.align == uiAlign::Center ? Qt::AlignHCenter : st.align == uiAlign::End ? Qt::AlignRight : Qt::AlignLeft;
   for (const auto& line : t.lines) {
     p.drawText(QRectF(r.x(), y, r.width(), t.lineHeight), static_cast<int>(h | Qt::AlignVCenter), line);
     y += t.lineHeight;
   }
 }
 
-void drawSpinner(QPainter& p, const Rect& r, Color c, double now) {
+void drawSpinner(QPainter& p, const uiRect& r, uiColor c, double now) {
   float d = std::min(r.w, r.h);
   float pen = std::max(1.5f, d / 9);
   QRectF q(r.x + (r.w - d) / 2 + pen / 2, r.y + (r.h - d) / 2 + pen / 2, d - pen, d - pen);
@@ -111,7 +111,7 @@ void drawSpinner(QPainter& p, const Rect& r, Color c, double now) {
   p.drawArc(q, -start, 100 * 16);
 }
 
-void drawImage(QPainter& p, const Element& e, const Rect& r) {
+void drawImage(QPainter& p, const elementNode& e, const uiRect& r) {
   if (!e.image || e.image->isNull()) return;
   const QImage& img = *e.image;
   QRectF target = qrect(r);
@@ -133,31 +133,31 @@ void drawImage(QPainter& p, const Element& e, const Rect& r) {
 
 }  // namespace
 
-QColor qcolor(Color c) { return QColor(c.r, c.g, c.b, c.a); }
+QColor qcolor(uiColor c) { return QColor(c.r, c.g, c.b, c.a); }
 
-bool paintFrame(QPainter& p, const LaidFrame& f, const Theme& t, const PaintState& s) {
+bool paintFrame(QPainter& p, const laidFrame& f, const uiTheme& t, const paintState& s) {
   bool animating = false;
   p.setRenderHint(QPainter::Antialiasing);
   p.setRenderHint(QPainter::TextAntialiasing);
   // Tables highlight their current row: find each table's current index once.
   std::map<std::string, int> currentOf;
   for (const auto& b : f.boxes) {
-    if (b.el->kind == Kind::Table || b.el->kind == Kind::Grid) currentOf[b.key] = b.el->current;
+    if (b.el->kind == elementKind::Table || b.el->kind == elementKind::Grid) currentOf[b.key] = b.el->current;
   }
   for (const auto& b : f.boxes) {
-    const Element& e = *b.el;
+    const elementNode& e = *b.el;
     if (b.clip.w <= 0 || b.clip.h <= 0) continue;
     p.save();
     p.setClipRect(qrect(b.clip));
     p.setOpacity(std::clamp(e.opacity, 0.f, 1.f) * p.opacity());
-    const Rect& r = b.rect;
+    const uiRect& r = b.rect;
     drawShadow(p, r, e.radius, e.shadow);
     const bool hovered = has(s.hoverChain, b.key);
-    Color bg = e.background;
-    if (e.kind == Kind::Modal) bg = t.backdrop;
-    if (e.kind == Kind::Button && !bg.visible()) bg = e.primary ? t.accent : t.surface;
-    if ((e.kind == Kind::Input || e.kind == Kind::Select) && !bg.visible()) bg = t.inputBg;
-    if (e.kind == Kind::Divider && !bg.visible()) bg = t.border;
+    uiColor bg = e.background;
+    if (e.kind == elementKind::Modal) bg = t.backdrop;
+    if (e.kind == elementKind::Button && !bg.visible()) bg = e.primary ? t.accent : t.surface;
+    if ((e.kind == elementKind::Input || e.kind == elementKind::Select) && !bg.visible()) bg = t.inputBg;
+    if (e.kind == elementKind::Divider && !bg.visible()) bg = t.border;
     // A box with one border all round draws background and border as one
     // shape; square boxes fill a plain rectangle.
     const bool oneBorder = uniformBorder(e);
@@ -183,12 +183,12 @@ bool paintFrame(QPainter& p, const LaidFrame& f, const Theme& t, const PaintStat
         p.fillRect(qrect(r), qcolor(t.hover));
       }
     }
-    if ((e.kind == Kind::Button || e.kind == Kind::Select) && hovered && !e.disabled) {
+    if ((e.kind == elementKind::Button || e.kind == elementKind::Select) && hovered && !e.disabled) {
       QPainterPath path;
       path.addRoundedRect(qrect(r), e.radius, e.radius);
       p.fillPath(path, qcolor(t.hover));
     }
-    if ((e.kind == Kind::Button && !e.primary) || e.kind == Kind::Input || e.kind == Kind::Select) {
+    if ((e.kind == elementKind::Button && !e.primary) || e.kind == elementKind::Input || e.kind == elementKind::Select) {
       if (e.borderTop.width == 0) {
         p.setPen(QPen(qcolor(t.border), 1));
         p.setBrush(Qt::NoBrush);
@@ -199,33 +199,33 @@ bool paintFrame(QPainter& p, const LaidFrame& f, const Theme& t, const PaintStat
     QRectF content(r.x + e.padding.left, r.y + e.padding.top, std::max(0.f, r.w - e.padding.horizontal()),
                    std::max(0.f, r.h - e.padding.vertical()));
     switch (e.kind) {
-      case Kind::Text: drawText(p, e.text, e.font, content, t.text); break;
-      case Kind::Button: {
-        TextStyle st = e.font;
+      case elementKind::Text: drawText(p, e.text, e.font, content, t.text); break;
+      case elementKind::Button: {
+        textStyle st = e.font;
         st.singleLine = st.ellipsis = true;
-        st.align = Align::Center;
-        Color fg = e.primary ? t.accentText : t.text;
+        st.align = uiAlign::Center;
+        uiColor fg = e.primary ? t.accentText : t.text;
         if (e.disabled) fg = t.muted;
         drawText(p, e.text, st, qrect(r).adjusted(12, 0, -12, 0), st.color.visible() ? st.color : fg, true);
         break;
       }
-      case Kind::Select: {
-        TextStyle st = e.font;
+      case elementKind::Select: {
+        textStyle st = e.font;
         st.singleLine = st.ellipsis = true;
         drawText(p, e.text, st, qrect(r).adjusted(10, 0, -24, 0), t.text, true);
         QSvgRenderer* chev = iconRenderer("M7 10l5 5 5-5z", t.muted);
         chev->render(&p, QRectF(r.right() - 22, r.y + (r.h - 16) / 2, 16, 16));
         break;
       }
-      case Kind::Icon:
+      case elementKind::Icon:
         if (!e.iconPath.empty()) iconRenderer(e.iconPath, e.iconColor.visible() ? e.iconColor : t.text)->render(&p, content);
         break;
-      case Kind::Image: drawImage(p, e, r); break;
-      case Kind::Spinner:
+      case elementKind::Image: drawImage(p, e, r); break;
+      case elementKind::Spinner:
         drawSpinner(p, r, e.iconColor.visible() ? e.iconColor : t.muted, s.now);
         animating = true;
         break;
-      case Kind::Progress: {
+      case elementKind::Progress: {
         QPainterPath track;
         track.addRoundedRect(qrect(r), e.radius, e.radius);
         p.fillPath(track, qcolor(t.border));
@@ -234,7 +234,7 @@ bool paintFrame(QPainter& p, const LaidFrame& f, const Theme& t, const PaintStat
         p.fillPath(fill, qcolor(e.iconColor.visible() ? e.iconColor : t.accent));
         break;
       }
-      case Kind::Table:
+      case elementKind::Table:
         p.fillRect(QRectF(r.x, r.y + kTableHeader - 1, r.w, 1), qcolor(t.border));
         break;
       default: break;

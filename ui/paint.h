@@ -10,16 +10,16 @@
 
 namespace lumen::ui {
 
-struct PaintState {
+struct paintState {
   std::vector<std::string> hoverChain;
   std::string pressedKey;
   double now = 0;  // seconds, for spinners
 };
 
-QColor qcolor(Color c);
+QColor qcolor(uiColor c);
 
 // Draws every box in order. Returns true when something animates (a spinner)
 // and wants the next frame soon.
-bool paintFrame(QPainter& p, const LaidFrame& f, const Theme& t, const PaintState& s);
+bool paintFrame(QPainter& p, const laidFrame& f, const uiTheme& t, const paintState& s);
 
 }  // namespace lumen::ui

@@ -40,9 +40,9 @@ struct fontEntry {
   QFontMetricsF metrics;
 };
 
-QFont makeFont(const TextStyle& st);
+QFont makeFont(const textStyle& st);
 
-const fontEntry& fontEntryFor(const TextStyle& st) {
+const fontEntry& fontEntryFor(const textStyle& st) {
   static std::unordered_map<fontKey, std::unique_ptr<fontEntry>, fontKeyHash> cache;
   fontKey k{st.size, st.bold, currentUILang() == "ja"};
   auto it = cache.find(k);
@@ -55,7 +55,7 @@ const fontEntry& fontEntryFor(const TextStyle& st) {
 // Shaped texts of recent frames, by text, style and width.
 struct shapeKey {
   QString text;
-  TextStyle st;
+  textStyle st;
   float width;
   bool japanese;
   bool operator==(const shapeKey& o) const {
@@ -72,14 +72,14 @@ struct shapeKeyHash {
 };
 constexpr std::size_t kShapeCacheLimit = 20000;
 
-ShapedText shapeUncached(const QString& s, const TextStyle& st, float maxWidth);
+shapedText shapeUncached(const QString& s, const textStyle& st, float maxWidth);
 
 }  // namespace
 
-QFont fontFor(const TextStyle& st) { return fontEntryFor(st).font; }
+QFont fontFor(const textStyle& st) { return fontEntryFor(st).font; }
 
 namespace {
-QFont makeFont(const TextStyle& st) {
+QFont makeFont(const textStyle& st) {
   QFont f;
   // Han characters take their Japanese forms in Japanese and their
   // Simplified-Chinese forms otherwise; other scripts fall back through
@@ -96,23 +96,23 @@ QFont makeFont(const TextStyle& st) {
 }
 }  // namespace
 
-ShapedText shapeText(const QString& s, const TextStyle& st, float maxWidth) {
-  static std::unordered_map<shapeKey, ShapedText, shapeKeyHash> cache;
+shapedText shapeText(const QString& s, const textStyle& st, float maxWidth) {
+  static std::unordered_map<shapeKey, shapedText, shapeKeyHash> cache;
   shapeKey k{s, st, std::isfinite(maxWidth) ? maxWidth : -1.f, currentUILang() == "ja"};
   auto it = cache.find(k);
   if (it != cache.end()) return it->second;
   if (cache.size() >= kShapeCacheLimit) cache.clear();
-  ShapedText t = shapeUncached(s, st, maxWidth);
+  shapedText t = shapeUncached(s, st, maxWidth);
   cache.emplace(std::move(k), t);
   return t;
 }
 
 namespace {
-ShapedText shapeUncached(const QString& s, const TextStyle& st, float maxWidth) {
+shapedText shapeUncached(const QString& s, const textStyle& st, float maxWidth) {
   const fontEntry& fe = fontEntryFor(st);
   const QFont& font = fe.font;
   const QFontMetricsF& fm = fe.metrics;
-  ShapedText out;
+  shapedText out;
   out.lineHeight = static_cast<float>(std::ceil(fm.height()));
   out.ascent = static_cast<float>(fm.ascent());
   const bool bounded = std::isfinite(maxWidth) && maxWidth > 0;
@@ -158,8 +158,8 @@ ShapedText shapeUncached(const QString& s, const TextStyle& st, float maxWidth) 
 }
 }  // namespace
 
-Size QtMeasurer::measure(const std::string& s, const TextStyle& st, float maxWidth) const {
-  ShapedText t = shapeText(QString::fromStdString(s), st, maxWidth);
+uiSize qtMeasurer::measure(const std::string& s, const textStyle& st, float maxWidth) const {
+  shapedText t = shapeText(QString::fromStdString(s), st, maxWidth);
   return {std::ceil(t.width), t.lineHeight * static_cast<float>(std::max<qsizetype>(1, t.lines.size()))};
 }
 

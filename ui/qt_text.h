@@ -12,19 +12,19 @@
 
 namespace lumen::ui {
 
-QFont fontFor(const TextStyle& st);
+QFont fontFor(const textStyle& st);
 
-struct ShapedText {
+struct shapedText {
   QStringList lines;
   float lineHeight = 0;
   float ascent = 0;
   float width = 0;  // the widest line
 };
-ShapedText shapeText(const QString& s, const TextStyle& st, float maxWidth);
+shapedText shapeText(const QString& s, const textStyle& st, float maxWidth);
 
-class QtMeasurer final : public TextMeasurer {
+class qtMeasurer final : public textMeasurer {
  public:
-  Size measure(const std::string& s, const TextStyle& style, float maxWidth) const override;
+  uiSize measure(const std::string& s, const textStyle& style, float maxWidth) const override;
 };
 
 }  // namespace lumen::ui

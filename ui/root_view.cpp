@@ -17,35 +17,35 @@ namespace {
 
 constexpr float kSidebarWidth = 216;
 
-Element iconButton(const std::string& key, const char* path, const std::string& tipText, bool active, const Theme& th) {
-  Element b = box(key, {icon(path, 16, active ? th.accent : th.muted)});
-  b.size(24, 20).items(Align::Center).justified(Align::Center).rounded(4).pointer(Cursor::Pointer).tip(tipText).label(tipText);
+elementNode iconButton(const std::string& key, const char* path, const std::string& tipText, bool active, const uiTheme& th) {
+  elementNode b = box(key, {icon(path, 16, active ? th.accent : th.muted)});
+  b.size(24, 20).items(uiAlign::Center).justified(uiAlign::Center).rounded(4).pointer(uiCursor::Pointer).tip(tipText).label(tipText);
   if (active) b.bg(th.accent.alpha(12));
   return b;
 }
 
 }  // namespace
 
-void uiApp::applyTheme(FrameCtx& gtx) {
+void uiApp::applyTheme(frameCtx& gtx) {
   gtx.theme = gtx.systemDark ? darkTheme() : lightTheme();
   gtx.theme.baseSize = 13;
 }
 
-Element uiApp::view(FrameCtx& gtx) {
+elementNode uiApp::view(frameCtx& gtx) {
   applyTheme(gtx);
   // The viewer's retire queues, the listing re-read and the cloud-only
   // pruning of the selection run here as their features land.
-  const Theme& th = gtx.theme;
+  const uiTheme& th = gtx.theme;
 
-  Element root = box("", {});
-  root.items(Align::Stretch).bg(th.bg);
-  root.add(row({sidebar(gtx), content(gtx)}).growing().items(Align::Stretch).minH(0));
+  elementNode root = box("", {});
+  root.items(uiAlign::Stretch).bg(th.bg);
+  root.add(row({sidebar(gtx), content(gtx)}).growing().items(uiAlign::Stretch).minH(0));
 
   // Invisible strips that move the window.
   const float titleH = gtx.titleBarHeight > 0 ? gtx.titleBarHeight : 28;
-  Element topStrip = box("", {});
+  elementNode topStrip = box("", {});
   topStrip.at(kSidebarWidth, 0, gtx.titleBarRightInset + 30).h(26).drag();
-  Element sideStrip = box("", {});
+  elementNode sideStrip = box("", {});
   sideStrip.at(0, 0).size(kSidebarWidth, titleH).drag();
   root.add(std::move(topStrip)).add(std::move(sideStrip));
 
@@ -60,7 +60,7 @@ Element uiApp::view(FrameCtx& gtx) {
   return root;
 }
 
-Element uiApp::content(FrameCtx& gtx) {
+elementNode uiApp::content(frameCtx& gtx) {
   bool isConnected, unregistered, pairingOpen, wifiOpen, failOpen, focusedElsewhere, keptList;
   int n;
   {
@@ -75,8 +75,8 @@ Element uiApp::content(FrameCtx& gtx) {
     keptList = keepListOnDrop && n > 0;
   }
 
-  Element body = column({});
-  body.growing().minW(0).pad(Edges{0, 18, 0, 18}).spacing(10).items(Align::Stretch).minH(0);
+  elementNode body = column({});
+  body.growing().minW(0).pad(uiEdges{0, 18, 0, 18}).spacing(10).items(uiAlign::Stretch).minH(0);
   // The board and list features fill these slots as they land; until then a
   // slot whose feature is missing draws nothing.
   if (wifiOpen && (!isConnected || focusedElsewhere)) {
@@ -87,13 +87,13 @@ Element uiApp::content(FrameCtx& gtx) {
     body.add(usbUnregisteredGuide(gtx));
   }
 
-  Element col = column({header(gtx), std::move(body), opBar(gtx)});
-  col.growing().minW(0).items(Align::Stretch);
+  elementNode col = column({header(gtx), std::move(body), opBar(gtx)});
+  col.growing().minW(0).items(uiAlign::Stretch);
   return col;
 }
 
-Element uiApp::header(FrameCtx& gtx) {
-  const Theme& th = gtx.theme;
+elementNode uiApp::header(frameCtx& gtx) {
+  const uiTheme& th = gtx.theme;
   const bool inset = gtx.titleBarRightInset > 0;
   int n;
   std::string mode;
@@ -111,60 +111,60 @@ Element uiApp::header(FrameCtx& gtx) {
     mode = want;
   }
 
-  Element title = text(std::string(tr("我的相册")), 15);
+  elementNode title = text(std::string(tr("我的相册")), 15);
   title.boldFont().growing().minW(0).oneLine();
-  Element top = row({std::move(title)});
-  top.h(inset ? 26 : 24).items(inset ? Align::Center : Align::End).pad(Edges{0, gtx.titleBarRightInset, 0, 0});
+  elementNode top = row({std::move(title)});
+  top.h(inset ? 26 : 24).items(inset ? uiAlign::Center : uiAlign::End).pad(uiEdges{0, gtx.titleBarRightInset, 0, 0});
 
-  Element count = text(n > 0 ? trf("共 %d 个文件", n) : std::string(), 12);
+  elementNode count = text(n > 0 ? trf("共 %d 个文件", n) : std::string(), 12);
   count.color(th.muted).growing().minW(0).oneLine();
-  Element second = row({std::move(count), iconButton("view/list", icons::kList, std::string(tr("列表")), mode == "list", th),
+  elementNode second = row({std::move(count), iconButton("view/list", icons::kList, std::string(tr("列表")), mode == "list", th),
                         iconButton("view/grid", icons::kGrid, std::string(tr("网格")), mode == "grid", th)});
-  second.h(20).items(Align::Center).spacing(8);
+  second.h(20).items(uiAlign::Center).spacing(8);
 
-  Element h = column({std::move(top), std::move(second)});
-  h.pad(Edges{inset ? 0.f : 3.f, 18, 3, 18}).borderB(1, th.border).items(Align::Stretch);
+  elementNode h = column({std::move(top), std::move(second)});
+  h.pad(uiEdges{inset ? 0.f : 3.f, 18, 3, 18}).borderB(1, th.border).items(uiAlign::Stretch);
   return h;
 }
 
 // The sidebar's frame with its two sections; the device rows, the search and
 // the menu of the sidebar feature draw inside it.
-Element uiApp::sidebar(FrameCtx& gtx) {
-  const Theme& th = gtx.theme;
+elementNode uiApp::sidebar(frameCtx& gtx) {
+  const uiTheme& th = gtx.theme;
   std::vector<DeviceInfo> devs;
   {
     std::lock_guard lk(mu);
     devs = devices;
   }
-  Element usb = column({}), wifi = column({});
-  usb.spacing(2).items(Align::Stretch);
-  wifi.spacing(2).items(Align::Stretch);
+  elementNode usb = column({}), wifi = column({});
+  usb.spacing(2).items(uiAlign::Stretch);
+  wifi.spacing(2).items(uiAlign::Stretch);
   for (const auto& d : devs) {
     const std::string key = "dev/" + routeDeviceKey(d);
-    Element name = text(d.DisplayName(), 13);
+    elementNode name = text(d.DisplayName(), 13);
     name.growing().minW(0).oneLine();
-    Element r = row({icon(icons::kPhone, 16, th.muted), std::move(name)});
-    r.withKey(key).h(30).pad(0, 8).spacing(8).items(Align::Center).rounded(6).pointer(Cursor::Pointer).tip(d.DisplayName());
+    elementNode r = row({icon(icons::kPhone, 16, th.muted), std::move(name)});
+    r.withKey(key).h(30).pad(0, 8).spacing(8).items(uiAlign::Center).rounded(6).pointer(uiCursor::Pointer).tip(d.DisplayName());
     if (gtx.hovered(key)) r.bg(th.hover);
     (d.Wifi || d.PnPID.starts_with("wifi:") ? wifi : usb).add(std::move(r));
   }
   auto section = [&](std::string_view title) {
-    Element t = text(std::string(tr(title)), 11.5f);
-    t.boldFont().color(th.muted).oneLine().marg(Edges{8, 0, 2, 8});
+    elementNode t = text(std::string(tr(title)), 11.5f);
+    t.boldFont().color(th.muted).oneLine().marg(uiEdges{8, 0, 2, 8});
     return t;
   };
   const float top = gtx.titleBarHeight > 0 ? gtx.titleBarHeight : 28;
-  Element menu = iconButton("sidebar/menu", icons::kMore, std::string(tr("菜单")), false, th);
-  Element s = column({section("USB 连接"), std::move(usb), section("Wi-Fi 连接"), std::move(wifi), spacer(),
+  elementNode menu = iconButton("sidebar/menu", icons::kMore, std::string(tr("菜单")), false, th);
+  elementNode s = column({section("USB 连接"), std::move(usb), section("Wi-Fi 连接"), std::move(wifi), spacer(),
                       row({spacer(), std::move(menu)})});
-  s.w(kSidebarWidth).pad(Edges{top, 10, 10, 10}).spacing(4).bg(th.sidebar).borderR(1, th.border).items(Align::Stretch);
+  s.w(kSidebarWidth).pad(uiEdges{top, 10, 10, 10}).spacing(4).bg(th.sidebar).borderR(1, th.border).items(uiAlign::Stretch);
   return s;
 }
 
 // The bottom bar's frame: the destination line and the download button; the
 // bottom-bar feature adds the layout choice, the selection and progress.
-Element uiApp::opBar(FrameCtx& gtx) {
-  const Theme& th = gtx.theme;
+elementNode uiApp::opBar(frameCtx& gtx) {
+  const uiTheme& th = gtx.theme;
   std::string d;
   bool isConnected;
   {
@@ -175,25 +175,25 @@ Element uiApp::opBar(FrameCtx& gtx) {
   }
   if (gtx.clicked("op/pick")) gtx.chooseFolder(std::string(tr("选择目标文件夹…")), d);
 
-  Element label = text(std::string(tr("下载到")), 12);
+  elementNode label = text(std::string(tr("下载到")), 12);
   label.color(th.muted);
-  Element path = text(d.empty() ? std::string(tr("选择目标文件夹…")) : d, 12);
+  elementNode path = text(d.empty() ? std::string(tr("选择目标文件夹…")) : d, 12);
   path.growing().minW(0).oneLine().tip(d);
-  Element pick = button("op/pick", std::string(tr("选择…")));
+  elementNode pick = button("op/pick", std::string(tr("选择…")));
   pick.fontSize(12);
-  Element all = button("op/all", std::string(tr("全部下载")));
+  elementNode all = button("op/all", std::string(tr("全部下载")));
   all.primary = true;
   all.disabled = !isConnected;
   all.fontSize(12);
   if (all.disabled) all.opacity = 0.5f;
-  Element bar = row({icon(icons::kFolder, 16, th.muted), std::move(label), std::move(path), std::move(pick), std::move(all)});
-  bar.h(52).pad(0, 18).spacing(8).items(Align::Center).borderT(1, th.border);
+  elementNode bar = row({icon(icons::kFolder, 16, th.muted), std::move(label), std::move(path), std::move(pick), std::move(all)});
+  bar.h(52).pad(0, 18).spacing(8).items(uiAlign::Center).borderT(1, th.border);
   return bar;
 }
 
-Element uiApp::usbUnregisteredGuide(FrameCtx& gtx) {
-  const Theme& th = gtx.theme;
-  Element title = text(std::string(tr("检测到 iPhone 插着线，但电脑没有识别到它")), 15);
+elementNode uiApp::usbUnregisteredGuide(frameCtx& gtx) {
+  const uiTheme& th = gtx.theme;
+  elementNode title = text(std::string(tr("检测到 iPhone 插着线，但电脑没有识别到它")), 15);
   title.boldFont().color(th.text);
   return boardColumn(gtx, {std::move(title),
                            boardSteps(gtx, th,
@@ -202,25 +202,25 @@ Element uiApp::usbUnregisteredGuide(FrameCtx& gtx) {
                                        std::string(tr("识别到之后，左侧列表会出现它，点它即可连接"))})});
 }
 
-Element boardColumn(FrameCtx& gtx, std::vector<Element> card) {
-  const Theme& th = gtx.theme;
-  Element c = column(std::move(card));
-  c.pct(100).maxW(420).rounded(12).pad(18, 22).spacing(12).bg(th.text.alpha(4.5f)).border(1, th.text.alpha(9)).items(Align::Stretch);
-  Element outer = column({std::move(c)});
-  outer.growing().items(Align::Center).justified(Align::Center);
+elementNode boardColumn(frameCtx& gtx, std::vector<elementNode> card) {
+  const uiTheme& th = gtx.theme;
+  elementNode c = column(std::move(card));
+  c.pct(100).maxW(420).rounded(12).pad(18, 22).spacing(12).bg(th.text.alpha(4.5f)).border(1, th.text.alpha(9)).items(uiAlign::Stretch);
+  elementNode outer = column({std::move(c)});
+  outer.growing().items(uiAlign::Center).justified(uiAlign::Center);
   return outer;
 }
 
-Element boardSteps(FrameCtx&, const Theme& th, const std::vector<std::string>& steps) {
-  Element col = column({});
-  col.spacing(7).items(Align::Stretch);
+elementNode boardSteps(frameCtx&, const uiTheme& th, const std::vector<std::string>& steps) {
+  elementNode col = column({});
+  col.spacing(7).items(uiAlign::Stretch);
   for (std::size_t i = 0; i < steps.size(); ++i) {
-    Element num = text(std::to_string(i + 1), 13);
+    elementNode num = text(std::to_string(i + 1), 13);
     num.boldFont().color(th.muted).w(16);
-    Element t = text(steps[i], 13);
+    elementNode t = text(steps[i], 13);
     t.color(th.muted).growing().minW(0);
-    Element r = row({std::move(num), std::move(t)});
-    r.spacing(8).items(Align::Start);
+    elementNode r = row({std::move(num), std::move(t)});
+    r.spacing(8).items(uiAlign::Start);
     col.add(std::move(r));
   }
   return col;

@@ -3,8 +3,8 @@
 
 namespace lumen::ui {
 
-Theme lightTheme() {
-  Theme t;
+uiTheme lightTheme() {
+  uiTheme t;
   t.dark = false;
   t.bg = rgb(255, 255, 255);
   t.sidebar = rgb(242, 242, 245);
@@ -21,8 +21,8 @@ Theme lightTheme() {
   return t;
 }
 
-Theme darkTheme() {
-  Theme t;
+uiTheme darkTheme() {
+  uiTheme t;
   t.dark = true;
   t.bg = rgb(30, 30, 32);
   t.sidebar = rgb(40, 40, 43);

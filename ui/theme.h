@@ -6,24 +6,24 @@
 
 namespace lumen::ui {
 
-struct Theme {
+struct uiTheme {
   bool dark = false;
   float baseSize = 13;
-  Color bg;          // window background
-  Color sidebar;     // sidebar background
-  Color surface;     // cards, menus, dialogs
-  Color text;
-  Color muted;       // secondary text
-  Color border;
-  Color accent;      // primary buttons, selection, progress
-  Color accentText;  // text on the accent colour
-  Color hover;       // hovered rows and buttons
-  Color danger;
-  Color inputBg;
-  Color backdrop;    // behind modal dialogs
+  uiColor bg;          // window background
+  uiColor sidebar;     // sidebar background
+  uiColor surface;     // cards, menus, dialogs
+  uiColor text;
+  uiColor muted;       // secondary text
+  uiColor border;
+  uiColor accent;      // primary buttons, selection, progress
+  uiColor accentText;  // text on the accent colour
+  uiColor hover;       // hovered rows and buttons
+  uiColor danger;
+  uiColor inputBg;
+  uiColor backdrop;    // behind modal dialogs
 };
 
-Theme lightTheme();
-Theme darkTheme();
+uiTheme lightTheme();
+uiTheme darkTheme();
 
 }  // namespace lumen::ui

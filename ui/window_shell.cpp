@@ -144,9 +144,9 @@ Result<> runAppWindow(std::shared_ptr<windowService> srv, const std::string& uiA
     ~clientGuard() { s->addUIClients(-1); }
   } guard{srv};
 
-  QPointer<ui::Canvas> window;
+  QPointer<ui::paintCanvas> window;
   QTimer::singleShot(0, &scope, [&] {
-    window = new ui::Canvas([app](ui::FrameCtx& gtx) { return app->view(gtx); });
+    window = new ui::paintCanvas([app](ui::frameCtx& gtx) { return app->view(gtx); });
     window->setAttribute(Qt::WA_DeleteOnClose, false);
     window->setWindowTitle(QStringLiteral("LumenBox"));
     window->setMinimumSize(800, 480);

@@ -25,7 +25,7 @@ struct counterView {
   int dismissals = 0;
   std::vector<int> cellClicks;
 
-  Element operator()(FrameCtx& gtx) {
+  elementNode operator()(frameCtx& gtx) {
     if (gtx.clicked("inc")) ++clicks;
     if (auto t = gtx.edited("name")) typed = *t;
     if (gtx.submitted("name")) submitted.push_back(typed);
@@ -37,18 +37,18 @@ struct counterView {
     }
     if (auto c = gtx.cellClicked("files")) cellClicks.push_back(c->index);
 
-    Element root = box("root", {});
-    root.items(Align::Stretch);
-    Element buttons = row({button("inc", "Count " + std::to_string(clicks)), button("open", "Open"),
+    elementNode root = box("root", {});
+    root.items(uiAlign::Stretch);
+    elementNode buttons = row({button("inc", "Count " + std::to_string(clicks)), button("open", "Open"),
                            select("pick", {"月", "日付", "Type"}, chosen >= 0 ? std::to_string(chosen) : "none")});
     buttons.spacing(8).pad(8);
-    Element in = input("name", typed, "名前");
+    elementNode in = input("name", typed, "名前");
     in.w(200);
-    Element list = table("files", {{"name", "Name"}}, 1000, 28, [](int i) { return row({text("row " + std::to_string(i))}); });
+    elementNode list = table("files", {{"name", "Name"}}, 1000, 28, [](int i) { return row({text("row " + std::to_string(i))}); });
     list.h(200);
     root.add(std::move(buttons)).add(row({std::move(in)})).add(std::move(list));
     if (modalOpen) {
-      Element dlg = box("card", {text("dialog")});
+      elementNode dlg = box("card", {text("dialog")});
       dlg.size(200, 120).bg(gtx.theme.surface);
       root.add(modal("dlg", std::move(dlg)));
     }
@@ -61,7 +61,7 @@ class CanvasTest : public ::testing::Test {
   void SetUp() override {
     testing::ensureApp();
     view = std::make_shared<counterView>();
-    canvas = std::make_unique<Canvas>([v = view](FrameCtx& g) { return (*v)(g); });
+    canvas = std::make_unique<paintCanvas>([v = view](frameCtx& g) { return (*v)(g); });
     canvas->resize(600, 400);
     canvas->show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(canvas.get()));
@@ -82,7 +82,7 @@ class CanvasTest : public ::testing::Test {
   }
 
   std::shared_ptr<counterView> view;
-  std::unique_ptr<Canvas> canvas;
+  std::unique_ptr<paintCanvas> canvas;
 };
 
 TEST_F(CanvasTest, ClickOnAKeyedElementIsReadBackByKey) {
@@ -120,7 +120,7 @@ TEST_F(CanvasTest, TypingIntoAnInputReachesTheView) {
   EXPECT_EQ(view->typed, "iPhone 15张三");
   // The line edit sits on its element's box.
   int i = canvas->lastFrame().find("name");
-  const Rect r = canvas->lastFrame().boxes[static_cast<std::size_t>(i)].rect;
+  const uiRect r = canvas->lastFrame().boxes[static_cast<std::size_t>(i)].rect;
   EXPECT_NEAR(le->geometry().center().x(), r.x + r.w / 2, 2);
 }
 
@@ -201,12 +201,12 @@ namespace {
 
 TEST(CanvasAccessibility, LabelledElementsAreOfferedWithRoleNameAndPlace) {
   testing::ensureApp();
-  Canvas canvas([](FrameCtx&) {
-    Element ok = button("ok", "OK");
+  paintCanvas canvas([](frameCtx&) {
+    elementNode ok = button("ok", "OK");
     ok.label("Download all photos").tip("Copies every item");
-    Element gear = box("gear", {icon("M0 0h24v24H0z", 16)});
-    gear.size(24, 24).label("Wi-Fi sync settings").pointer(Cursor::Pointer);
-    Element root = column({ok, gear, text("我的相册", 15), input("q", "", "Search")});
+    elementNode gear = box("gear", {icon("M0 0h24v24H0z", 16)});
+    gear.size(24, 24).label("Wi-Fi sync settings").pointer(uiCursor::Pointer);
+    elementNode root = column({ok, gear, text("我的相册", 15), input("q", "", "Search")});
     root.spacing(4);
     return root;
   });
@@ -249,10 +249,10 @@ TEST(CanvasNative, ANativeWidgetSitsOnItsBoxAndHidesWhenLeftOut) {
   auto surface = std::make_unique<QWidget>();
   QPointer<QWidget> watch(surface.get());
   bool show = true;
-  Canvas canvas([&](FrameCtx&) {
-    Element root = column({});
-    root.pad(10).items(Align::Stretch);
-    Element header = text("viewer", 13);
+  paintCanvas canvas([&](frameCtx&) {
+    elementNode root = column({});
+    root.pad(10).items(uiAlign::Stretch);
+    elementNode header = text("viewer", 13);
     root.add(std::move(header));
     if (show) root.add(nativeView("video", surface.get()));
     return root;
@@ -265,7 +265,7 @@ TEST(CanvasNative, ANativeWidgetSitsOnItsBoxAndHidesWhenLeftOut) {
   EXPECT_TRUE(surface->isVisible());
   int i = canvas.lastFrame().find("video");
   ASSERT_GE(i, 0);
-  const Rect r = canvas.lastFrame().boxes[static_cast<std::size_t>(i)].rect;
+  const uiRect r = canvas.lastFrame().boxes[static_cast<std::size_t>(i)].rect;
   EXPECT_EQ(surface->geometry(), QRect(static_cast<int>(r.x), static_cast<int>(r.y), static_cast<int>(r.w), static_cast<int>(r.h)));
   EXPECT_EQ(surface->geometry().width(), 380);
   EXPECT_GT(surface->geometry().height(), 200);

@@ -83,7 +83,7 @@ TEST_F(RootView, RedrawBeforeAttachDoesNothingAndAfterwardsDraws) {
   app->invalidate();  // no window yet: nothing happens, nothing fails
   EXPECT_EQ(currentAppWindow(), nullptr);
   {
-    ui::Canvas canvas([app](ui::FrameCtx& g) { return app->view(g); });
+    ui::paintCanvas canvas([app](ui::frameCtx& g) { return app->view(g); });
     canvas.resize(800, 480);
     canvas.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&canvas));
@@ -109,7 +109,7 @@ TEST_F(RootView, RedrawBeforeAttachDoesNothingAndAfterwardsDraws) {
 
 TEST_F(RootView, FrameHoldsSidebarHeaderAndEightEmptyOverlays) {
   auto app = sampleApp("en");
-  ui::Canvas canvas([app](ui::FrameCtx& g) { return app->view(g); });
+  ui::paintCanvas canvas([app](ui::frameCtx& g) { return app->view(g); });
   canvas.resize(800, 480);
   canvas.show();
   ASSERT_TRUE(QTest::qWaitForWindowExposed(&canvas));
@@ -117,11 +117,11 @@ TEST_F(RootView, FrameHoldsSidebarHeaderAndEightEmptyOverlays) {
   const auto& f = canvas.lastFrame();
   int layers = 0;
   for (const auto& b : f.boxes) {
-    if (b.el->kind == ui::Kind::Layer) {
+    if (b.el->kind == ui::elementKind::Layer) {
       ++layers;
       EXPECT_TRUE(b.el->children.empty());
     }
-    if (b.el->kind == ui::Kind::Text && b.el->text == "My Albums") {
+    if (b.el->kind == ui::elementKind::Text && b.el->text == "My Albums") {
       EXPECT_FLOAT_EQ(b.rect.x, 216 + 18);
       EXPECT_FLOAT_EQ(b.el->font.size, 15);
     }
@@ -157,7 +157,7 @@ TEST_F(RootView, FrameHoldsSidebarHeaderAndEightEmptyOverlays) {
 
 TEST_F(RootView, ViewButtonsSwitchTheViewMode) {
   auto app = sampleApp("zh-CN");
-  ui::Canvas canvas([app](ui::FrameCtx& g) { return app->view(g); });
+  ui::paintCanvas canvas([app](ui::frameCtx& g) { return app->view(g); });
   canvas.resize(800, 480);
   canvas.show();
   ASSERT_TRUE(QTest::qWaitForWindowExposed(&canvas));
@@ -180,7 +180,7 @@ TEST_F(RootView, Screenshots) {
     for (bool dark : {false, true}) {
       for (QSize size : {QSize(800, 480), QSize(1280, 800)}) {
         auto app = sampleApp(lang);
-        ui::Canvas canvas([app](ui::FrameCtx& g) { return app->view(g); });
+        ui::paintCanvas canvas([app](ui::frameCtx& g) { return app->view(g); });
         canvas.setDark(dark);
         canvas.resize(size);
         canvas.show();

@@ -6,6 +6,7 @@
 
 #include <condition_variable>
 #include <latch>
+#include <mutex>
 #include <regex>
 #include <set>
 #include <thread>
@@ -324,13 +325,15 @@ TEST(Backup, ParallelTasks) {
     fixture fx;
     fx.add("/DCIM/100APPLE/A.JPG", 1000, 1);
     fx.add("/DCIM/100APPLE/B.JPG", 1000, 2);
-    std::atomic<int> started{0};
+    std::mutex mu;
+    std::condition_variable begun;
+    int started = 0;  // guarded by mu
     // With several tasks, each read waits until the other has begun.
     fx.dev->afterChunk = [&](const std::string&, int64_t) {
+      std::unique_lock l(mu);
       started++;
-      if (parallel > 1) {
-        for (int i = 0; i < 10000 && started < 2; i++) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      }
+      begun.notify_all();
+      if (parallel > 1) begun.wait_for(l, std::chrono::seconds(10), [&] { return started >= 2; });
     };
     fx.dev->chunkSize = 100;
     hookLog log;

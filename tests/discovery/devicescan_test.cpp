@@ -252,6 +252,7 @@ TEST_F(scannerFixture, SilentBrowsesAreRetriedTwiceThenLeftToTheIdleRescan) {
 TEST_F(scannerFixture, KicksWithinTheSettlingTimeCauseOneScan) {
   scanKicks kicks;
   Context watch = Context::withCancel(Context::background());
+  const TimePoint firstTick = clock.now() + kWatchTick;
   std::jthread loop([&] { sc->Watch(watch, kicks, [] { return false; }); });
   // Ends the loop before it is joined, whichever way the test leaves.
   struct cancelOnExit {
@@ -269,7 +270,9 @@ TEST_F(scannerFixture, KicksWithinTheSettlingTimeCauseOneScan) {
   clock.advance(250ms);
   ASSERT_TRUE(eventually([&] { return fastCalls == 1; }));
   settle();
-  std::this_thread::sleep_for(50ms);
+  // The loop is back waiting for its tick: the kick made during the settling
+  // wait was taken with the others and starts no second scan.
+  EXPECT_TRUE(clock.waitForDeadline(firstTick));
   EXPECT_EQ(fastCalls, 1);
   watch.cancel();
 }

@@ -4,6 +4,7 @@
 // cannot be deleted), failed downloads leaving nothing, names and types.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -149,12 +150,20 @@ TEST_F(OriginalCache, LedgerSurvivesARestartAndEvictsOldestFirst) {
   const int64_t MiB = 1 << 20;
   {
     auto c = make(10 * MiB);
+    std::vector<fs::path> order;  // the files of the cache, in the order they came
     for (int i = 1; i <= 3; ++i) {
       ASSERT_TRUE(c->Get(Context::background(), item("/D/" + std::to_string(i) + ".jpg", 3 * MiB)));
-      // Distinct modification times, oldest first.
-      std::this_thread::sleep_for(std::chrono::milliseconds(15));
+      for (const auto& e : fs::directory_iterator(dir / "cache/preview")) {
+        if (std::find(order.begin(), order.end(), e.path()) == order.end()) order.push_back(e.path());
+      }
     }
     EXPECT_EQ(c->total(), 9 * MiB);
+    // Distinct modification times, oldest first, a second apart and in the past.
+    auto t = fs::file_time_type::clock::now() - std::chrono::hours(1);
+    for (const auto& f : order) {
+      fs::last_write_time(f, t);
+      t += std::chrono::seconds(1);
+    }
   }
   // A crash mid-download leaves a ".part": neither counted nor served.
   std::ofstream(dir / "cache/preview/deadbeef.mov.part") << "partial";

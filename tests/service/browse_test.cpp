@@ -8,6 +8,7 @@
 #include "service/browse_layer.h"
 #include "service/browse_stream.h"
 #include "service/listing.h"
+#include "tests/support/wait.h"
 
 namespace lumen {
 namespace {
@@ -241,12 +242,7 @@ TEST(BrowseStream, FollowerOfACutShortListingReadsTheFolderItself) {
 
 // Waits until the reader's output holds `what` (or the reader ended).
 bool waitForOutput(childProc& c, const std::string& what) {
-  for (int i = 0; i < 2000; ++i) {
-    if (c.outSoFar().find(what) != std::string::npos) return true;
-    if (::waitpid(c.pid(), nullptr, WNOHANG) != 0) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
+  return c.waitForOutput(what, std::chrono::seconds(20));
 }
 
 TEST(BrowseStream, TwoStreamsReadThePhoneOnce) {
@@ -295,11 +291,10 @@ TEST(BrowseStream, AClientThatStopsReadingNeverHoldsThePhone) {
   std::string target = "/api/browse/stream?path=/DCIM/100APPLE&t=" + std::string(kToken);
   childProc stalled({"/usr/bin/python3", "-c", kStalledClient, "127.0.0.1", std::to_string(p.api->port()), target},
                     p.api->dir.path());
-  bool ended = false;
-  for (int i = 0; i < 3000 && !ended; ++i) {
-    ended = p.log().find("the client stopped reading; its stream ends") != std::string::npos;
-    if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  // The debug log is written in the fixture's folder: each write wakes the wait.
+  bool ended = testing::waitUntil(
+      [&] { return p.log().find("the client stopped reading; its stream ends") != std::string::npos; },
+      std::chrono::seconds(30), p.api->dir.path());
   setBrowseStallLimit(std::chrono::seconds(10));
   EXPECT_TRUE(ended) << p.log().substr(p.log().size() > 3000 ? p.log().size() - 3000 : 0);
   // The phone is free for everyone else.

@@ -3,13 +3,26 @@
 // delays the others.
 #include <gtest/gtest.h>
 
+#include "bus_watch.h"
 #include "service_fixture.h"
+#include "tests/support/wait.h"
 
 namespace lumen {
 namespace {
 
 using namespace svctest;
 using namespace std::chrono_literals;
+
+// Waits until `reader` printed at least `n` lines. Its output goes to an
+// unnamed file, so the count is looked at again every few milliseconds.
+bool waitForLines(const childProc& reader, long n) {
+  return testing::waitUntil(
+      [&] {
+        std::string out = reader.outSoFar();
+        return std::count(out.begin(), out.end(), '\n') >= n;
+      },
+      10s);
+}
 
 TEST(EventBus, SlowSubscriberKeepsTheNewest64) {
   eventBus bus;
@@ -58,15 +71,12 @@ while got < n:
 
 TEST(EventStream, OpeningEventsThenPublishedOnes) {
   apiServer api;
+  busWatch watch(api.server->bus);
   childProc reader({"/usr/bin/python3", "-c", kReader, std::to_string(api.port()), kToken, "4"}, api.dir.path());
-  for (int i = 0; i < 500 && api.server->bus.subscribers() < 1; i++) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(watch.until([&] { return watch.others() >= 1; }));
   // Wait until the stream's opening events went out: the reader prints its
   // status line and one line per event, four lines before ours.
-  for (int i = 0; i < 500; i++) {
-    std::string out = reader.outSoFar();
-    if (std::count(out.begin(), out.end(), '\n') >= 4) break;
-    std::this_thread::sleep_for(10ms);
-  }
+  EXPECT_TRUE(waitForLines(reader, 4));
   EXPECT_EQ(api.server->uiClients.load(), 1);
   api.server->bus.publish("log", nlohmann::json("hello"));
   auto r = reader.wait();
@@ -81,14 +91,15 @@ TEST(EventStream, OpeningEventsThenPublishedOnes) {
   EXPECT_NE(lines[2].find("\"instance\":\"" + serverInstance() + "\""), std::string::npos);
   EXPECT_EQ(lines[3].substr(0, 6), "state ");  // the join's own "state"
   EXPECT_EQ(lines[4], "log \"hello\"");
-  for (int i = 0; i < 500 && api.server->uiClients.load() != 0; i++) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(watch.until([&] { return api.server->uiClients.load() == 0; }));
   EXPECT_EQ(api.server->uiClients.load(), 0);
 }
 
 TEST(EventStream, AJoinAndALeaveReachTheOtherClient) {
   apiServer api;
+  busWatch watch(api.server->bus);
   childProc first({"/usr/bin/python3", "-c", kReader, std::to_string(api.port()), kToken, "5"}, api.dir.path());
-  for (int i = 0; i < 500 && api.server->bus.subscribers() < 1; i++) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(watch.until([&] { return watch.others() >= 1; }));
   {
     childProc second({"/usr/bin/python3", "-c", kReader, std::to_string(api.port()), kToken, "3"}, api.dir.path());
     EXPECT_EQ(second.wait().status, 0);
@@ -113,19 +124,16 @@ time.sleep(120)
 
 TEST(EventStream, AStalledSubscriberNeverDelaysTheOthers) {
   apiServer api;
+  busWatch watch(api.server->bus);
   childProc stalled({"/usr/bin/python3", "-c", kStalled, std::to_string(api.port()), kToken}, api.dir.path());
-  for (int i = 0; i < 500 && api.server->bus.subscribers() < 1; i++) std::this_thread::sleep_for(10ms);
-  ASSERT_EQ(api.server->bus.subscribers(), 1u);
+  EXPECT_TRUE(watch.until([&] { return watch.others() >= 1; }));
+  ASSERT_EQ(watch.others(), 1u);
   // Enough to fill the stalled client's socket and then its queue, many times over.
   const std::string big(16 * 1024, 'x');
   for (int i = 0; i < 400; i++) api.server->bus.publish("log", nlohmann::json(big));
   childProc live({"/usr/bin/python3", "-c", kReader, std::to_string(api.port()), kToken, "4"}, api.dir.path());
-  for (int i = 0; i < 500 && api.server->bus.subscribers() < 2; i++) std::this_thread::sleep_for(10ms);
-  for (int i = 0; i < 500; i++) {
-    std::string out = live.outSoFar();
-    if (std::count(out.begin(), out.end(), '\n') >= 4) break;
-    std::this_thread::sleep_for(10ms);
-  }
+  EXPECT_TRUE(watch.until([&] { return watch.others() >= 2; }));
+  EXPECT_TRUE(waitForLines(live, 4));
   auto start = std::chrono::steady_clock::now();
   api.server->bus.publish("log", nlohmann::json("to the live one"));
   auto r = live.wait();

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "service/serve_content.h"
+#include "bus_watch.h"
 #include "service_fixture.h"
 
 namespace lumen {
@@ -127,26 +128,25 @@ TEST(Http2, AStalledStreamDoesNotHoldUpAnother) {
 
 TEST(Http2, ShutdownWithOpenStreamsEndsPromptly) {
   auto api = std::make_unique<apiServer>();
+  auto watch = std::make_unique<busWatch>(api->server->bus);
   std::vector<std::unique_ptr<childProc>> streams;
   for (int i = 0; i < 3; i++) {
     streams.push_back(std::make_unique<childProc>(
         std::vector<std::string>{"curl", "-s", "-N", "--http2-prior-knowledge", api->url("/api/events")},
         api->dir.path()));
   }
-  for (int i = 0; i < 500 && api->server->bus.subscribers() < 3; i++) std::this_thread::sleep_for(10ms);
-  ASSERT_EQ(api->server->bus.subscribers(), 3u);
-  for (auto& s : streams) {
-    for (int i = 0; i < 500 && s->outSoFar().find("event: state") == std::string::npos; i++)
-      std::this_thread::sleep_for(10ms);
-  }
+  EXPECT_TRUE(watch->until([&] { return watch->others() >= 3; }));
+  ASSERT_EQ(watch->others(), 3u);
+  for (auto& s : streams) EXPECT_TRUE(s->waitForOutput("event: state", 10s));
   auto start = std::chrono::steady_clock::now();
   api->http->close();
   api->serving.join();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
   for (auto& s : streams) EXPECT_NE(s->wait().out.find("event: state"), std::string::npos);
   // The stream handlers end on their own tasks once their contexts ended.
-  for (int i = 0; i < 500 && api->server->uiClients.load() != 0; i++) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(watch->until([&] { return api->server->uiClients.load() == 0; }));
   EXPECT_EQ(api->server->uiClients.load(), 0);
+  watch.reset();
   api.reset();
 }
 

@@ -7,7 +7,9 @@
 #include <sys/resource.h>
 
 #include <atomic>
+#include <future>
 
+#include "bus_watch.h"
 #include "service_fixture.h"
 
 namespace lumen {
@@ -123,11 +125,14 @@ TEST(HttpServer, AThousandIdleConnectionsDoNotBlockANewClient) {
 TEST(HttpServer, RequestContextEndsWhenTheClientLeaves) {
   std::atomic<bool> ended{false};
   std::atomic<bool> started{false};
+  std::promise<void> handlerBack;  // set once the handler saw its context end
+  auto back = handlerBack.get_future();
   apiServer::extraRoutes = [&](Router& r) {
     r.handle("GET", "/api/test-wait", [&](Request& req, ResponseWriter&) {
       started = true;
       req.ctx.wait();
       ended = req.ctx.done();
+      handlerBack.set_value();
     });
   };
   apiServer api;
@@ -135,7 +140,7 @@ TEST(HttpServer, RequestContextEndsWhenTheClientLeaves) {
   // curl gives up after 1 s; the handler must then see its context end.
   auto r = curl(api.dir.path(), {"--max-time", "1", api.url("/api/test-wait")});
   EXPECT_TRUE(started.load());
-  for (int i = 0; i < 200 && !ended; i++) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(back.wait_for(2s), std::future_status::ready);
   EXPECT_TRUE(ended.load());
 }
 
@@ -215,18 +220,16 @@ TEST(HttpServer, AFaultingHandlerClosesOnlyItsOwnAnswer) {
 
 TEST(HttpServer, ShutdownWithOpenStreamsEndsPromptly) {
   auto api = std::make_unique<apiServer>();
+  auto watch = std::make_unique<busWatch>(api->server->bus);
   std::vector<std::unique_ptr<childProc>> streams;
   for (int i = 0; i < 3; i++) {
     streams.push_back(std::make_unique<childProc>(
         std::vector<std::string>{"curl", "-s", "-N", api->url("/api/events")}, api->dir.path()));
   }
   // Every stream is subscribed once the bus counts three subscribers.
-  for (int i = 0; i < 500 && api->server->bus.subscribers() < 3; i++) std::this_thread::sleep_for(10ms);
-  ASSERT_EQ(api->server->bus.subscribers(), 3u);
-  for (auto& s : streams) {
-    for (int i = 0; i < 500 && s->outSoFar().find("event: state") == std::string::npos; i++)
-      std::this_thread::sleep_for(10ms);
-  }
+  EXPECT_TRUE(watch->until([&] { return watch->others() >= 3; }));
+  ASSERT_EQ(watch->others(), 3u);
+  for (auto& s : streams) EXPECT_TRUE(s->waitForOutput("event: state", 10s));
   auto start = std::chrono::steady_clock::now();
   api->http->close();
   api->serving.join();
@@ -238,8 +241,9 @@ TEST(HttpServer, ShutdownWithOpenStreamsEndsPromptly) {
     EXPECT_NE(r.out.find("event: state"), std::string::npos);
   }
   // The stream handlers end on their own tasks once their contexts ended.
-  for (int i = 0; i < 500 && api->server->uiClients.load() != 0; i++) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(watch->until([&] { return api->server->uiClients.load() == 0; }));
   EXPECT_EQ(api->server->uiClients.load(), 0);
+  watch.reset();
   api.reset();
 }
 

@@ -13,7 +13,7 @@
 
 namespace lumen {
 
-bool linkLostError::equals(const ErrorNode* fixed) const {
+bool linkLostError::equals(const errorNode* fixed) const {
   return this == fixed || fixed == errLockdownClosed().node();
 }
 

@@ -28,12 +28,12 @@ inline constexpr const char* kLockdownLabel = "drovelin";
 
 // The connection broke mid-exchange. Its text is the cause's; it equals
 // errLockdownClosed() for identity searches.
-class linkLostError final : public ErrorNode {
+class linkLostError final : public errorNode {
  public:
   explicit linkLostError(Error err) : err(std::move(err)) {}
   std::string text() const override { return err.text(); }
   const Error* cause() const override { return &err; }
-  bool equals(const ErrorNode* fixed) const override;
+  bool equals(const errorNode* fixed) const override;
   const Error err;
 };
 Error newLinkLostError(Error err);
@@ -41,7 +41,7 @@ Error newLinkLostError(Error err);
 // The phone refused a lockdown request: `code` is its error entry as sent
 // ("InvalidHostID", "PasswordProtected", ...), which callers test instead of
 // the message text.
-class lockdownError final : public ErrorNode {
+class lockdownError final : public errorNode {
  public:
   explicit lockdownError(std::string code) : code(std::move(code)) {}
   std::string text() const override { return "the device refused the request: " + code; }

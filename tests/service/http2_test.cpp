@@ -19,7 +19,7 @@ procResult curl2(const apiServer& api, std::vector<std::string> args) {
 }
 
 TEST(Http2, SameAnswersAsHttp1) {
-  apiServer::extraRoutes = [](Router& r) {
+  apiServer::extraRoutes = [](httpRouter& r) {
     r.handle("GET", "/api/test-bytes", [](Request& req, ResponseWriter& w) {
       bytesSource src(std::string(1000, 'z') + "end");
       serveContent(w, req, "x.bin", {}, src);
@@ -111,7 +111,7 @@ while True:
 )PY";
 
 TEST(Http2, AStalledStreamDoesNotHoldUpAnother) {
-  apiServer::extraRoutes = [](Router& r) {
+  apiServer::extraRoutes = [](httpRouter& r) {
     r.handle("GET", "/api/test-big", [](Request&, ResponseWriter& w) {
       std::string chunk(64 * 1024, 'b');
       for (int i = 0; i < 64; i++) {

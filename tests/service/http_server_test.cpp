@@ -123,7 +123,7 @@ TEST(HttpServer, AThousandIdleConnectionsDoNotBlockANewClient) {
 TEST(HttpServer, RequestContextEndsWhenTheClientLeaves) {
   std::atomic<bool> ended{false};
   std::atomic<bool> started{false};
-  apiServer::extraRoutes = [&](Router& r) {
+  apiServer::extraRoutes = [&](httpRouter& r) {
     r.handle("GET", "/api/test-wait", [&](Request& req, ResponseWriter&) {
       started = true;
       req.ctx.wait();
@@ -140,7 +140,7 @@ TEST(HttpServer, RequestContextEndsWhenTheClientLeaves) {
 }
 
 TEST(HttpServer, RouteTimeLimitEndsTheContext) {
-  apiServer::extraRoutes = [](Router& r) {
+  apiServer::extraRoutes = [](httpRouter& r) {
     routeOptions o;
     o.timeLimit = 200ms;
     r.handle(
@@ -158,7 +158,7 @@ TEST(HttpServer, RouteTimeLimitEndsTheContext) {
 }
 
 TEST(HttpServer, FlushedStreamArrivesPieceByPiece) {
-  apiServer::extraRoutes = [](Router& r) {
+  apiServer::extraRoutes = [](httpRouter& r) {
     r.handle("GET", "/api/test-stream", [](Request&, ResponseWriter& w) {
       ResponseWriter* f = flusherOf(w);
       ASSERT_NE(f, nullptr);
@@ -197,7 +197,7 @@ TEST(HttpServer, PipelinedRequestsAreAnsweredInOrder) {
 }
 
 TEST(HttpServer, AFaultingHandlerClosesOnlyItsOwnAnswer) {
-  apiServer::extraRoutes = [](Router& r) {
+  apiServer::extraRoutes = [](httpRouter& r) {
     r.handle("GET", "/api/test-fault", [](Request&, ResponseWriter& w) {
       (void)w.write("partial");
       throw std::runtime_error("handler fault");

@@ -23,7 +23,7 @@ class ServeContent : public ::testing::Test {
     path_ = *file_ / "clip.mov";
     writeFile(path_, hundredBytes());
     std::string p = path_;
-    apiServer::extraRoutes = [p](Router& r) {
+    apiServer::extraRoutes = [p](httpRouter& r) {
       r.handle("GET", "/api/test-file", [p](Request& req, ResponseWriter& w) {
         auto src = fileSource::open(p);
         if (!src) return httpError(w, src.error().text(), 500);

@@ -125,7 +125,7 @@ class apiServer {
   int port() const { return std::stoi(base.substr(base.rfind(':') + 1)); }
 
   // Routes added before serving (set before constructing).
-  static inline std::function<void(Router&)> extraRoutes;
+  static inline std::function<void(httpRouter&)> extraRoutes;
 
   tempDir dir;
   std::shared_ptr<Server> server;

@@ -240,9 +240,9 @@ TEST(BrowseStream, FollowerOfACutShortListingReadsTheFolderItself) {
 }
 
 // Waits until the reader's output holds `what` (or the reader ended).
-bool waitForOutput(childProc& c, const std::string& what) {
+bool waitForOutput(testing::childProcess& c, const std::string& what) {
   for (int i = 0; i < 2000; ++i) {
-    if (c.outSoFar().find(what) != std::string::npos) return true;
+    if (c.out().find(what) != std::string::npos) return true;
     if (::waitpid(c.pid(), nullptr, WNOHANG) != 0) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
@@ -254,9 +254,9 @@ TEST(BrowseStream, TwoStreamsReadThePhoneOnce) {
   browsePhone p(roll("100APPLE", 300), false, 5);
   ASSERT_TRUE(p.w);
   std::string url = p.api->url("/api/browse/stream?path=/DCIM/100APPLE");
-  childProc a({"/usr/bin/python3", "-c", kSSEReader, url}, p.api->dir.path());
+  testing::childProcess a({"/usr/bin/python3", "-c", kSSEReader, url});
   ASSERT_TRUE(waitForOutput(a, "\"entries\""));
-  childProc b({"/usr/bin/python3", "-c", kSSEReader, url}, p.api->dir.path());
+  testing::childProcess b({"/usr/bin/python3", "-c", kSSEReader, url});
   auto ra = a.wait();
   auto rb = b.wait();
   for (auto* r : {&ra, &rb}) {
@@ -293,8 +293,8 @@ TEST(BrowseStream, AClientThatStopsReadingNeverHoldsThePhone) {
   ASSERT_TRUE(p.w);
   setBrowseStallLimit(std::chrono::milliseconds(300));
   std::string target = "/api/browse/stream?path=/DCIM/100APPLE&t=" + std::string(kToken);
-  childProc stalled({"/usr/bin/python3", "-c", kStalledClient, "127.0.0.1", std::to_string(p.api->port()), target},
-                    p.api->dir.path());
+  testing::childProcess stalled(
+      {"/usr/bin/python3", "-c", kStalledClient, "127.0.0.1", std::to_string(p.api->port()), target});
   bool ended = false;
   for (int i = 0; i < 3000 && !ended; ++i) {
     ended = p.log().find("the client stopped reading; its stream ends") != std::string::npos;

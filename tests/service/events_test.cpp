@@ -58,12 +58,12 @@ while got < n:
 
 TEST(EventStream, OpeningEventsThenPublishedOnes) {
   apiServer api;
-  childProc reader({"/usr/bin/python3", "-c", kReader, std::to_string(api.port()), kToken, "4"}, api.dir.path());
+  testing::childProcess reader({"/usr/bin/python3", "-c", kReader, std::to_string(api.port()), kToken, "4"});
   for (int i = 0; i < 500 && api.server->bus.subscribers() < 1; i++) std::this_thread::sleep_for(10ms);
   // Wait until the stream's opening events went out: the reader prints its
   // status line and one line per event, four lines before ours.
   for (int i = 0; i < 500; i++) {
-    std::string out = reader.outSoFar();
+    std::string out = reader.out();
     if (std::count(out.begin(), out.end(), '\n') >= 4) break;
     std::this_thread::sleep_for(10ms);
   }
@@ -87,10 +87,10 @@ TEST(EventStream, OpeningEventsThenPublishedOnes) {
 
 TEST(EventStream, AJoinAndALeaveReachTheOtherClient) {
   apiServer api;
-  childProc first({"/usr/bin/python3", "-c", kReader, std::to_string(api.port()), kToken, "5"}, api.dir.path());
+  testing::childProcess first({"/usr/bin/python3", "-c", kReader, std::to_string(api.port()), kToken, "5"});
   for (int i = 0; i < 500 && api.server->bus.subscribers() < 1; i++) std::this_thread::sleep_for(10ms);
   {
-    childProc second({"/usr/bin/python3", "-c", kReader, std::to_string(api.port()), kToken, "3"}, api.dir.path());
+    testing::childProcess second({"/usr/bin/python3", "-c", kReader, std::to_string(api.port()), kToken, "3"});
     EXPECT_EQ(second.wait().status, 0);
   }
   auto r = first.wait();
@@ -113,16 +113,16 @@ time.sleep(120)
 
 TEST(EventStream, AStalledSubscriberNeverDelaysTheOthers) {
   apiServer api;
-  childProc stalled({"/usr/bin/python3", "-c", kStalled, std::to_string(api.port()), kToken}, api.dir.path());
+  testing::childProcess stalled({"/usr/bin/python3", "-c", kStalled, std::to_string(api.port()), kToken});
   for (int i = 0; i < 500 && api.server->bus.subscribers() < 1; i++) std::this_thread::sleep_for(10ms);
   ASSERT_EQ(api.server->bus.subscribers(), 1u);
   // Enough to fill the stalled client's socket and then its queue, many times over.
   const std::string big(16 * 1024, 'x');
   for (int i = 0; i < 400; i++) api.server->bus.publish("log", nlohmann::json(big));
-  childProc live({"/usr/bin/python3", "-c", kReader, std::to_string(api.port()), kToken, "4"}, api.dir.path());
+  testing::childProcess live({"/usr/bin/python3", "-c", kReader, std::to_string(api.port()), kToken, "4"});
   for (int i = 0; i < 500 && api.server->bus.subscribers() < 2; i++) std::this_thread::sleep_for(10ms);
   for (int i = 0; i < 500; i++) {
-    std::string out = live.outSoFar();
+    std::string out = live.out();
     if (std::count(out.begin(), out.end(), '\n') >= 4) break;
     std::this_thread::sleep_for(10ms);
   }

@@ -13,7 +13,7 @@ namespace {
 using namespace svctest;
 using namespace std::chrono_literals;
 
-procResult curl2(const apiServer& api, std::vector<std::string> args) {
+testing::processResult curl2(const apiServer& api, std::vector<std::string> args) {
   args.insert(args.begin(), "--http2-prior-knowledge");
   return curl(api.dir.path(), args);
 }
@@ -127,16 +127,15 @@ TEST(Http2, AStalledStreamDoesNotHoldUpAnother) {
 
 TEST(Http2, ShutdownWithOpenStreamsEndsPromptly) {
   auto api = std::make_unique<apiServer>();
-  std::vector<std::unique_ptr<childProc>> streams;
+  std::vector<std::unique_ptr<testing::childProcess>> streams;
   for (int i = 0; i < 3; i++) {
-    streams.push_back(std::make_unique<childProc>(
-        std::vector<std::string>{"curl", "-s", "-N", "--http2-prior-knowledge", api->url("/api/events")},
-        api->dir.path()));
+    streams.push_back(std::make_unique<testing::childProcess>(
+        std::vector<std::string>{"curl", "-s", "-N", "--http2-prior-knowledge", api->url("/api/events")}));
   }
   for (int i = 0; i < 500 && api->server->bus.subscribers() < 3; i++) std::this_thread::sleep_for(10ms);
   ASSERT_EQ(api->server->bus.subscribers(), 3u);
   for (auto& s : streams) {
-    for (int i = 0; i < 500 && s->outSoFar().find("event: state") == std::string::npos; i++)
+    for (int i = 0; i < 500 && s->out().find("event: state") == std::string::npos; i++)
       std::this_thread::sleep_for(10ms);
   }
   auto start = std::chrono::steady_clock::now();

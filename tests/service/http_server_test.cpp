@@ -215,16 +215,16 @@ TEST(HttpServer, AFaultingHandlerClosesOnlyItsOwnAnswer) {
 
 TEST(HttpServer, ShutdownWithOpenStreamsEndsPromptly) {
   auto api = std::make_unique<apiServer>();
-  std::vector<std::unique_ptr<childProc>> streams;
+  std::vector<std::unique_ptr<testing::childProcess>> streams;
   for (int i = 0; i < 3; i++) {
-    streams.push_back(std::make_unique<childProc>(
-        std::vector<std::string>{"curl", "-s", "-N", api->url("/api/events")}, api->dir.path()));
+    streams.push_back(std::make_unique<testing::childProcess>(
+        std::vector<std::string>{"curl", "-s", "-N", api->url("/api/events")}));
   }
   // Every stream is subscribed once the bus counts three subscribers.
   for (int i = 0; i < 500 && api->server->bus.subscribers() < 3; i++) std::this_thread::sleep_for(10ms);
   ASSERT_EQ(api->server->bus.subscribers(), 3u);
   for (auto& s : streams) {
-    for (int i = 0; i < 500 && s->outSoFar().find("event: state") == std::string::npos; i++)
+    for (int i = 0; i < 500 && s->out().find("event: state") == std::string::npos; i++)
       std::this_thread::sleep_for(10ms);
   }
   auto start = std::chrono::steady_clock::now();

@@ -47,7 +47,7 @@ Result<std::string> checkedSessionUDID(lockdownClient& c, const pairRecord& rec)
   if (!ssl) return fail(ssl.error());
   if (!*ssl) return fail(errWifiNoTLS());
   TRY(c.enableTLS(rec));
-  PlistPtr v = TRY(c.getValue("", "UniqueDeviceID"));
+  plistPtr v = TRY(c.getValue("", "UniqueDeviceID"));
   auto udid = plistString(v.get());
   if (!udid || trimSpace(*udid).empty()) return fail(errNoPairRecord());
   return trimSpace(*udid);

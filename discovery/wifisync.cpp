@@ -182,7 +182,7 @@ Result<wifiSyncState> readWifiSyncState(const usbmuxDevice& dev) {
 
 wifiSyncAction setWifiSyncEnabled(bool on) {
   return [on](lockdownClient& c) -> Result<> {
-    PlistPtr v(plist_new_bool(on ? 1 : 0));
+    plistPtr v(plist_new_bool(on ? 1 : 0));
     if (auto r = c.setValue(kWirelessDomain, "EnableWifiConnections", std::move(v)); !r) {
       return fail(withCode(
           "wifi_sync_unreachable",
@@ -209,7 +209,7 @@ Result<wifiRepairOutcome> repairWifiLink(const usbmuxDevice& dev, Clock& clock) 
     out.buddyFound = trimSpace(valueText(b.get()));
     if (out.buddyFound.empty() || equalFold(out.buddyFound, rec.HostID)) return ok();
     Debugf("wifi repair: WirelessBuddyID {} → {}", shortHostID(out.buddyFound), shortHostID(rec.HostID));
-    PlistPtr v(plist_new_string(rec.HostID.c_str()));
+    plistPtr v(plist_new_string(rec.HostID.c_str()));
     TRY(c.setValue(kWirelessDomain, "WirelessBuddyID", std::move(v)));
     out.aligned = true;
     return ok();

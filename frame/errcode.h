@@ -18,7 +18,7 @@ using codeArgs = std::map<std::string, std::string>;
 
 // An error that carries a machine code. Its text is the cause's text, and
 // identity searches see through it to the cause.
-class codedError final : public ErrorNode {
+class codedError final : public errorNode {
  public:
   codedError(std::string code, codeArgs args, Error err)
       : code(std::move(code)), args(std::move(args)), err(std::move(err)) {}
@@ -31,7 +31,7 @@ class codedError final : public ErrorNode {
 };
 
 // The destination has too little room for a run.
-class diskFullError final : public ErrorNode {
+class diskFullError final : public errorNode {
  public:
   diskFullError(int64_t need, int64_t free, std::string dest)
       : need(need), free(free), dest(std::move(dest)) {}

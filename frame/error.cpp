@@ -6,7 +6,7 @@
 namespace lumen {
 namespace {
 
-class textError final : public ErrorNode {
+class textError final : public errorNode {
  public:
   explicit textError(std::string t) : text_(std::move(t)) {}
   std::string text() const override { return text_; }
@@ -15,7 +15,7 @@ class textError final : public ErrorNode {
   std::string text_;
 };
 
-class wrapError final : public ErrorNode {
+class wrapError final : public errorNode {
  public:
   wrapError(Error cause, std::string t) : cause_(std::move(cause)), text_(std::move(t)) {}
   std::string text() const override { return text_; }

@@ -18,16 +18,16 @@ namespace lumen {
 class Error;
 
 // One link of an error chain. Subclasses add typed payloads (codes, sizes).
-class ErrorNode {
+class errorNode {
  public:
-  virtual ~ErrorNode() = default;
+  virtual ~errorNode() = default;
   // The whole text of this link, including its cause's text where it wraps one.
   virtual std::string text() const = 0;
   // The wrapped cause, or nullptr.
   virtual const Error* cause() const { return nullptr; }
   // A link may declare itself equal to a fixed value (a lost link equals
   // "the lockdown connection was closed mid-request").
-  virtual bool equals(const ErrorNode* fixed) const { return this == fixed; }
+  virtual bool equals(const errorNode* fixed) const { return this == fixed; }
 };
 
 // A cheap, copyable handle to an error chain. A default-constructed Error is
@@ -35,17 +35,17 @@ class ErrorNode {
 class Error {
  public:
   Error() = default;
-  explicit Error(std::shared_ptr<const ErrorNode> node) : node_(std::move(node)) {}
+  explicit Error(std::shared_ptr<const errorNode> node) : node_(std::move(node)) {}
 
   explicit operator bool() const { return node_ != nullptr; }
   std::string text() const { return node_ ? node_->text() : std::string(); }
-  const ErrorNode* node() const { return node_.get(); }
+  const errorNode* node() const { return node_.get(); }
   const Error* cause() const { return node_ ? node_->cause() : nullptr; }
 
   friend bool operator==(const Error& a, const Error& b) { return a.node_ == b.node_; }
 
  private:
-  std::shared_ptr<const ErrorNode> node_;
+  std::shared_ptr<const errorNode> node_;
 };
 
 template <typename T = void>
@@ -73,7 +73,7 @@ Error fixedError(std::string text);
 
 // A failed system call with its errno, so callers classify it by the number
 // (EACCES, ENOENT, ...) and never by its text.
-class sysError final : public ErrorNode {
+class sysError final : public errorNode {
  public:
   sysError(int code, std::string text) : code(code), text_(std::move(text)) {}
   std::string text() const override { return text_; }

@@ -50,11 +50,11 @@ const Error& errConnAborted() {
 
 namespace {
 
-class socketErrorNode final : public ErrorNode {
+class socketErrorNode final : public errorNode {
  public:
   socketErrorNode(std::string text, int errnum) : text_(std::move(text)), errnum_(errnum) {}
   std::string text() const override { return text_; }
-  bool equals(const ErrorNode* fixed) const override {
+  bool equals(const errorNode* fixed) const override {
     if (fixed == this) return true;
     switch (errnum_) {
       case ECONNRESET: return fixed == errConnReset().node();

@@ -67,7 +67,7 @@ struct afcEntry {
 // A non-zero status from the phone. The phone answered, so the connection is
 // still in step and usable. Its text is `msg`; for end of file it wraps the
 // fixed end-of-file error.
-class afcStatusError final : public ErrorNode {
+class afcStatusError final : public errorNode {
  public:
   afcStatusError(uint64_t op, uint64_t code, std::string msg, Error wrapped)
       : op(op), code(code), msg(std::move(msg)), wrapped(std::move(wrapped)) {}

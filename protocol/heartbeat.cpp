@@ -114,7 +114,7 @@ void heartbeatKeepalive::pump(lockdownClient& conn) {
       return;
     }
     if (dictString(msg->get(), "Command") != std::optional<std::string>("Marco")) continue;
-    PlistPtr polo = newDict();
+    plistPtr polo = newDict();
     dictSetString(polo.get(), "Command", "Polo");
     if (auto s = conn.send(static_cast<plist_t>(polo.get())); !s) {
       Debugf("wifi: cannot answer the heartbeat ({}); re-attaching", s.error());

@@ -96,7 +96,7 @@ Result<std::string> identityPath() {
 }
 
 std::string identityToPlist(const pairingIdentity& id) {
-  PlistPtr d = newDict();
+  plistPtr d = newDict();
   dictSetString(d.get(), "HostID", id.HostID);
   dictSetString(d.get(), "SystemBUID", id.SystemBUID);
   if (!id.RootKeyPEM.empty()) dictSetData(d.get(), "RootKeyPEM", id.RootKeyPEM);
@@ -107,7 +107,7 @@ std::string identityToPlist(const pairingIdentity& id) {
 }
 
 Result<pairingIdentity> parseIdentity(std::string_view bytes) {
-  PlistPtr d = TRY(parsePlistDict(bytes, kIdentityMaxBytes));
+  plistPtr d = TRY(parsePlistDict(bytes, kIdentityMaxBytes));
   pairingIdentity id;
   id.HostID = dictString(d.get(), "HostID").value_or("");
   id.SystemBUID = dictString(d.get(), "SystemBUID").value_or("");

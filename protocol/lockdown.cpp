@@ -13,7 +13,7 @@
 
 namespace lumen {
 
-bool linkLostError::equals(const ErrorNode* fixed) const {
+bool linkLostError::equals(const errorNode* fixed) const {
   return this == fixed || fixed == errLockdownClosed().node();
 }
 
@@ -82,7 +82,7 @@ Result<> lockdownClient::send(plist_t request) {
   return ok();
 }
 
-Result<PlistPtr> lockdownClient::recv() {
+Result<plistPtr> lockdownClient::recv() {
   if (!conn_) return fail(newLinkLostError(errClosed()));
   conn_->setReadDeadline(conn_->clock().now() + kLockdownTimeout);
   struct clearDeadline {
@@ -119,7 +119,7 @@ Error lockdownClient::endLocked(Error cause) {
   return dead_;
 }
 
-Result<PlistPtr> lockdownClient::exchangeLocked(plist_t request) {
+Result<plistPtr> lockdownClient::exchangeLocked(plist_t request) {
   if (dead_) return fail(dead_);
   if (auto s = send(request); !s) return fail(endLocked(s.error()));
   auto reply = recv();
@@ -151,13 +151,13 @@ Result<PlistPtr> lockdownClient::exchangeLocked(plist_t request) {
   return reply;
 }
 
-Result<PlistPtr> lockdownClient::callRaw(plist_t request) {
+Result<plistPtr> lockdownClient::callRaw(plist_t request) {
   std::lock_guard lk(mu_);
   return exchangeLocked(request);
 }
 
-Result<PlistPtr> lockdownClient::call(plist_t request, PlistPtr* refusedReply) {
-  PlistPtr reply;
+Result<plistPtr> lockdownClient::call(plist_t request, plistPtr* refusedReply) {
+  plistPtr reply;
   {
     std::lock_guard lk(mu_);
     reply = TRY(exchangeLocked(request));
@@ -172,49 +172,49 @@ Result<PlistPtr> lockdownClient::call(plist_t request, PlistPtr* refusedReply) {
 
 namespace {
 
-PlistPtr request(const char* name) {
-  PlistPtr d = newDict();
+plistPtr request(const char* name) {
+  plistPtr d = newDict();
   dictSetString(d.get(), "Request", name);
   return d;
 }
 
-PlistPtr getValueRequest(const std::string& domain, const std::string& key) {
-  PlistPtr req = request("GetValue");
+plistPtr getValueRequest(const std::string& domain, const std::string& key) {
+  plistPtr req = request("GetValue");
   if (!domain.empty()) dictSetString(req.get(), "Domain", domain);
   if (!key.empty()) dictSetString(req.get(), "Key", key);
   return req;
 }
 
-PlistPtr takeValue(plist_t reply) {
+plistPtr takeValue(plist_t reply) {
   plist_t v = dictItem(reply, "Value");
-  return PlistPtr(v ? plist_copy(v) : nullptr);
+  return plistPtr(v ? plist_copy(v) : nullptr);
 }
 
 }  // namespace
 
 Result<> lockdownClient::queryType() {
-  PlistPtr req = request("QueryType");
+  plistPtr req = request("QueryType");
   TRY(call(req.get()));
   return ok();
 }
 
-Result<PlistPtr> lockdownClient::getValue(const std::string& domain, const std::string& key) {
-  PlistPtr req = getValueRequest(domain, key);
-  PlistPtr reply = TRY(call(req.get()));
+Result<plistPtr> lockdownClient::getValue(const std::string& domain, const std::string& key) {
+  plistPtr req = getValueRequest(domain, key);
+  plistPtr reply = TRY(call(req.get()));
   return takeValue(reply.get());
 }
 
-Result<PlistPtr> lockdownClient::getValueAllowMissing(const std::string& domain, const std::string& key) {
-  PlistPtr req = getValueRequest(domain, key);
-  PlistPtr reply = TRY(callRaw(req.get()));
+Result<plistPtr> lockdownClient::getValueAllowMissing(const std::string& domain, const std::string& key) {
+  plistPtr req = getValueRequest(domain, key);
+  plistPtr reply = TRY(callRaw(req.get()));
   auto e = dictString(reply.get(), "Error");
   if (!e) return takeValue(reply.get());
-  if (*e == "MissingValue") return PlistPtr();
+  if (*e == "MissingValue") return plistPtr();
   return fail(lockdownRefused(*e));
 }
 
-Result<> lockdownClient::setValue(const std::string& domain, const std::string& key, PlistPtr value) {
-  PlistPtr req = request("SetValue");
+Result<> lockdownClient::setValue(const std::string& domain, const std::string& key, plistPtr value) {
+  plistPtr req = request("SetValue");
   if (!domain.empty()) dictSetString(req.get(), "Domain", domain);
   dictSetString(req.get(), "Key", key);
   dictSetItem(req.get(), "Value", std::move(value));
@@ -225,17 +225,17 @@ Result<> lockdownClient::setValue(const std::string& domain, const std::string& 
 Result<bool> lockdownClient::startSession(const pairRecord& rec) {
   hostID_ = rec.HostID;
   systemBu_ = rec.SystemBUID;
-  PlistPtr req = request("StartSession");
+  plistPtr req = request("StartSession");
   dictSetString(req.get(), "HostID", rec.HostID);
   dictSetString(req.get(), "SystemBUID", rec.SystemBUID);
-  PlistPtr reply = TRY(call(req.get()));
+  plistPtr reply = TRY(call(req.get()));
   return dictBool(reply.get(), "EnableSessionSSL").value_or(false);
 }
 
 Result<lockdownClient::serviceInfo> lockdownClient::startService(const std::string& name) {
-  PlistPtr req = request("StartService");
+  plistPtr req = request("StartService");
   dictSetString(req.get(), "Service", name);
-  PlistPtr reply = TRY(call(req.get()));
+  plistPtr reply = TRY(call(req.get()));
   auto port = toUint16(dictItem(reply.get(), "Port"));
   if (!port || *port == 0) return fail(wrapText(errDeviceNoReport(), fmt::format("the device did not report the {} port", name)));
   serviceInfo si;
@@ -291,7 +291,7 @@ Result<std::string> readDeviceUDID(const usbmuxDevice& dev) {
   std::shared_ptr<Stream> s = TRY(openDevicePort(kLockdownPort, dev));
   lockdownClient c(s, kLockdownLabel, "lockdown");
   TRY(c.queryType());
-  PlistPtr v = TRY(c.getValue("", "UniqueDeviceID"));
+  plistPtr v = TRY(c.getValue("", "UniqueDeviceID"));
   auto udid = plistString(v.get());
   if (!udid || udid->empty()) return fail(wrapText(errDeviceNoReport(), "the device did not report its UDID"));
   return *udid;

@@ -28,12 +28,12 @@ inline constexpr const char* kLockdownLabel = "drovelin";
 
 // The connection broke mid-exchange. Its text is the cause's; it equals
 // errLockdownClosed() for identity searches.
-class linkLostError final : public ErrorNode {
+class linkLostError final : public errorNode {
  public:
   explicit linkLostError(Error err) : err(std::move(err)) {}
   std::string text() const override { return err.text(); }
   const Error* cause() const override { return &err; }
-  bool equals(const ErrorNode* fixed) const override;
+  bool equals(const errorNode* fixed) const override;
   const Error err;
 };
 Error newLinkLostError(Error err);
@@ -41,7 +41,7 @@ Error newLinkLostError(Error err);
 // The phone refused a lockdown request: `code` is its error entry as sent
 // ("InvalidHostID", "PasswordProtected", ...), which callers test instead of
 // the message text.
-class lockdownError final : public ErrorNode {
+class lockdownError final : public errorNode {
  public:
   explicit lockdownError(std::string code) : code(std::move(code)) {}
   std::string text() const override { return "the device refused the request: " + code; }
@@ -71,7 +71,7 @@ class lockdownClient {
 
   // One message each way, no lock (single-user connections: heartbeat).
   Result<> send(plist_t request);
-  Result<PlistPtr> recv();
+  Result<plistPtr> recv();
 
   // One exchange under the mutex. A reply whose `Error` is a string fails
   // with lockdownRefused; the reply itself is then in *refusedReply when given.
@@ -79,16 +79,16 @@ class lockdownClient {
   // other than a refusal (a lost link, a silent phone, an unreadable or
   // out-of-step reply) ends the connection: the stream is closed and every
   // later exchange fails at once with that first error.
-  Result<PlistPtr> call(plist_t request, PlistPtr* refusedReply = nullptr);
+  Result<plistPtr> call(plist_t request, plistPtr* refusedReply = nullptr);
   // One exchange under the mutex; the reply's `Error` is not looked at.
-  Result<PlistPtr> callRaw(plist_t request);
+  Result<plistPtr> callRaw(plist_t request);
 
   Result<> queryType();
   // The reply's `Value` (nullptr when absent).
-  Result<PlistPtr> getValue(const std::string& domain, const std::string& key);
+  Result<plistPtr> getValue(const std::string& domain, const std::string& key);
   // "MissingValue" gives nullptr and no error.
-  Result<PlistPtr> getValueAllowMissing(const std::string& domain, const std::string& key);
-  Result<> setValue(const std::string& domain, const std::string& key, PlistPtr value);
+  Result<plistPtr> getValueAllowMissing(const std::string& domain, const std::string& key);
+  Result<> setValue(const std::string& domain, const std::string& key, plistPtr value);
 
   // Sends StartSession with the record's identifiers; returns EnableSessionSSL.
   Result<bool> startSession(const pairRecord& rec);
@@ -110,7 +110,7 @@ class lockdownClient {
   const std::string& systemBUID() const { return systemBu_; }
 
  private:
-  Result<PlistPtr> exchangeLocked(plist_t request);
+  Result<plistPtr> exchangeLocked(plist_t request);
   // Ends the connection after a fault of an exchange; returns the first one.
   Error endLocked(Error cause);
 

@@ -72,7 +72,7 @@ std::vector<std::string> pairRecordPaths(const std::string& id) {
 }
 
 Result<pairRecord> pairRecordFromPlist(std::string_view bytes) {
-  PlistPtr d = TRY(parsePlistDict(bytes, kPairRecordMaxBytes));
+  plistPtr d = TRY(parsePlistDict(bytes, kPairRecordMaxBytes));
   plist_t dict = d.get();
   if (plist_dict_get_size(dict) == 0) return fail(newError("the pair record is empty"));
   if (debugLogOn()) {
@@ -105,7 +105,7 @@ Result<pairRecord> pairRecordFromPlist(std::string_view bytes) {
 }
 
 std::string pairRecordToPlist(const pairRecord& rec) {
-  PlistPtr d = newDict();
+  plistPtr d = newDict();
   dictSetString(d.get(), "HostID", rec.HostID);
   dictSetString(d.get(), "SystemBUID", rec.SystemBUID);
   dictSetData(d.get(), "HostCertificate", rec.HostCertificate);

@@ -28,7 +28,7 @@ std::string formatMAC(std::string_view bytes) {
 }
 
 std::string dumpRedacted(void* request) {
-  PlistPtr copy(request ? plist_copy(request) : nullptr);
+  plistPtr copy(request ? plist_copy(request) : nullptr);
   plist_t rec = dictItem(copy.get(), "PairRecord");
   for (const char* key : {"HostPrivateKey", "RootPrivateKey"}) {
     if (auto d = dictData(rec, key)) {
@@ -77,14 +77,14 @@ Error refusal(const std::string& value, bool dialogShown) {
   return newError(head);
 }
 
-PlistPtr pairRequest(const pairingIdentity& id, const pairingCertChain& chain) {
-  PlistPtr req = newDict();
+plistPtr pairRequest(const pairingIdentity& id, const pairingCertChain& chain) {
+  plistPtr req = newDict();
   dictSetString(req.get(), "Request", "Pair");
   dictSetString(req.get(), "ProtocolVersion", "2");
-  PlistPtr opts = newDict();
+  plistPtr opts = newDict();
   dictSetBool(opts.get(), "ExtendedPairingErrors", true);
   dictSetItem(req.get(), "PairingOptions", std::move(opts));
-  PlistPtr rec = newDict();
+  plistPtr rec = newDict();
   dictSetString(rec.get(), "HostID", id.HostID);
   dictSetString(rec.get(), "SystemBUID", id.SystemBUID);
   dictSetData(rec.get(), "HostCertificate", chain.HostCertPEM);
@@ -142,13 +142,13 @@ Result<pairOutcome> pairOverConn(const Context& ctx, std::shared_ptr<Stream> con
     wifi = formatMAC(*d);
   }
 
-  PlistPtr req = pairRequest(id, chain);
+  plistPtr req = pairRequest(id, chain);
   const TimePoint deadline = clock.now() + kPairDialogLimit;
   bool dialogShown = false;
   bool called = false;
   for (;;) {
     if (ctx.done()) return fail(ctx.err());
-    PlistPtr reply = TRY(ld.callRaw(req.get()));
+    plistPtr reply = TRY(ld.callRaw(req.get()));
     plist_t errNode = dictItem(reply.get(), "Error");
     auto errText = plistString(errNode);
     if (!errNode || (errText && errText->empty())) {

@@ -14,7 +14,7 @@
 
 namespace lumen {
 
-Result<PlistPtr> parsePlist(std::string_view data, size_t limit) {
+Result<plistPtr> parsePlist(std::string_view data, size_t limit) {
   if (data.empty()) return fail(newError("empty property list"));
   if (data.size() > limit || data.size() > std::numeric_limits<uint32_t>::max()) {
     return fail(errorf("property list of {} bytes is over the limit of {} bytes", data.size(), limit));
@@ -23,11 +23,11 @@ Result<PlistPtr> parsePlist(std::string_view data, size_t limit) {
   plist_t root = nullptr;
   plist_from_memory(data.data(), static_cast<uint32_t>(data.size()), &root);
   if (!root) return fail(newError("not a valid property list"));
-  return PlistPtr(root);
+  return plistPtr(root);
 }
 
-Result<PlistPtr> parsePlistDict(std::string_view data, size_t limit) {
-  PlistPtr p = TRY(parsePlist(data, limit));
+Result<plistPtr> parsePlistDict(std::string_view data, size_t limit) {
+  plistPtr p = TRY(parsePlist(data, limit));
   if (plist_get_node_type(p.get()) != PLIST_DICT) {
     return fail(errorf("the property list is a {}, not a dictionary", plistKindName(p.get())));
   }
@@ -209,7 +209,7 @@ std::optional<std::string> dictBytes(plist_t dict, const char* key) {
   return plistString(n);
 }
 
-PlistPtr newDict() { return PlistPtr(plist_new_dict()); }
+plistPtr newDict() { return plistPtr(plist_new_dict()); }
 
 void dictSetString(plist_t dict, const char* key, std::string_view v) {
   plist_dict_set_item(dict, key, plist_new_string(std::string(v).c_str()));
@@ -219,7 +219,7 @@ void dictSetBool(plist_t dict, const char* key, bool v) { plist_dict_set_item(di
 void dictSetData(plist_t dict, const char* key, std::string_view v) {
   plist_dict_set_item(dict, key, plist_new_data(v.data(), v.size()));
 }
-void dictSetItem(plist_t dict, const char* key, PlistPtr v) {
+void dictSetItem(plist_t dict, const char* key, plistPtr v) {
   plist_dict_set_item(dict, key, static_cast<plist_t>(v.release()));
 }
 

@@ -17,21 +17,21 @@
 
 namespace lumen {
 
-struct PlistFree {
+struct plistFree {
   void operator()(void* p) const {
     if (p) plist_free(static_cast<plist_t>(p));
   }
 };
 // Owns a property-list node (and its children).
-using PlistPtr = std::unique_ptr<void, PlistFree>;
+using plistPtr = std::unique_ptr<void, plistFree>;
 
 // The default size bound for a property list read from outside.
 inline constexpr size_t kPlistMaxBytes = 8u << 20;
 
 // Parses XML or binary bytes of at most `limit` bytes.
-Result<PlistPtr> parsePlist(std::string_view data, size_t limit = kPlistMaxBytes);
+Result<plistPtr> parsePlist(std::string_view data, size_t limit = kPlistMaxBytes);
 // The same, and the top level must be a dictionary.
-Result<PlistPtr> parsePlistDict(std::string_view data, size_t limit = kPlistMaxBytes);
+Result<plistPtr> parsePlistDict(std::string_view data, size_t limit = kPlistMaxBytes);
 
 // Compact XML ("<?xml ...?><!DOCTYPE ...><plist version="1.0">...</plist>"
 // without indentation); dictionary keys in their stored order.
@@ -56,13 +56,13 @@ std::optional<uint64_t> plistUint(plist_t node);
 std::optional<std::string> plistData(plist_t node);
 
 // Building.
-PlistPtr newDict();
+plistPtr newDict();
 void dictSetString(plist_t dict, const char* key, std::string_view v);
 void dictSetUint(plist_t dict, const char* key, uint64_t v);
 void dictSetBool(plist_t dict, const char* key, bool v);
 void dictSetData(plist_t dict, const char* key, std::string_view v);
 // Takes ownership of `v`.
-void dictSetItem(plist_t dict, const char* key, PlistPtr v);
+void dictSetItem(plist_t dict, const char* key, plistPtr v);
 
 // The kind of a node for messages and logs: "string", "data", "integer",
 // "bool", "real", "date", "array", "dict", "uid", "nil".

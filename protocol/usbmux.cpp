@@ -19,8 +19,8 @@ namespace lumen {
 namespace {
 constexpr const char* kClientName = "drovelin";
 
-PlistPtr usbmuxRequest(const char* type) {
-  PlistPtr d = newDict();
+plistPtr usbmuxRequest(const char* type) {
+  plistPtr d = newDict();
   dictSetString(d.get(), "MessageType", type);
   dictSetString(d.get(), "ClientVersionString", kClientName);
   dictSetString(d.get(), "ProgName", kClientName);
@@ -255,10 +255,10 @@ struct deviceProps {
 }  // namespace
 
 Result<std::vector<usbmuxDevice>> usbmuxConn::listDevices() {
-  PlistPtr req = usbmuxRequest("ListDevices");
+  plistPtr req = usbmuxRequest("ListDevices");
   dictSetUint(req.get(), "kLibUSBMuxVersion", 3);
   TRY(send(kUsbmuxPlist, plistToXML(req.get())));
-  PlistPtr answer;
+  plistPtr answer;
   std::string answerPayload;
   for (;;) {
     message m = TRY(recv());
@@ -311,7 +311,7 @@ Result<std::vector<usbmuxDevice>> usbmuxConn::listDevices() {
 }
 
 Result<std::unique_ptr<SocketStream>> usbmuxConn::connect(uint64_t deviceID, uint16_t port) {
-  PlistPtr req = usbmuxRequest("Connect");
+  plistPtr req = usbmuxRequest("Connect");
   dictSetUint(req.get(), "DeviceID", deviceID);
   // The multiplexer wants the port in network byte order read as a host integer.
   dictSetUint(req.get(), "PortNumber", static_cast<uint16_t>((port >> 8) | (port << 8)));
@@ -357,7 +357,7 @@ Result<std::unique_ptr<SocketStream>> openUsbmuxTunnel(uint64_t deviceID, uint16
 }
 
 Result<usbmuxPairRecordReply> usbmuxReadPairRecord(const std::string& id) {
-  PlistPtr req = newDict();
+  plistPtr req = newDict();
   dictSetString(req.get(), "MessageType", "ReadPairRecord");
   dictSetString(req.get(), "PairRecordID", id);
   std::string payload = plistToXML(req.get());

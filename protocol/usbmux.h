@@ -55,7 +55,7 @@ struct usbmuxDevice {
 };
 
 // The multiplexer socket could not be dialled. Unwraps to the dial error.
-class usbmuxUnreachableError final : public ErrorNode {
+class usbmuxUnreachableError final : public errorNode {
  public:
   usbmuxUnreachableError(std::string network, std::string address, Error err)
       : network(std::move(network)), address(std::move(address)), err(std::move(err)) {}
@@ -119,12 +119,12 @@ Result<usbmuxPairRecordReply> usbmuxReadPairRecord(const std::string& id);
 // A direct network dial that got no answer. Its text is the cause's; it
 // equals errWifiNoAnswer() for identity searches. It always travels inside a
 // codedError "wifi_no_answer" (newWifiNoAnswerError builds both).
-class wifiNoAnswerError final : public ErrorNode {
+class wifiNoAnswerError final : public errorNode {
  public:
   explicit wifiNoAnswerError(Error err) : err(std::move(err)) {}
   std::string text() const override { return err.text(); }
   const Error* cause() const override { return &err; }
-  bool equals(const ErrorNode* fixed) const override;
+  bool equals(const errorNode* fixed) const override;
   const Error err;
 };
 Error newWifiNoAnswerError(Error err);

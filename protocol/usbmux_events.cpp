@@ -65,7 +65,7 @@ std::string decodeNetworkAddress(std::string_view data, uint64_t interfaceIndex)
 
 listenResult listenEvents(usbmuxConn& conn, const Context& ctx, const usbmuxEventFn& fn) {
   listenResult res;
-  PlistPtr req = newDict();
+  plistPtr req = newDict();
   dictSetString(req.get(), "MessageType", "Listen");
   dictSetString(req.get(), "ClientVersionString", "drovelin");
   dictSetString(req.get(), "ProgName", "drovelin");

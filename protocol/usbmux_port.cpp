@@ -9,7 +9,7 @@
 
 namespace lumen {
 
-bool wifiNoAnswerError::equals(const ErrorNode* fixed) const {
+bool wifiNoAnswerError::equals(const errorNode* fixed) const {
   return this == fixed || fixed == errWifiNoAnswer().node();
 }
 

@@ -250,7 +250,7 @@ std::string latestVideoHTTPDiag() {
   return diagLine();
 }
 
-void registerFrameRoutes(Router& r, Server&) {
+void registerFrameRoutes(httpRouter& r, Server&) {
   routeOptions open;
   open.open = true;
   r.handle(

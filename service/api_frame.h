@@ -80,6 +80,6 @@ void videoHTTPDiagf(fmt::format_string<Args...> f, Args&&... args) {
 }
 
 // The frame's own routes: the notice at "/" and POST /api/ui-settled.
-void registerFrameRoutes(Router& r, Server& s);
+void registerFrameRoutes(httpRouter& r, Server& s);
 
 }  // namespace lumen

@@ -37,7 +37,7 @@ void handleBrowse(Server& s, Request& req, ResponseWriter& w) {
 
 }  // namespace
 
-void registerBrowseRoutes(Router& r, Server& s) {
+void registerBrowseRoutes(httpRouter& r, Server& s) {
   r.handle("GET", "/api/browse", [&s](Request& req, ResponseWriter& w) { handleBrowse(s, req, w); });
 }
 

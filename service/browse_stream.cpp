@@ -264,7 +264,7 @@ void setBrowseKeepAlive(Duration d) {
   keepAliveMs.store(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
 }
 
-void registerBrowseStreamRoutes(Router& r, Server& s) {
+void registerBrowseStreamRoutes(httpRouter& r, Server& s) {
   r.handle("GET", "/api/browse/stream", [&s](Request& req, ResponseWriter& w) { handleBrowseStream(s, req, w); });
 }
 

@@ -74,7 +74,7 @@ void handleEvents(Server& s, Request& req, ResponseWriter& w) {
 
 }  // namespace
 
-void registerEventRoutes(Router& r, Server& s) {
+void registerEventRoutes(httpRouter& r, Server& s) {
   r.handle("GET", "/api/events", [&s](Request& req, ResponseWriter& w) { handleEvents(s, req, w); });
 }
 

@@ -3,13 +3,13 @@
 
 namespace lumen {
 
-void Router::handle(std::string method, std::string path, httpHandler h, routeOptions o) {
+void httpRouter::handle(std::string method, std::string path, httpHandler h, routeOptions o) {
   auto& list = byPath_[path];
   std::erase_if(list, [&](const route& r) { return r.method == method; });
   list.push_back(route{std::move(method), std::move(path), std::move(h), o});
 }
 
-const Router::route* Router::find(std::string_view method, std::string_view path) const {
+const httpRouter::route* httpRouter::find(std::string_view method, std::string_view path) const {
   auto it = byPath_.find(std::string(path));
   if (it == byPath_.end()) return nullptr;
   std::string_view want = method == "HEAD" ? std::string_view("GET") : method;
@@ -19,18 +19,18 @@ const Router::route* Router::find(std::string_view method, std::string_view path
   return nullptr;
 }
 
-const Router::route* Router::match(std::string_view method, std::string_view path) const {
+const httpRouter::route* httpRouter::match(std::string_view method, std::string_view path) const {
   if (const route* r = find(method, path)) return r;
   if (method == "GET" || method == "HEAD") return find("GET", "/");
   return nullptr;
 }
 
-size_t Router::bodyLimitFor(std::string_view method, std::string_view path) const {
+size_t httpRouter::bodyLimitFor(std::string_view method, std::string_view path) const {
   const route* r = match(method, path);
   return r ? r->opt.bodyLimit : 0;
 }
 
-std::string Router::allowedMethods(std::string_view path) const {
+std::string httpRouter::allowedMethods(std::string_view path) const {
   std::string out;
   auto add = [&](std::string_view m) {
     if (!out.empty()) out += ", ";
@@ -46,12 +46,12 @@ std::string Router::allowedMethods(std::string_view path) const {
   return out;
 }
 
-void Router::runRoute(const route& r, Request& req, ResponseWriter& w) {
+void httpRouter::runRoute(const route& r, Request& req, ResponseWriter& w) {
   if (r.opt.timeLimit > Duration::zero()) req.ctx = Context::withTimeout(req.ctx, r.opt.timeLimit);
   r.handler(req, w);
 }
 
-void Router::serve(Request& req, ResponseWriter& w) const {
+void httpRouter::serve(Request& req, ResponseWriter& w) const {
   const route* r = match(req.method, req.path);
   if (!r) {
     std::string allow = allowedMethods(req.path);

@@ -25,7 +25,7 @@ struct routeOptions {
   bool open = false;                      // served without the guard
 };
 
-class Router {
+class httpRouter {
  public:
   struct route {
     std::string method;

@@ -80,7 +80,7 @@ void postImport(Server& s, Request& req, ResponseWriter& w) {
 
 }  // namespace
 
-void registerImportRoutes(Router& r, Server& s) {
+void registerImportRoutes(httpRouter& r, Server& s) {
   importRunnerOf(s);  // the "progress" a new event stream starts with
   r.handle("POST", "/api/import", [&s](Request& req, ResponseWriter& w) { postImport(s, req, w); });
   r.handle("GET", "/api/import", [&s](Request&, ResponseWriter& w) {

@@ -103,7 +103,7 @@ collectedPhotoMeta collectPhotoMeta(Server& s, const Context& ctx) {
   return out;
 }
 
-void registerMetaRoutes(Router& r, Server& s) {
+void registerMetaRoutes(httpRouter& r, Server& s) {
   routeOptions o;
   o.bodyLimit = kMetaBodyLimit;
   r.handle("POST", "/api/meta", [&s](Request& req, ResponseWriter& w) { handleMeta(s, req, w); }, o);

@@ -179,7 +179,7 @@ void handleOpen(Server& s, Request& req, ResponseWriter& w) {
 
 }  // namespace
 
-void registerOriginalRoutes(Router& r, Server& s) {
+void registerOriginalRoutes(httpRouter& r, Server& s) {
   r.handle("GET", "/api/original", [&s](Request& req, ResponseWriter& w) { handleOriginal(s, req, w); });
   r.handle("POST", "/api/open", [&s](Request& req, ResponseWriter& w) { handleOpen(s, req, w); });
 }

@@ -53,7 +53,7 @@ void handlePreview(Server& s, Request& req, ResponseWriter& w) {
 
 }  // namespace
 
-void registerPreviewRoutes(Router& r, Server& s) {
+void registerPreviewRoutes(httpRouter& r, Server& s) {
   r.handle("GET", "/api/preview", [&s](Request& req, ResponseWriter& w) { handlePreview(s, req, w); });
 }
 

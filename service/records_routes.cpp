@@ -79,7 +79,7 @@ void postMarks(Server& s, Request& req, ResponseWriter& w) {
 
 }  // namespace
 
-void registerRecordsRoutes(Router& r, Server& s) {
+void registerRecordsRoutes(httpRouter& r, Server& s) {
   r.handle("GET", "/api/records", [&s](Request& req, ResponseWriter& w) { getRecords(s, req, w); });
   r.handle("POST", "/api/records/open", [&s](Request& req, ResponseWriter& w) { postRecordsOpen(s, req, w); });
   r.handle("POST", "/api/marks", [&s](Request& req, ResponseWriter& w) { postMarks(s, req, w); });

@@ -96,7 +96,7 @@ void handleVideoRemux(Server& s, Request& req, ResponseWriter& w) {
 
 }  // namespace
 
-void registerRemuxRoutes(Router& r, Server& s) {
+void registerRemuxRoutes(httpRouter& r, Server& s) {
   r.handle("GET", "/api/video-remux", [&s](Request& req, ResponseWriter& w) { handleVideoRemux(s, req, w); });
 }
 

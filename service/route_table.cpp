@@ -28,7 +28,7 @@ const std::vector<routeRegistrar>& routeRegistrars() {
 }
 
 void buildRoutes(Server& s) {
-  Router& r = s.router();
+  httpRouter& r = s.router();
   r.setGuard([&s](Request& req, ResponseWriter& w, const httpHandler& next) { authorize(s, req, w, next); });
   for (auto reg : routeRegistrars()) reg(r, s);
 }

@@ -11,23 +11,23 @@ namespace lumen {
 
 class Server;
 
-using routeRegistrar = void (*)(Router& r, Server& s);
+using routeRegistrar = void (*)(httpRouter& r, Server& s);
 
-void registerFrameRoutes(Router& r, Server& s);     // api_frame.cpp
-void registerEventRoutes(Router& r, Server& s);     // events_route.cpp
-void registerSettingsRoutes(Router& r, Server& s);  // settings_routes.cpp
-void registerBrowseRoutes(Router& r, Server& s);    // browse_routes.cpp
-void registerBrowseStreamRoutes(Router& r, Server& s);  // browse_stream.cpp
-void registerMetaRoutes(Router& r, Server& s);      // meta_routes.cpp
-void registerThumbRoutes(Router& r, Server& s);     // thumb_routes.cpp
-void registerPreviewRoutes(Router& r, Server& s);   // preview_route.cpp
-void registerOriginalRoutes(Router& r, Server& s);  // original_route.cpp
-void registerRemuxRoutes(Router& r, Server& s);     // remux_route.cpp
-void registerVideoPreviewRoutes(Router& r, Server& s);  // video_preview_routes.cpp
-void registerSessionRoutes(Router& r, Server& s);   // session_routes.cpp
-void registerImportRoutes(Router& r, Server& s);    // import_routes.cpp
-void registerRecordsRoutes(Router& r, Server& s);   // records_routes.cpp
-void registerWifiSyncRoutes(Router& r, Server& s);  // wifisync_routes.cpp
+void registerFrameRoutes(httpRouter& r, Server& s);     // api_frame.cpp
+void registerEventRoutes(httpRouter& r, Server& s);     // events_route.cpp
+void registerSettingsRoutes(httpRouter& r, Server& s);  // settings_routes.cpp
+void registerBrowseRoutes(httpRouter& r, Server& s);    // browse_routes.cpp
+void registerBrowseStreamRoutes(httpRouter& r, Server& s);  // browse_stream.cpp
+void registerMetaRoutes(httpRouter& r, Server& s);      // meta_routes.cpp
+void registerThumbRoutes(httpRouter& r, Server& s);     // thumb_routes.cpp
+void registerPreviewRoutes(httpRouter& r, Server& s);   // preview_route.cpp
+void registerOriginalRoutes(httpRouter& r, Server& s);  // original_route.cpp
+void registerRemuxRoutes(httpRouter& r, Server& s);     // remux_route.cpp
+void registerVideoPreviewRoutes(httpRouter& r, Server& s);  // video_preview_routes.cpp
+void registerSessionRoutes(httpRouter& r, Server& s);   // session_routes.cpp
+void registerImportRoutes(httpRouter& r, Server& s);    // import_routes.cpp
+void registerRecordsRoutes(httpRouter& r, Server& s);   // records_routes.cpp
+void registerWifiSyncRoutes(httpRouter& r, Server& s);  // wifisync_routes.cpp
 
 const std::vector<routeRegistrar>& routeRegistrars();
 

@@ -87,7 +87,7 @@ class Server {
   nlohmann::ordered_json stateSnapshot();
 
   // The route table; later parts add their routes through routeRegistrars().
-  Router& router() { return router_; }
+  httpRouter& router() { return router_; }
   // One request of the HTTP API: the request log around the route table.
   void serveHTTP(Request& req, ResponseWriter& w);
   // One request of the program's own URL scheme (no token, no request log).
@@ -104,7 +104,7 @@ class Server {
   std::once_flag scanOnce_;
   std::shared_ptr<deviceScanner> scanner_;
 
-  Router router_;
+  httpRouter router_;
 };
 
 // The per-process instance id, made once: 16 lowercase hexadecimal digits

@@ -118,7 +118,7 @@ void postAppleServiceStart(ResponseWriter& w) {
 
 }  // namespace
 
-void registerSessionRoutes(Router& r, Server& s) {
+void registerSessionRoutes(httpRouter& r, Server& s) {
   r.handle("GET", "/api/devices", [&s](Request& req, ResponseWriter& w) { getDevices(s, req, w); });
   r.handle("POST", "/api/connect", [&s](Request& req, ResponseWriter& w) { postConnect(s, req, w); });
   r.handle("POST", "/api/pair", [&s](Request& req, ResponseWriter& w) { postPair(s, req, w); });

@@ -79,7 +79,7 @@ void postPathInfo(Request& req, ResponseWriter& w) {
 
 }  // namespace
 
-void registerSettingsRoutes(Router& r, Server& s) {
+void registerSettingsRoutes(httpRouter& r, Server& s) {
   r.handle("GET", "/api/settings", [&s](Request&, ResponseWriter& w) { getSettings(s, w); });
   r.handle("POST", "/api/settings", [&s](Request& req, ResponseWriter& w) { postSettings(s, req, w); });
   r.handle("POST", "/api/pickdir", [](Request& req, ResponseWriter& w) { postPickDir(req, w); });

@@ -91,7 +91,7 @@ void handleThumbs(Server& s, Request& req, ResponseWriter& w) {
 
 }  // namespace
 
-void registerThumbRoutes(Router& r, Server& s) {
+void registerThumbRoutes(httpRouter& r, Server& s) {
   r.handle("GET", "/api/thumb", [&s](Request& req, ResponseWriter& w) { handleThumb(s, req, w); });
   r.handle("GET", "/api/thumbs", [&s](Request& req, ResponseWriter& w) { handleThumbs(s, req, w); });
 }

@@ -109,7 +109,7 @@ void handleVideoPreviewStop(Server& s, Request& req, ResponseWriter& w) {
 
 }  // namespace
 
-void registerVideoPreviewRoutes(Router& r, Server& s) {
+void registerVideoPreviewRoutes(httpRouter& r, Server& s) {
   r.handle("GET", "/api/video-preview", [&s](Request& req, ResponseWriter& w) { handleVideoPreview(s, req, w); });
   r.handle("POST", "/api/video-preview/stop",
            [&s](Request& req, ResponseWriter& w) { handleVideoPreviewStop(s, req, w); });

@@ -15,8 +15,8 @@ void Server::serveHTTP(Request& req, ResponseWriter& w) {
 void Server::handleVideoScheme(Request& req, ResponseWriter& w) {
   videoHTTPDiagf("scheme 请求到达 {}（Range={}）", req.path, quote(req.header("Range")));
   if (isVideoStreamPath(req.path)) {
-    if (const Router::route* r = router_.find("GET", req.path)) {
-      Router::runRoute(*r, req, w);
+    if (const httpRouter::route* r = router_.find("GET", req.path)) {
+      httpRouter::runRoute(*r, req, w);
       return;
     }
   }

@@ -115,7 +115,7 @@ void postWifiRepair(Server& s, Request& req, ResponseWriter& w) {
 
 }  // namespace
 
-void registerWifiSyncRoutes(Router& r, Server& s) {
+void registerWifiSyncRoutes(httpRouter& r, Server& s) {
   r.handle("GET", "/api/wifi-sync", [&s](Request& req, ResponseWriter& w) { getWifiSync(s, req, w); });
   r.handle("POST", "/api/wifi-sync", [&s](Request& req, ResponseWriter& w) { postWifiSync(s, req, w); });
   r.handle("POST", "/api/wifi-sync/repair", [&s](Request& req, ResponseWriter& w) { postWifiRepair(s, req, w); });

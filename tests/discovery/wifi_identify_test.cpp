@@ -127,19 +127,19 @@ TEST(WifiErrors, SessionRefusalsAndFailureLists) {
 }
 
 TEST(WifiSyncState, ToBoolTable) {
-  auto str = [](const char* s) { return PlistPtr(plist_new_string(s)); };
+  auto str = [](const char* s) { return plistPtr(plist_new_string(s)); };
   EXPECT_FALSE(toBool(nullptr));
   EXPECT_TRUE(toBool(str(" Yes ").get()));
   EXPECT_TRUE(toBool(str("ON").get()));
   EXPECT_TRUE(toBool(str("1").get()));
   EXPECT_FALSE(toBool(str("2").get()));
   EXPECT_FALSE(toBool(str("").get()));
-  EXPECT_TRUE(toBool(PlistPtr(plist_new_uint(2)).get()));
-  EXPECT_FALSE(toBool(PlistPtr(plist_new_uint(0)).get()));
-  EXPECT_FALSE(toBool(PlistPtr(plist_new_real(0.0)).get()));
-  EXPECT_TRUE(toBool(PlistPtr(plist_new_real(0.5)).get()));
-  EXPECT_TRUE(toBool(PlistPtr(plist_new_bool(1)).get()));
-  EXPECT_FALSE(toBool(PlistPtr(plist_new_dict()).get()));
+  EXPECT_TRUE(toBool(plistPtr(plist_new_uint(2)).get()));
+  EXPECT_FALSE(toBool(plistPtr(plist_new_uint(0)).get()));
+  EXPECT_FALSE(toBool(plistPtr(plist_new_real(0.0)).get()));
+  EXPECT_TRUE(toBool(plistPtr(plist_new_real(0.5)).get()));
+  EXPECT_TRUE(toBool(plistPtr(plist_new_bool(1)).get()));
+  EXPECT_FALSE(toBool(plistPtr(plist_new_dict()).get()));
 }
 
 usbmuxDevice entry(const std::string& serial, const std::string& conn, bool syncOn = false) {

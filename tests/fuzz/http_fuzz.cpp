@@ -86,7 +86,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     (void)jsonStrings(doc, "ids");
   }
 
-  Router router;
+  httpRouter router;
   for (const char* p : {"/api/settings", "/api/events", "/api/original"}) {
     router.handle("GET", p, [](Request&, ResponseWriter& w) { w.writeHeader(204); });
   }

@@ -44,7 +44,7 @@ struct phoneEnd {
     if (fd >= 0) ::close(fd);
   }
   void send(const char* command) const {
-    PlistPtr d = newDict();
+    plistPtr d = newDict();
     dictSetString(d.get(), "Command", command);
     dictSetUint(d.get(), "Interval", 10);
     const std::string body = plistToXML(static_cast<plist_t>(d.get()));
@@ -54,7 +54,7 @@ struct phoneEnd {
     ASSERT_EQ(::write(fd, msg.data(), msg.size()), ssize_t(msg.size()));
   }
   // One message from the host.
-  PlistPtr recv() const {
+  plistPtr recv() const {
     uint8_t len[4];
     if (::recv(fd, len, 4, MSG_WAITALL) != 4) return nullptr;
     ByteReader r(std::span<const uint8_t>(len, 4));
@@ -130,7 +130,7 @@ TEST_F(HeartbeatTest, MarcoIsAnsweredWithPolo) {
   auto hb = start();
   ASSERT_TRUE(hb) << hb.error().text();
   phone.end(0).send("Marco");
-  PlistPtr polo = phone.end(0).recv();
+  plistPtr polo = phone.end(0).recv();
   ASSERT_TRUE(polo);
   EXPECT_EQ(dictString(polo.get(), "Command"), "Polo");
   EXPECT_EQ(dictString(polo.get(), "Label"), "drovelin");
@@ -156,7 +156,7 @@ TEST_F(HeartbeatTest, QuietPhoneKeepsTheConnection) {
   ASSERT_TRUE(clock.waitForDeadline(t0 + 2 * kLockdownTimeout));
   clock.advance(5s);
   phone.end(0).send("Marco");
-  PlistPtr polo = phone.end(0).recv();
+  plistPtr polo = phone.end(0).recv();
   ASSERT_TRUE(polo);
   EXPECT_EQ(dictString(polo.get(), "Command"), "Polo");
   EXPECT_EQ(phone.dials(), 1u);
@@ -177,7 +177,7 @@ TEST_F(HeartbeatTest, ReattachesOneSecondAfterTheLinkBreaks) {
   ASSERT_TRUE(clock.waitForDeadline(clock.now() + kLockdownTimeout));
   EXPECT_NE((*hb)->current(), nullptr);
   phone.end(1).send("Marco");
-  PlistPtr polo = phone.end(1).recv();
+  plistPtr polo = phone.end(1).recv();
   ASSERT_TRUE(polo);
   EXPECT_EQ(dictString(polo.get(), "Command"), "Polo");
   (*hb)->Close();

@@ -37,7 +37,7 @@ struct ldWire {
     putU32be(f, static_cast<uint32_t>(body.size()));
     raw(f + body);
   }
-  PlistPtr request() const {
+  plistPtr request() const {
     uint8_t h[4];
     size_t got = 0;
     while (got < 4) {
@@ -53,8 +53,8 @@ struct ldWire {
   }
 };
 
-PlistPtr dictOf(std::initializer_list<std::pair<const char*, std::string>> kv) {
-  PlistPtr d = newDict();
+plistPtr dictOf(std::initializer_list<std::pair<const char*, std::string>> kv) {
+  plistPtr d = newDict();
   for (auto& [k, v] : kv) dictSetString(d.get(), k, v);
   return d;
 }
@@ -120,7 +120,7 @@ TEST(LockdownFraming, RepliesOutOfStepEndTheConnection) {
     return f + body;
   };
   auto replyTo = [&](const char* request) {
-    PlistPtr d = dictOf({{"Key", "DeviceName"}, {"Value", "Alpha"}});
+    plistPtr d = dictOf({{"Key", "DeviceName"}, {"Value", "Alpha"}});
     if (request) dictSetString(d.get(), "Request", request);
     return frameOf(plistToXML(d.get()));
   };
@@ -173,14 +173,14 @@ TEST(LockdownFraming, ClosedMidReplyIsALostLink) {
 
 TEST(LockdownFraming, LabelAddedUnlessPresentAndBinaryRepliesRead) {
   ldWire w;
-  PlistPtr own = dictOf({{"Request", "QueryType"}, {"Label", "mine"}});
+  plistPtr own = dictOf({{"Request", "QueryType"}, {"Label", "mine"}});
   ASSERT_TRUE(w.client->send(own.get()));
   EXPECT_EQ(dictString(w.request().get(), "Label"), "mine");
-  PlistPtr plain = dictOf({{"Request", "QueryType"}});
+  plistPtr plain = dictOf({{"Request", "QueryType"}});
   ASSERT_TRUE(w.client->send(plain.get()));
   EXPECT_EQ(dictString(w.request().get(), "Label"), "drovelin");
   // A binary property list reply.
-  PlistPtr ans = dictOf({{"Type", "com.apple.mobile.lockdown"}});
+  plistPtr ans = dictOf({{"Type", "com.apple.mobile.lockdown"}});
   char* bin = nullptr;
   uint32_t len = 0;
   plist_to_bin(ans.get(), &bin, &len);
@@ -244,7 +244,7 @@ TEST(LockdownRequests, StartServicePorts) {
     std::jthread phone([&] {
       auto req = w.request();
       EXPECT_EQ(dictString(req.get(), "Service"), "com.apple.afc");
-      PlistPtr ans = dictOf({{"Request", "StartService"}});
+      plistPtr ans = dictOf({{"Request", "StartService"}});
       r.port(ans.get());
       dictSetBool(ans.get(), "EnableServiceSSL", true);
       w.reply(ans.get());
@@ -268,7 +268,7 @@ TEST(LockdownRequests, StartSessionSendsTheRecordsIdentifiers) {
     auto req = w.request();
     EXPECT_EQ(dictString(req.get(), "HostID"), "H-1");
     EXPECT_EQ(dictString(req.get(), "SystemBUID"), "B-1");
-    PlistPtr ans = dictOf({{"Request", "StartSession"}, {"EnableSessionSSL", "yes"}});
+    plistPtr ans = dictOf({{"Request", "StartSession"}, {"EnableSessionSSL", "yes"}});
     w.reply(ans.get());  // not a bool: counts as false
   });
   pairRecord rec;

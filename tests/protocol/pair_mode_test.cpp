@@ -69,7 +69,7 @@ TEST(PairMode, PairsAndPrintsTheRecord) {
     mux.set("USBMUXD_SOCKET_ADDRESS", "UNIX:" + rig.sim->socketPath());
     auto c = usbmuxDial();
     ASSERT_TRUE(c) << c.error().text();
-    PlistPtr req = newDict();
+    plistPtr req = newDict();
     dictSetString(req.get(), "MessageType", "SavePairRecord");
     dictSetString(req.get(), "PairRecordID", kSimUDID);
     dictSetData(req.get(), "PairRecordData", bytes);

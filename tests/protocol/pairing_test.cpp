@@ -217,8 +217,8 @@ TEST(PairDevice, NetworkDeviceIsSentToTheCable) {
 TEST(FormatMAC, SixBytes) { EXPECT_EQ(formatMAC("\x0a\x1b\x2c\x3d\x4e\x5f"), "0a:1b:2c:3d:4e:5f"); }
 
 TEST(DumpRedacted, PrivateKeysNeverShow) {
-  PlistPtr req = newDict();
-  PlistPtr rec = newDict();
+  plistPtr req = newDict();
+  plistPtr rec = newDict();
   dictSetData(rec.get(), "HostPrivateKey", "-----BEGIN PRIVATE KEY-----SECRET");
   dictSetString(rec.get(), "RootPrivateKey", "SECRET2");
   dictSetData(rec.get(), "HostCertificate", "cert");
@@ -263,7 +263,7 @@ class scriptedPhone {
       if (!req) return;
       std::string name = dictString(req->get(), "Request").value_or("");
       std::string key = dictString(req->get(), "Key").value_or("");
-      PlistPtr ans = newDict();
+      plistPtr ans = newDict();
       dictSetString(ans.get(), "Request", name);
       if (name == "GetValue" && key == "UniqueDeviceID") dictSetString(ans.get(), "Value", udid_);
       if (name == "GetValue" && key == "DevicePublicKey") dictSetData(ans.get(), "Value", devicePublicKey());

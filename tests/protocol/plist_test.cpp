@@ -19,20 +19,20 @@ TEST(Plist, SizeBoundComesFirst) {
 }
 
 TEST(Plist, NonDictionaryTopLevelIsRefusedWhereADictionaryIsNeeded) {
-  PlistPtr arr(plist_new_array());
+  plistPtr arr(plist_new_array());
   auto r = parsePlistDict(plistToXML(arr.get()));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "the property list is a array, not a dictionary");
 }
 
 TEST(Plist, CompactWriterRoundTrips) {
-  PlistPtr d = newDict();
+  plistPtr d = newDict();
   dictSetString(d.get(), "Text", "a<b>&c \"q\"");
   dictSetUint(d.get(), "Num", 62078);
   dictSetBool(d.get(), "Yes", true);
   dictSetData(d.get(), "Blob", std::string("\x00\x01\xff", 3));
   dictSetItem(d.get(), "Empty", newDict());
-  PlistPtr arr(plist_new_array());
+  plistPtr arr(plist_new_array());
   plist_array_append_item(arr.get(), plist_new_string("x"));
   dictSetItem(d.get(), "List", std::move(arr));
   std::string xml = plistToXML(d.get());
@@ -51,7 +51,7 @@ TEST(Plist, CompactWriterRoundTrips) {
 }
 
 TEST(Plist, BinaryInput) {
-  PlistPtr d = newDict();
+  plistPtr d = newDict();
   dictSetString(d.get(), "k", "v");
   char* bin = nullptr;
   uint32_t len = 0;

@@ -51,20 +51,20 @@ struct wire {
   }
 };
 
-PlistPtr dictOf(std::initializer_list<std::pair<const char*, std::string>> kv) {
-  PlistPtr d = newDict();
+plistPtr dictOf(std::initializer_list<std::pair<const char*, std::string>> kv) {
+  plistPtr d = newDict();
   for (auto& [k, v] : kv) dictSetString(d.get(), k, v);
   return d;
 }
 
-PlistPtr deviceEntry(uint64_t id, const std::string& serial, const std::string& conn, uint64_t speed) {
-  PlistPtr props = newDict();
+plistPtr deviceEntry(uint64_t id, const std::string& serial, const std::string& conn, uint64_t speed) {
+  plistPtr props = newDict();
   dictSetUint(props.get(), "DeviceID", id);
   dictSetUint(props.get(), "ProductID", 0x12a8);
   if (!serial.empty()) dictSetString(props.get(), "SerialNumber", serial);
   dictSetString(props.get(), "ConnectionType", conn);
   dictSetUint(props.get(), "ConnectionSpeed", speed);
-  PlistPtr e = newDict();
+  plistPtr e = newDict();
   dictSetString(e.get(), "MessageType", "Attached");
   dictSetItem(e.get(), "Properties", std::move(props));
   return e;
@@ -237,8 +237,8 @@ TEST(ListDevices, SkipsAnEventBeforeTheAnswerAndKeepsSerialLessEntries) {
     // An event that raced ahead of the answer, a short binary result, then the list.
     w.sendPlist(deviceEntry(9, "x", "USB", 0).get());
     w.sendFrame(kUsbmuxResult, "ab");
-    PlistPtr ans = newDict();
-    PlistPtr list(plist_new_array());
+    plistPtr ans = newDict();
+    plistPtr list(plist_new_array());
     plist_array_append_item(list.get(), deviceEntry(3, "00008110001A2B3C4D5E6F70", "USB", 480000000).release());
     plist_array_append_item(list.get(), deviceEntry(0, "", "USB", 0).release());
     plist_array_append_item(list.get(), deviceEntry(4, "", "Network", 0).release());
@@ -276,8 +276,8 @@ TEST(ListDevices, ErrorCodesAndEmptyList) {
   }
   {
     wire w;
-    PlistPtr ans = newDict();
-    dictSetItem(ans.get(), "DeviceList", PlistPtr(plist_new_array()));
+    plistPtr ans = newDict();
+    dictSetItem(ans.get(), "DeviceList", plistPtr(plist_new_array()));
     w.sendPlist(ans.get());
     auto devs = w.conn->listDevices();
     ASSERT_TRUE(devs);
@@ -285,7 +285,7 @@ TEST(ListDevices, ErrorCodesAndEmptyList) {
   }
   {
     wire w;
-    PlistPtr ans = dictOf({{"MessageType", "Result"}});
+    plistPtr ans = dictOf({{"MessageType", "Result"}});
     dictSetUint(ans.get(), "Number", 3);
     w.sendPlist(ans.get());
     auto devs = w.conn->listDevices();
@@ -321,7 +321,7 @@ TEST(Connect, SwapsThePortAndMapsResultCodes) {
       EXPECT_EQ(dictString(req->get(), "MessageType"), "Connect");
       EXPECT_EQ(dictUint(req->get(), "DeviceID"), 5u);
       EXPECT_EQ(dictUint(req->get(), "PortNumber"), 32498u);
-      PlistPtr res = dictOf({{"MessageType", "Result"}});
+      plistPtr res = dictOf({{"MessageType", "Result"}});
       dictSetUint(res.get(), "Number", r.code);
       w.sendPlist(res.get());
     });
@@ -348,10 +348,10 @@ TEST(UsbmuxResultNumber, BinaryAndPlistResults) {
   putU32le(four, 9);
   EXPECT_EQ(usbmuxResultNumber(kUsbmuxResult, four), 9u);
   EXPECT_EQ(usbmuxResultNumber(kUsbmuxResult, "ab"), std::nullopt);
-  PlistPtr res = dictOf({{"MessageType", "Result"}});
+  plistPtr res = dictOf({{"MessageType", "Result"}});
   dictSetUint(res.get(), "Number", 4);
   EXPECT_EQ(usbmuxResultNumber(kUsbmuxPlist, plistToXML(res.get())), 4u);
-  PlistPtr other = dictOf({{"MessageType", "Attached"}});
+  plistPtr other = dictOf({{"MessageType", "Attached"}});
   EXPECT_EQ(usbmuxResultNumber(kUsbmuxPlist, plistToXML(other.get())), std::nullopt);
   EXPECT_EQ(usbmuxResultNumber(3, four), std::nullopt);
 }

@@ -143,7 +143,7 @@ TEST(ApiFrame, RequestLogNeverCarriesTheToken) {
   apiServer api;
   std::string log = api.dir / "debug.log";
   ASSERT_TRUE(StartDebugLog(log).has_value());
-  Router& r = api.server->router();
+  httpRouter& r = api.server->router();
   (void)r;
   EXPECT_EQ(curlStatus(api.dir.path(), {api.base + "/api/settings?a=1&t=" + kToken + "&b=two"}), 200);
   EXPECT_EQ(curlStatus(api.dir.path(), {api.base + "/api/settings?t=" + kToken}), 200);
@@ -175,7 +175,7 @@ TEST(ApiFrame, StripTokenTable) {
 }
 
 TEST(ApiFrame, UnsetStatusIsLoggedAs200) {
-  apiServer::extraRoutes = [](Router& r) {
+  apiServer::extraRoutes = [](httpRouter& r) {
     r.handle("GET", "/api/test-body-only", [](Request&, ResponseWriter& w) { (void)w.write("hello"); });
   };
   apiServer api;
@@ -206,7 +206,7 @@ class keptWriter final : public ResponseWriter {
 };
 
 TEST(ApiFrame, SchemeAnswersOnlyTheVideoRoutes) {
-  apiServer::extraRoutes = [](Router& r) {
+  apiServer::extraRoutes = [](httpRouter& r) {
     r.handle("GET", "/api/original", [](Request& req, ResponseWriter& w) { (void)w.write("original " + req.query("id")); });
     r.handle("GET", "/api/devices", [](Request&, ResponseWriter& w) { (void)w.write("devices"); });
   };
@@ -244,7 +244,7 @@ TEST(ApiFrame, SchemeAnswersOnlyTheVideoRoutes) {
 }
 
 TEST(ApiFrame, HeaderValuesNeverCarryLineBreaks) {
-  apiServer::extraRoutes = [](Router& r) {
+  apiServer::extraRoutes = [](httpRouter& r) {
     r.handle("GET", "/api/test-header", [](Request& req, ResponseWriter& w) {
       w.header().set("X-Device-Name", req.query("name"));
       w.header().set("Content-Disposition", "inline; filename=\"" + req.query("name") + "\"");

@@ -241,7 +241,7 @@ TEST(BrowseStream, FollowerOfACutShortListingReadsTheFolderItself) {
 }
 
 // Waits until the reader's output holds `what` (or the reader ended).
-bool waitForOutput(childProc& c, const std::string& what) {
+bool waitForOutput(testing::childProcess& c, const std::string& what) {
   return c.waitForOutput(what, std::chrono::seconds(20));
 }
 
@@ -250,9 +250,9 @@ TEST(BrowseStream, TwoStreamsReadThePhoneOnce) {
   browsePhone p(roll("100APPLE", 300), false, 5);
   ASSERT_TRUE(p.w);
   std::string url = p.api->url("/api/browse/stream?path=/DCIM/100APPLE");
-  childProc a({"/usr/bin/python3", "-c", kSSEReader, url}, p.api->dir.path());
+  testing::childProcess a({"/usr/bin/python3", "-c", kSSEReader, url});
   ASSERT_TRUE(waitForOutput(a, "\"entries\""));
-  childProc b({"/usr/bin/python3", "-c", kSSEReader, url}, p.api->dir.path());
+  testing::childProcess b({"/usr/bin/python3", "-c", kSSEReader, url});
   auto ra = a.wait();
   auto rb = b.wait();
   for (auto* r : {&ra, &rb}) {
@@ -289,8 +289,8 @@ TEST(BrowseStream, AClientThatStopsReadingNeverHoldsThePhone) {
   ASSERT_TRUE(p.w);
   setBrowseStallLimit(std::chrono::milliseconds(300));
   std::string target = "/api/browse/stream?path=/DCIM/100APPLE&t=" + std::string(kToken);
-  childProc stalled({"/usr/bin/python3", "-c", kStalledClient, "127.0.0.1", std::to_string(p.api->port()), target},
-                    p.api->dir.path());
+  testing::childProcess stalled(
+      {"/usr/bin/python3", "-c", kStalledClient, "127.0.0.1", std::to_string(p.api->port()), target});
   // The debug log is written in the fixture's folder: each write wakes the wait.
   bool ended = testing::waitUntil(
       [&] { return p.log().find("the client stopped reading; its stream ends") != std::string::npos; },

@@ -15,7 +15,7 @@ using namespace std::chrono_literals;
 
 // Waits until `reader` printed at least `n` lines. Its output goes to an
 // unnamed file, so the count is looked at again every few milliseconds.
-bool waitForLines(const childProc& reader, long n) {
+bool waitForLines(const testing::childProcess& reader, long n) {
   return testing::waitUntil(
       [&] {
         std::string out = reader.outSoFar();
@@ -72,7 +72,7 @@ while got < n:
 TEST(EventStream, OpeningEventsThenPublishedOnes) {
   apiServer api;
   busWatch watch(api.server->bus);
-  childProc reader({"/usr/bin/python3", "-c", kReader, std::to_string(api.port()), kToken, "4"}, api.dir.path());
+  testing::childProcess reader({"/usr/bin/python3", "-c", kReader, std::to_string(api.port()), kToken, "4"});
   EXPECT_TRUE(watch.until([&] { return watch.others() >= 1; }));
   // Wait until the stream's opening events went out: the reader prints its
   // status line and one line per event, four lines before ours.
@@ -98,10 +98,10 @@ TEST(EventStream, OpeningEventsThenPublishedOnes) {
 TEST(EventStream, AJoinAndALeaveReachTheOtherClient) {
   apiServer api;
   busWatch watch(api.server->bus);
-  childProc first({"/usr/bin/python3", "-c", kReader, std::to_string(api.port()), kToken, "5"}, api.dir.path());
+  testing::childProcess first({"/usr/bin/python3", "-c", kReader, std::to_string(api.port()), kToken, "5"});
   EXPECT_TRUE(watch.until([&] { return watch.others() >= 1; }));
   {
-    childProc second({"/usr/bin/python3", "-c", kReader, std::to_string(api.port()), kToken, "3"}, api.dir.path());
+    testing::childProcess second({"/usr/bin/python3", "-c", kReader, std::to_string(api.port()), kToken, "3"});
     EXPECT_EQ(second.wait().status, 0);
   }
   auto r = first.wait();
@@ -125,13 +125,13 @@ time.sleep(120)
 TEST(EventStream, AStalledSubscriberNeverDelaysTheOthers) {
   apiServer api;
   busWatch watch(api.server->bus);
-  childProc stalled({"/usr/bin/python3", "-c", kStalled, std::to_string(api.port()), kToken}, api.dir.path());
+  testing::childProcess stalled({"/usr/bin/python3", "-c", kStalled, std::to_string(api.port()), kToken});
   EXPECT_TRUE(watch.until([&] { return watch.others() >= 1; }));
   ASSERT_EQ(watch.others(), 1u);
   // Enough to fill the stalled client's socket and then its queue, many times over.
   const std::string big(16 * 1024, 'x');
   for (int i = 0; i < 400; i++) api.server->bus.publish("log", nlohmann::json(big));
-  childProc live({"/usr/bin/python3", "-c", kReader, std::to_string(api.port()), kToken, "4"}, api.dir.path());
+  testing::childProcess live({"/usr/bin/python3", "-c", kReader, std::to_string(api.port()), kToken, "4"});
   EXPECT_TRUE(watch.until([&] { return watch.others() >= 2; }));
   EXPECT_TRUE(waitForLines(live, 4));
   auto start = std::chrono::steady_clock::now();

@@ -14,13 +14,13 @@ namespace {
 using namespace svctest;
 using namespace std::chrono_literals;
 
-procResult curl2(const apiServer& api, std::vector<std::string> args) {
+testing::processResult curl2(const apiServer& api, std::vector<std::string> args) {
   args.insert(args.begin(), "--http2-prior-knowledge");
   return curl(api.dir.path(), args);
 }
 
 TEST(Http2, SameAnswersAsHttp1) {
-  apiServer::extraRoutes = [](Router& r) {
+  apiServer::extraRoutes = [](httpRouter& r) {
     r.handle("GET", "/api/test-bytes", [](Request& req, ResponseWriter& w) {
       bytesSource src(std::string(1000, 'z') + "end");
       serveContent(w, req, "x.bin", {}, src);
@@ -112,7 +112,7 @@ while True:
 )PY";
 
 TEST(Http2, AStalledStreamDoesNotHoldUpAnother) {
-  apiServer::extraRoutes = [](Router& r) {
+  apiServer::extraRoutes = [](httpRouter& r) {
     r.handle("GET", "/api/test-big", [](Request&, ResponseWriter& w) {
       std::string chunk(64 * 1024, 'b');
       for (int i = 0; i < 64; i++) {
@@ -129,11 +129,10 @@ TEST(Http2, AStalledStreamDoesNotHoldUpAnother) {
 TEST(Http2, ShutdownWithOpenStreamsEndsPromptly) {
   auto api = std::make_unique<apiServer>();
   auto watch = std::make_unique<busWatch>(api->server->bus);
-  std::vector<std::unique_ptr<childProc>> streams;
+  std::vector<std::unique_ptr<testing::childProcess>> streams;
   for (int i = 0; i < 3; i++) {
-    streams.push_back(std::make_unique<childProc>(
-        std::vector<std::string>{"curl", "-s", "-N", "--http2-prior-knowledge", api->url("/api/events")},
-        api->dir.path()));
+    streams.push_back(std::make_unique<testing::childProcess>(
+        std::vector<std::string>{"curl", "-s", "-N", "--http2-prior-knowledge", api->url("/api/events")}));
   }
   EXPECT_TRUE(watch->until([&] { return watch->others() >= 3; }));
   ASSERT_EQ(watch->others(), 3u);

@@ -127,7 +127,7 @@ TEST(HttpServer, RequestContextEndsWhenTheClientLeaves) {
   std::atomic<bool> started{false};
   std::promise<void> handlerBack;  // set once the handler saw its context end
   auto back = handlerBack.get_future();
-  apiServer::extraRoutes = [&](Router& r) {
+  apiServer::extraRoutes = [&](httpRouter& r) {
     r.handle("GET", "/api/test-wait", [&](Request& req, ResponseWriter&) {
       started = true;
       req.ctx.wait();
@@ -145,7 +145,7 @@ TEST(HttpServer, RequestContextEndsWhenTheClientLeaves) {
 }
 
 TEST(HttpServer, RouteTimeLimitEndsTheContext) {
-  apiServer::extraRoutes = [](Router& r) {
+  apiServer::extraRoutes = [](httpRouter& r) {
     routeOptions o;
     o.timeLimit = 200ms;
     r.handle(
@@ -163,7 +163,7 @@ TEST(HttpServer, RouteTimeLimitEndsTheContext) {
 }
 
 TEST(HttpServer, FlushedStreamArrivesPieceByPiece) {
-  apiServer::extraRoutes = [](Router& r) {
+  apiServer::extraRoutes = [](httpRouter& r) {
     r.handle("GET", "/api/test-stream", [](Request&, ResponseWriter& w) {
       ResponseWriter* f = flusherOf(w);
       ASSERT_NE(f, nullptr);
@@ -202,7 +202,7 @@ TEST(HttpServer, PipelinedRequestsAreAnsweredInOrder) {
 }
 
 TEST(HttpServer, AFaultingHandlerClosesOnlyItsOwnAnswer) {
-  apiServer::extraRoutes = [](Router& r) {
+  apiServer::extraRoutes = [](httpRouter& r) {
     r.handle("GET", "/api/test-fault", [](Request&, ResponseWriter& w) {
       (void)w.write("partial");
       throw std::runtime_error("handler fault");
@@ -221,10 +221,10 @@ TEST(HttpServer, AFaultingHandlerClosesOnlyItsOwnAnswer) {
 TEST(HttpServer, ShutdownWithOpenStreamsEndsPromptly) {
   auto api = std::make_unique<apiServer>();
   auto watch = std::make_unique<busWatch>(api->server->bus);
-  std::vector<std::unique_ptr<childProc>> streams;
+  std::vector<std::unique_ptr<testing::childProcess>> streams;
   for (int i = 0; i < 3; i++) {
-    streams.push_back(std::make_unique<childProc>(
-        std::vector<std::string>{"curl", "-s", "-N", api->url("/api/events")}, api->dir.path()));
+    streams.push_back(std::make_unique<testing::childProcess>(
+        std::vector<std::string>{"curl", "-s", "-N", api->url("/api/events")}));
   }
   // Every stream is subscribed once the bus counts three subscribers.
   EXPECT_TRUE(watch->until([&] { return watch->others() >= 3; }));

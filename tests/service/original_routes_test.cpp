@@ -29,15 +29,15 @@ struct rollFiles {
     tempDir t;
     auto make = [&t](std::vector<std::string> argv, const std::string& out) {
       argv.push_back(t / out);
-      auto r = run(argv, t.path());
+      auto r = testing::runProcess(argv);
       EXPECT_EQ(r.status, 0) << r.err;
       return readFile(t / out);
     };
     jpeg = make({"convert", "-size", "320x240", "gradient:red-blue"}, "p.jpg");
     png = make({"convert", "-size", "64x48", "gradient:green-white"}, "p.png");
     // An 8-bit source, so the HEIC holds 8-bit HEVC as a phone's does.
-    auto src8 = run({"convert", "-size", "128x96", "gradient:orange-navy", "-depth", "8", "PNG24:" + (t / "h.png")},
-                    t.path());
+    auto src8 = testing::runProcess(
+        {"convert", "-size", "128x96", "gradient:orange-navy", "-depth", "8", "PNG24:" + (t / "h.png")});
     EXPECT_EQ(src8.status, 0) << src8.err;
     heic = make({"heif-enc", "-q", "80", (t / "h.png"), "-o"}, "p.heic");
     const std::vector<std::string> src = {"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i",
@@ -194,9 +194,9 @@ TEST(OriginalRoute, VideoRangesComeStraightFromThePhone) {
                   {"-H", "If-Modified-Since: Mon, 01 Jan 2001 00:00:00 GMT"}).status, 200);
 
   // An independent player reads it through ranges.
-  auto probe = run({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries", "stream=codec_name,width",
-                    "-of", "csv=p=0", p.url("/api/original", "IMG_0003.MP4")},
-                   p.api->dir.path());
+  auto probe = testing::runProcess({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+                                    "stream=codec_name,width", "-of", "csv=p=0",
+                                    p.url("/api/original", "IMG_0003.MP4")});
   EXPECT_EQ(probe.status, 0) << probe.err;
   EXPECT_EQ(probe.out, "h264,320\n");
   // The video was never copied whole into the original cache.
@@ -221,7 +221,7 @@ TEST(OriginalRoute, PicturesFromTheLocalCopyAndOpenFileEvents) {
   EXPECT_EQ(heic.type, "image/jpeg");
   std::string shown = p.api->dir / "heic.jpg";
   writeFile(shown, heic.body);
-  auto dims = run({"identify", "-format", "%m %wx%h", shown}, p.api->dir.path());
+  auto dims = testing::runProcess({"identify", "-format", "%m %wx%h", shown});
   EXPECT_EQ(dims.out, "JPEG 128x96") << dims.err;
   // A video of unknown size is read whole and served from the copy.
   auto empty = fetch(p, p.url("/api/original", "IMG_0008.MOV"));
@@ -374,14 +374,13 @@ TEST(RemuxRoute, EveryFormPlaysFromTheStart) {
     EXPECT_EQ(tail.status, 206);
     EXPECT_TRUE(tail.body == f.body.substr(f.body.size() - 64));
 
-    auto probe = run({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries", "stream=codec_name",
-                      "-of", "csv=p=0", p.url("/api/video-remux", c.name)},
-                     p.api->dir.path());
+    auto probe = testing::runProcess({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+                                      "stream=codec_name", "-of", "csv=p=0", p.url("/api/video-remux", c.name)});
     EXPECT_EQ(probe.status, 0) << probe.err;
     EXPECT_EQ(probe.out, c.codec + "\n");
     // Every frame decodes from the served bytes.
-    auto decode = run({"ffmpeg", "-v", "error", "-i", p.url("/api/video-remux", c.name), "-f", "null", "-"},
-                      p.api->dir.path());
+    auto decode = testing::runProcess(
+        {"ffmpeg", "-v", "error", "-i", p.url("/api/video-remux", c.name), "-f", "null", "-"});
     EXPECT_EQ(decode.status, 0);
     EXPECT_EQ(decode.err, "");
   }

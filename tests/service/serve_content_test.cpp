@@ -23,7 +23,7 @@ class ServeContent : public ::testing::Test {
     path_ = *file_ / "clip.mov";
     writeFile(path_, hundredBytes());
     std::string p = path_;
-    apiServer::extraRoutes = [p](Router& r) {
+    apiServer::extraRoutes = [p](httpRouter& r) {
       r.handle("GET", "/api/test-file", [p](Request& req, ResponseWriter& w) {
         auto src = fileSource::open(p);
         if (!src) return httpError(w, src.error().text(), 500);
@@ -40,7 +40,7 @@ class ServeContent : public ::testing::Test {
   }
 
   // Status line code, then the headers and body as curl shows them with -i.
-  procResult get(std::vector<std::string> args, const std::string& query = "") {
+  testing::processResult get(std::vector<std::string> args, const std::string& query = "") {
     args.insert(args.begin(), "-i");
     args.push_back(api_->url("/api/test-file" + query));
     return curl(api_->dir.path(), args);

@@ -57,32 +57,15 @@ inline void writeFile(const std::string& p, const std::string& data) {
   out << data;
 }
 
-using procResult = testing::processResult;
-
-// An outside client (curl, Python) running in the background, through the
-// tests' one process runner; `dir` is no longer needed (its output stays in
-// unnamed files) and is kept for the tests written against it.
-class childProc : public testing::childProcess {
- public:
-  childProc(const std::vector<std::string>& argv, const std::string& /*dir*/,
-            const std::vector<std::string>& env = {})
-      : childProcess(argv, {.env = env}) {}
-  std::string outSoFar() const { return out(); }
-};
-
-inline procResult run(const std::vector<std::string>& argv, const std::string& /*dir*/,
-                      const std::vector<std::string>& env = {}) {
-  return testing::runProcess(argv, {.env = env});
-}
-
 // Runs a Python client script (text) with arguments.
-inline procResult runPython(const std::string& script, const std::vector<std::string>& args, const std::string& dir) {
+inline testing::processResult runPython(const std::string& script, const std::vector<std::string>& args,
+                                        const std::string& dir) {
   static int seq = 0;
   std::string path = dir + "/client-" + std::to_string(seq++) + ".py";
   writeFile(path, script);
   std::vector<std::string> argv = {"/usr/bin/python3", path};
   argv.insert(argv.end(), args.begin(), args.end());
-  return run(argv, dir);
+  return testing::runProcess(argv);
 }
 
 inline constexpr const char* kToken = "0123456789abcdef0123456789abcdef";
@@ -125,7 +108,7 @@ class apiServer {
   int port() const { return std::stoi(base.substr(base.rfind(':') + 1)); }
 
   // Routes added before serving (set before constructing).
-  static inline std::function<void(Router&)> extraRoutes;
+  static inline std::function<void(httpRouter&)> extraRoutes;
 
   tempDir dir;
   std::shared_ptr<Server> server;
@@ -156,10 +139,10 @@ class hookSeen {
 };
 
 // curl with the common switches: silent, and the status code printed last.
-inline procResult curl(const std::string& dir, std::vector<std::string> args) {
+inline testing::processResult curl(const std::string& dir, std::vector<std::string> args) {
   std::vector<std::string> argv = {"curl", "-s", "--max-time", "20"};
   argv.insert(argv.end(), args.begin(), args.end());
-  return run(argv, dir);
+  return testing::runProcess(argv);
 }
 
 inline int curlStatus(const std::string& dir, std::vector<std::string> args) {

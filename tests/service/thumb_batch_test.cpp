@@ -16,7 +16,7 @@ using namespace svctest;
 
 std::string jpegBytes(const std::string& colours) {
   tempDir tmp;
-  auto r = run({"convert", "-size", "160x120", "gradient:" + colours, "jpeg:" + (tmp / "p.jpg")}, tmp.path());
+  auto r = testing::runProcess({"convert", "-size", "160x120", "gradient:" + colours, "jpeg:" + (tmp / "p.jpg")});
   EXPECT_EQ(r.status, 0) << r.err;
   return readFile(tmp / "p.jpg");
 }

@@ -14,7 +14,7 @@ using namespace svctest;
 // Three JPEG photos made by ImageMagick.
 std::vector<std::pair<std::string, std::string>> jpegRoll() {
   tempDir tmp;
-  auto r = run({"convert", "-size", "320x240", "gradient:red-blue", "jpeg:" + (tmp / "p.jpg")}, tmp.path());
+  auto r = testing::runProcess({"convert", "-size", "320x240", "gradient:red-blue", "jpeg:" + (tmp / "p.jpg")});
   EXPECT_EQ(r.status, 0) << r.err;
   std::string jpeg = readFile(tmp / "p.jpg");
   std::vector<std::pair<std::string, std::string>> files;

@@ -48,7 +48,7 @@ std::vector<std::pair<std::string, std::string>> clips() {
        readFileText(encodeMovie("live-10bit.mov", "testsrc=size=160x96:rate=24", "12", x265("yuv420p10le")))},
   };
   tempDir tmp;
-  auto r = run({"convert", "-size", "64x48", "gradient:red-blue", "jpeg:" + (tmp / "p.jpg")}, tmp.path());
+  auto r = testing::runProcess({"convert", "-size", "64x48", "gradient:red-blue", "jpeg:" + (tmp / "p.jpg")});
   EXPECT_EQ(r.status, 0) << r.err;
   files.emplace_back("DCIM/100APPLE/IMG_0005.JPG", readFile(tmp / "p.jpg"));
   return files;
@@ -78,18 +78,18 @@ bool eventually(previewPhone& p, const std::function<bool()>& cond) {
 }
 
 // curl reading a preview as it comes.
-std::unique_ptr<childProc> startReader(previewPhone& p, const std::string& name) {
-  return std::make_unique<childProc>(
-      std::vector<std::string>{"curl", "-s", "-N", "--max-time", "60", p.previewURL(name)}, p.api->dir.path());
+std::unique_ptr<testing::childProcess> startReader(previewPhone& p, const std::string& name) {
+  return std::make_unique<testing::childProcess>(
+      std::vector<std::string>{"curl", "-s", "-N", "--max-time", "60", p.previewURL(name)});
 }
 
 TEST(VideoPreview, FFmpegReadsA1080pPreview) {
   previewPhone p;
   ASSERT_TRUE(p.w);
   ASSERT_EQ(p.ids.size(), 5u);
-  auto r = run({"ffprobe", "-v", "error", "-f", "mpjpeg", "-show_entries", "frame=width,height", "-of", "csv=p=0",
-                p.previewURL("IMG_0001.MOV")},
-               p.api->dir.path());
+  auto r = testing::runProcess(
+      {"ffprobe", "-v", "error", "-f", "mpjpeg", "-show_entries", "frame=width,height", "-of", "csv=p=0",
+       p.previewURL("IMG_0001.MOV")});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "");
   std::istringstream lines(r.out);
@@ -167,7 +167,7 @@ TEST(VideoPreview, StopEndsEveryStreamOfTheItem) {
   ASSERT_TRUE(p.w);
   auto a = startReader(p, "IMG_0002.MOV");
   auto b = startReader(p, "IMG_0002.MOV");
-  ASSERT_TRUE(eventually(p, [&] { return p.running("IMG_0002.MOV") == 2 && !a->outSoFar().empty() && !b->outSoFar().empty(); }));
+  ASSERT_TRUE(eventually(p, [&] { return p.running("IMG_0002.MOV") == 2 && !a->out().empty() && !b->out().empty(); }));
   EXPECT_EQ(curlStatus(p.api->dir.path(), {"-X", "POST", p.api->url("/api/video-preview/stop?id=" + p.ids["IMG_0002.MOV"])}),
             204);
   // Both streams end as a whole: their transfers finish without an error.
@@ -186,7 +186,7 @@ TEST(VideoPreview, AClientThatLeavesEndsItsPreview) {
   previewPhone p;
   ASSERT_TRUE(p.w);
   auto a = startReader(p, "IMG_0002.MOV");
-  ASSERT_TRUE(eventually(p, [&] { return p.running("IMG_0002.MOV") == 1 && !a->outSoFar().empty(); }));
+  ASSERT_TRUE(eventually(p, [&] { return p.running("IMG_0002.MOV") == 1 && !a->out().empty(); }));
   a->signal(SIGKILL);
   a->wait();
   ASSERT_TRUE(eventually(p, [&] { return p.running("IMG_0002.MOV") == 0; }));
@@ -215,13 +215,13 @@ TEST(VideoPreview, AClientThatNeverReadsHoldsUpNoOtherReader) {
   std::string script = p.api->dir / "stalled.py";
   writeFile(script, kStalledReader);
   std::string target = "/api/video-preview?id=" + p.ids["IMG_0002.MOV"] + "&t=" + kToken;
-  childProc stalled({"/usr/bin/python3", script, std::to_string(p.api->port()), target}, p.api->dir.path());
+  testing::childProcess stalled({"/usr/bin/python3", script, std::to_string(p.api->port()), target});
   ASSERT_TRUE(eventually(p, [&] { return p.running("IMG_0002.MOV") == 1; }));
 
   // Meanwhile another preview reads the phone to its end, and browsing answers.
-  auto r = run({"ffprobe", "-v", "error", "-f", "mpjpeg", "-show_entries", "frame=width", "-of", "csv=p=0",
-                p.previewURL("IMG_0001.MOV")},
-               p.api->dir.path());
+  auto r = testing::runProcess(
+      {"ffprobe", "-v", "error", "-f", "mpjpeg", "-show_entries", "frame=width", "-of", "csv=p=0",
+       p.previewURL("IMG_0001.MOV")});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_FALSE(r.out.empty());
   int status = 0;
@@ -239,7 +239,7 @@ TEST(VideoPreview, TheDisconnectEndsRunningPreviews) {
   previewPhone p;
   ASSERT_TRUE(p.w);
   auto a = startReader(p, "IMG_0002.MOV");
-  ASSERT_TRUE(eventually(p, [&] { return p.running("IMG_0002.MOV") == 1 && !a->outSoFar().empty(); }));
+  ASSERT_TRUE(eventually(p, [&] { return p.running("IMG_0002.MOV") == 1 && !a->out().empty(); }));
   disconnectDevice(p.server());
   auto r = a->wait();
   EXPECT_EQ(r.status, 0) << r.err;

@@ -18,7 +18,7 @@ using namespace std::chrono_literals;
 bool waitForLines(const testing::childProcess& reader, long n) {
   return testing::waitUntil(
       [&] {
-        std::string out = reader.outSoFar();
+        std::string out = reader.out();
         return std::count(out.begin(), out.end(), '\n') >= n;
       },
       10s);

@@ -122,18 +122,22 @@ TEST(RecordFolder, OpenHandsTheFolderToTheFileManager) {
 // address hand it to the desktop's default opener: a stand-in xdg-open on
 // the search path writes down what it was given.
 TEST(SystemOpenerFallback, RoutesWithoutAnOpenerUseTheDesktop) {
-  apiServer api;
-  recordsWorld world(api);
-  const std::string bin = api.dir / "bin";
-  const std::string opened = api.dir / "opened";
-  fs::create_directories(bin);
-  std::ofstream(bin + "/xdg-open") << "#!/bin/sh\nprintf '%s\\n' \"$1\" > '" << opened << ".tmp' && mv '" << opened
-                                   << ".tmp' '" << opened << "'\n";
-  fs::permissions(bin + "/xdg-open", fs::perms::owner_all);
+  // The search path is changed before the server's threads start, since
+  // they read the environment.
   lumen::testing::scopedEnv env;
-  const char* path = std::getenv("PATH");
-  env.set("PATH", bin + ":" + (path ? path : "/usr/bin:/bin"));
-  env.unset("DBUS_SESSION_BUS_ADDRESS");
+  std::string opened;
+  apiServer api({}, {}, [&](apiServer& a) {
+    const std::string bin = a.dir / "bin";
+    opened = a.dir / "opened";
+    fs::create_directories(bin);
+    std::ofstream(bin + "/xdg-open") << "#!/bin/sh\nprintf '%s\\n' \"$1\" > '" << opened << ".tmp' && mv '" << opened
+                                     << ".tmp' '" << opened << "'\n";
+    fs::permissions(bin + "/xdg-open", fs::perms::owner_all);
+    const char* path = std::getenv("PATH");
+    env.set("PATH", bin + ":" + (path ? path : "/usr/bin:/bin"));
+    env.unset("DBUS_SESSION_BUS_ADDRESS");
+  });
+  recordsWorld world(api);
   ASSERT_FALSE(api.server->openDir);
   ASSERT_FALSE(api.server->openURL);
 

@@ -81,17 +81,14 @@ int main(int argc, char** argv) {
     if (!std::strcmp(argv[i], "--names")) names = std::stoul(argv[i + 1]);
   }
 
-  simRun sim;
-  if (!sim.ready) {
-    std::fprintf(stderr, "the simulated phone did not start\n");
-    return 1;
-  }
-  makeFile(sim.media + "/big.mov", sizeMB);
-  std::filesystem::create_directories(sim.media + "/DCIM/100APPLE");
+  auto sim = startSim();
+  const std::string media = sim->path("media");
+  makeFile(media + "/big.mov", sizeMB);
+  std::filesystem::create_directories(media + "/DCIM/100APPLE");
   std::vector<std::string> paths;
   for (size_t i = 0; i < names; i++) {
     auto rel = fmt::format("DCIM/100APPLE/IMG_{:05}.HEIC", i);
-    int fd = ::open((sim.media + "/" + rel).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int fd = ::open((media + "/" + rel).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     ::close(fd);
     paths.push_back("/" + rel);
   }
@@ -114,7 +111,7 @@ int main(int argc, char** argv) {
       {"40MB/s+1ms", {{"bandwidth", 40000000}, {"latency_ms", 1}}, 40},
   };
   for (auto& l : links) {
-    sim.control({{"cmd", "set_shaping"}, {"udid", kSimUDID}, {"shaping", l.spec}});
+    simControl(*sim, {{"cmd", "set_shaping"}, {"udid", kSimUDID}, {"shaping", l.spec}});
     for (int64_t chunk : {int64_t(1) << 20, int64_t(4) << 20}) {
       afc.setYield(nullptr);
       printRead(l.name, "pipelined (2 in flight)", chunk, readOnce(afc, "/big.mov", chunk, uint64_t(sizeMB) << 20), l.mbps);
@@ -126,7 +123,7 @@ int main(int argc, char** argv) {
   afc.setYield(nullptr);
 
   std::printf("\nGetFileInfo of %zu names at 1 ms latency\n", names);
-  sim.control({{"cmd", "set_shaping"}, {"udid", kSimUDID}, {"shaping", {{"bandwidth", 0}, {"latency_ms", 1}}}});
+  simControl(*sim, {{"cmd", "set_shaping"}, {"udid", kSimUDID}, {"shaping", {{"bandwidth", 0}, {"latency_ms", 1}}}});
   double base = 0;
   for (int p : {1, 24, 96}) {
     auto t0 = steady::now();

@@ -26,6 +26,7 @@
 #include "service/http_server.h"
 #include "service/route_table.h"
 #include "service/server.h"
+#include "bench/bench_tools.h"
 #include "sim_process.h"
 #include "worker/worker.h"
 
@@ -35,32 +36,10 @@ using lumenbox::sim::SimPhone;
 
 namespace {
 
-using steady = std::chrono::steady_clock;
+using namespace lumen::bench;
+
 constexpr const char* kUDID = "00008110-001A2B3C4D5E6F70";
 constexpr const char* kToken = "0123456789abcdef0123456789abcdef";
-
-double since(steady::time_point t) { return std::chrono::duration<double>(steady::now() - t).count(); }
-
-int run(const std::vector<std::string>& argv) {
-  pid_t pid = fork();
-  if (pid == 0) {
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    execvp(args[0], args.data());
-    _exit(127);
-  }
-  int st = 0;
-  waitpid(pid, &st, 0);
-  return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-}
-
-std::string readAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 std::string loadAverage() {
   std::string s = readAll("/proc/loadavg");

@@ -28,6 +28,7 @@
 #include "service/media_caches.h"
 #include "service/route_table.h"
 #include "service/server.h"
+#include "bench/bench_tools.h"
 #include "sim_process.h"
 #include "worker/worker.h"
 
@@ -37,81 +38,12 @@ using lumenbox::sim::SimPhone;
 
 namespace {
 
-using steady = std::chrono::steady_clock;
+using namespace lumen::bench;
+
 constexpr int64_t MiB = 1 << 20;
 constexpr const char* kUDID = "00008110-001A2B3C4D5E6F70";
 constexpr const char* kUDIDLibrary = "00008110-001A2B3C4D5E6F71";
 constexpr const char* kToken = "0123456789abcdef0123456789abcdef";
-
-double since(steady::time_point t) { return std::chrono::duration<double>(steady::now() - t).count(); }
-
-// Runs a command; its standard output.
-std::string capture(const std::vector<std::string>& argv) {
-  int fds[2];
-  if (pipe(fds) != 0) return "";
-  pid_t pid = fork();
-  if (pid == 0) {
-    dup2(fds[1], 1);
-    close(fds[0]);
-    close(fds[1]);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    execvp(args[0], args.data());
-    _exit(127);
-  }
-  close(fds[1]);
-  std::string out;
-  char buf[4096];
-  for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, size_t(n));
-  close(fds[0]);
-  int st = 0;
-  waitpid(pid, &st, 0);
-  return out;
-}
-
-std::string readAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-std::string be32(uint32_t v) {
-  std::string s(4, '\0');
-  for (int i = 0; i < 4; i++) s[i] = static_cast<char>(v >> (24 - 8 * i));
-  return s;
-}
-
-// The movie grown to `size` bytes with a hole in its media data; the movie
-// box stays at the end and every sample keeps its offset.
-bool grow(const std::string& src, const std::string& dst, int64_t size) {
-  std::string f = readAll(src);
-  auto boxes = splitBoxes(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(f.data()), f.size()));
-  if (!boxes) return false;
-  std::string head, moov;
-  size_t pos = 0;
-  int64_t mdatOff = -1;
-  for (const auto& b : *boxes) {
-    size_t end = static_cast<size_t>(b.payload.data() + b.payload.size() - reinterpret_cast<const uint8_t*>(f.data()));
-    std::string whole = f.substr(pos, end - pos);
-    if (b.typ == "moov") {
-      moov = whole;
-    } else {
-      if (b.typ == "mdat") mdatOff = static_cast<int64_t>(head.size());
-      head += whole;
-    }
-    pos = end;
-  }
-  if (mdatOff < 0 || moov.empty()) return false;
-  int64_t mdatLen = size - static_cast<int64_t>(moov.size()) - mdatOff;
-  if (mdatLen > 0xFFFFFFFFll) return false;
-  head.replace(static_cast<size_t>(mdatOff), 4, be32(static_cast<uint32_t>(mdatLen)));
-  { std::ofstream(dst, std::ios::binary) << head; }
-  std::filesystem::resize_file(dst, static_cast<uintmax_t>(size - static_cast<int64_t>(moov.size())));
-  std::ofstream(dst, std::ios::binary | std::ios::app) << moov;
-  return true;
-}
 
 // Prints the seconds to the first "entries" event that carries a file and to
 // the "done" event, and the files seen.

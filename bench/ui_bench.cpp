@@ -146,7 +146,7 @@ elementNode bigGrid(frameCtx& gtx, int tiles) {
 void scrollFrames(const char* what, std::function<elementNode(frameCtx&)> list, const std::string& key) {
   paintCanvas canvas([&](frameCtx& g) {
     elementNode root = column({list(g)});
-    root.items(uiAlign::Stretch);
+    root.items(uiAlign::stretch);
     return root;
   });
   canvas.resize(1280, 800);

@@ -138,7 +138,7 @@ void paintCanvas::renderTo(QPaintDevice& target) {
 // are hidden while it is open.
 static int topModal(const laidFrame& f) {
   for (int i = static_cast<int>(f.boxes.size()) - 1; i >= 0; --i) {
-    if (f.boxes[static_cast<std::size_t>(i)].el->kind == elementKind::Modal) return i;
+    if (f.boxes[static_cast<std::size_t>(i)].el->kind == elementKind::modal) return i;
   }
   return -1;
 }
@@ -148,7 +148,7 @@ void paintCanvas::syncInputs() {
   const int modal = topModal(frame_);
   for (std::size_t bi = 0; bi < frame_.boxes.size(); ++bi) {
     const laidBox& b = frame_.boxes[bi];
-    if (b.el->kind != elementKind::Input || b.key.empty()) continue;
+    if (b.el->kind != elementKind::input || b.key.empty()) continue;
     seen.insert(b.key);
     QPointer<QLineEdit>& le = inputs_[b.key];
     if (!le) {
@@ -197,7 +197,7 @@ void paintCanvas::syncNatives() {
   const int modal = topModal(frame_);
   for (std::size_t bi = 0; bi < frame_.boxes.size(); ++bi) {
     const laidBox& b = frame_.boxes[bi];
-    if (b.el->kind != elementKind::Native || !b.el->native) continue;
+    if (b.el->kind != elementKind::native || !b.el->native) continue;
     QWidget* w = b.el->native;
     if (w->parentWidget() != this) w->setParent(this);
     uiRect vis = b.rect.intersect(b.clip);
@@ -231,9 +231,9 @@ void paintCanvas::noteInput() { postRedraw(); }
 void paintCanvas::updateHover(QPointF pos) {
   int box = boxAt(pos);
   auto chain = box >= 0 ? keyChain(frame_, box) : std::vector<std::string>{};
-  uiCursor cur = uiCursor::Default;
+  uiCursor cur = uiCursor::arrow;
   for (int i = box; i >= 0; i = frame_.boxes[static_cast<std::size_t>(i)].parent) {
-    if (frame_.boxes[static_cast<std::size_t>(i)].el->cursor != uiCursor::Default) {
+    if (frame_.boxes[static_cast<std::size_t>(i)].el->cursor != uiCursor::arrow) {
       cur = frame_.boxes[static_cast<std::size_t>(i)].el->cursor;
       break;
     }
@@ -262,7 +262,7 @@ void paintCanvas::mousePressEvent(QMouseEvent* ev) {
   }
   if (pressBox_ >= 0) {
     const laidBox& b = frame_.boxes[static_cast<std::size_t>(pressBox_)];
-    if (b.el->kind == elementKind::Modal && b.el->dismissable) {
+    if (b.el->kind == elementKind::modal && b.el->dismissable) {
       pending_.dismissed.insert(b.key);
       pressKey_.clear();
       noteInput();
@@ -288,7 +288,7 @@ void paintCanvas::mouseReleaseEvent(QMouseEvent* ev) {
                                                (ev->modifiers() & Qt::ShiftModifier) != 0};
       break;
     }
-    if (b.el->kind == elementKind::Select) {
+    if (b.el->kind == elementKind::select) {
       openSelect(b);
       break;
     }
@@ -347,7 +347,7 @@ void paintCanvas::wheelEvent(QWheelEvent* ev) {
   for (int i = boxAt(ev->position()); i >= 0; i = frame_.boxes[static_cast<std::size_t>(i)].parent) {
     const laidBox& b = frame_.boxes[static_cast<std::size_t>(i)];
     elementKind k = b.el->kind;
-    if ((k == elementKind::Scroll || k == elementKind::Table || k == elementKind::Grid) && !b.key.empty()) {
+    if ((k == elementKind::scroll || k == elementKind::table || k == elementKind::grid) && !b.key.empty()) {
       scrollInfo& s = scrolls_[b.key];
       float pixels = ev->pixelDelta().isNull() ? notchesY * s.step : static_cast<float>(ev->pixelDelta().y());
       s.offset = std::clamp(s.offset - pixels, 0.f, std::max(0.f, s.content - s.view));
@@ -360,29 +360,29 @@ void paintCanvas::wheelEvent(QWheelEvent* ev) {
 void paintCanvas::keyPressEvent(QKeyEvent* ev) {
   keyName k;
   switch (ev->key()) {
-    case Qt::Key_Escape: k = keyName::Escape; break;
-    case Qt::Key_Left: k = keyName::Left; break;
-    case Qt::Key_Right: k = keyName::Right; break;
-    case Qt::Key_Up: k = keyName::Up; break;
-    case Qt::Key_Down: k = keyName::Down; break;
+    case Qt::Key_Escape: k = keyName::escape; break;
+    case Qt::Key_Left: k = keyName::left; break;
+    case Qt::Key_Right: k = keyName::right; break;
+    case Qt::Key_Up: k = keyName::up; break;
+    case Qt::Key_Down: k = keyName::down; break;
     case Qt::Key_Return:
-    case Qt::Key_Enter: k = keyName::Return; break;
-    case Qt::Key_Space: k = keyName::Space; break;
+    case Qt::Key_Enter: k = keyName::enter; break;
+    case Qt::Key_Space: k = keyName::space; break;
     default: QWidget::keyPressEvent(ev); return;
   }
   pending_.keys.push_back(k);
-  if (k == keyName::Escape) {
+  if (k == keyName::escape) {
     // Escape closes the topmost modal layer that allows it.
     for (auto it = frame_.boxes.rbegin(); it != frame_.boxes.rend(); ++it) {
-      if (it->el->kind == elementKind::Modal && it->el->dismissable) {
+      if (it->el->kind == elementKind::modal && it->el->dismissable) {
         pending_.dismissed.insert(it->key);
         break;
       }
     }
   }
-  if (k == keyName::Return) {
+  if (k == keyName::enter) {
     for (const auto& b : frame_.boxes) {
-      if ((b.el->kind == elementKind::Table || b.el->kind == elementKind::Grid) && b.el->current >= 0) pending_.submitted.insert(b.key);
+      if ((b.el->kind == elementKind::table || b.el->kind == elementKind::grid) && b.el->current >= 0) pending_.submitted.insert(b.key);
     }
   }
   noteInput();

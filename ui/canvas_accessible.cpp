@@ -24,15 +24,15 @@ struct itemInfo {
 
 QAccessible::Role roleOf(elementKind k) {
   switch (k) {
-    case elementKind::Button: return QAccessible::Button;
-    case elementKind::Select: return QAccessible::ComboBox;
-    case elementKind::Text: return QAccessible::StaticText;
-    case elementKind::Icon: return QAccessible::Graphic;
-    case elementKind::Image: return QAccessible::Graphic;
-    case elementKind::Progress: return QAccessible::ProgressBar;
-    case elementKind::Table: return QAccessible::Table;
-    case elementKind::Grid: return QAccessible::List;
-    case elementKind::Modal: return QAccessible::Dialog;
+    case elementKind::button: return QAccessible::Button;
+    case elementKind::select: return QAccessible::ComboBox;
+    case elementKind::text: return QAccessible::StaticText;
+    case elementKind::icon: return QAccessible::Graphic;
+    case elementKind::image: return QAccessible::Graphic;
+    case elementKind::progress: return QAccessible::ProgressBar;
+    case elementKind::table: return QAccessible::Table;
+    case elementKind::grid: return QAccessible::List;
+    case elementKind::modal: return QAccessible::Dialog;
     default: return QAccessible::Grouping;
   }
 }
@@ -48,16 +48,16 @@ std::vector<itemInfo> itemsOf(const paintCanvas& c) {
     const elementNode& e = *b.el;
     bool parentLabelled = b.parent >= 0 && labelled[static_cast<std::size_t>(b.parent)];
     labelled[i] = parentLabelled || !e.accessibleLabel.empty();
-    if (parentLabelled || e.kind == elementKind::Input) continue;
-    bool offer = !e.accessibleLabel.empty() || e.kind == elementKind::Button || e.kind == elementKind::Select ||
-                 (e.kind == elementKind::Text && !e.text.empty());
+    if (parentLabelled || e.kind == elementKind::input) continue;
+    bool offer = !e.accessibleLabel.empty() || e.kind == elementKind::button || e.kind == elementKind::select ||
+                 (e.kind == elementKind::text && !e.text.empty());
     if (!offer || b.clip.intersect(b.rect).w <= 0) continue;
     itemInfo it;
     it.key = b.key.empty() ? "#" + std::to_string(i) : b.key;
     it.name = QString::fromStdString(!e.accessibleLabel.empty() ? e.accessibleLabel : e.text);
     it.description = QString::fromStdString(e.tooltip);
     it.role = roleOf(e.kind);
-    if (it.role == QAccessible::Grouping && !b.key.empty() && e.cursor == uiCursor::Pointer) it.role = QAccessible::Button;
+    if (it.role == QAccessible::Grouping && !b.key.empty() && e.cursor == uiCursor::pointer) it.role = QAccessible::Button;
     uiRect r = b.rect.intersect(b.clip);
     it.rect = QRect(static_cast<int>(r.x), static_cast<int>(r.y), static_cast<int>(r.w), static_cast<int>(r.h));
     it.disabled = e.disabled;

@@ -17,21 +17,21 @@ uiColor uiColor::alpha(float pct) const {
 
 elementNode row(std::vector<elementNode> children) {
   elementNode e;
-  e.kind = elementKind::Row;
+  e.kind = elementKind::row;
   e.children = std::move(children);
   return e;
 }
 
 elementNode column(std::vector<elementNode> children) {
   elementNode e;
-  e.kind = elementKind::Column;
+  e.kind = elementKind::column;
   e.children = std::move(children);
   return e;
 }
 
 elementNode box(std::string key, std::vector<elementNode> children) {
   elementNode e;
-  e.kind = elementKind::Box;
+  e.kind = elementKind::box;
   e.key = std::move(key);
   e.children = std::move(children);
   return e;
@@ -39,7 +39,7 @@ elementNode box(std::string key, std::vector<elementNode> children) {
 
 elementNode text(std::string s, float size) {
   elementNode e;
-  e.kind = elementKind::Text;
+  e.kind = elementKind::text;
   e.text = std::move(s);
   e.font.size = size;
   return e;
@@ -47,7 +47,7 @@ elementNode text(std::string s, float size) {
 
 elementNode spacer() {
   elementNode e;
-  e.kind = elementKind::Spacer;
+  e.kind = elementKind::spacer;
   e.grow = 1;
   e.minWidth = 0;
   return e;
@@ -55,7 +55,7 @@ elementNode spacer() {
 
 elementNode divider(uiColor c) {
   elementNode e;
-  e.kind = elementKind::Divider;
+  e.kind = elementKind::divider;
   e.height = 1;
   e.background = c;
   return e;
@@ -63,7 +63,7 @@ elementNode divider(uiColor c) {
 
 elementNode icon(std::string svgPath, float size, uiColor c) {
   elementNode e;
-  e.kind = elementKind::Icon;
+  e.kind = elementKind::icon;
   e.iconPath = std::move(svgPath);
   e.width = e.height = size;
   e.iconColor = c;
@@ -72,7 +72,7 @@ elementNode icon(std::string svgPath, float size, uiColor c) {
 
 elementNode image(std::shared_ptr<const QImage> img, float w, float h) {
   elementNode e;
-  e.kind = elementKind::Image;
+  e.kind = elementKind::image;
   e.image = std::move(img);
   e.width = w;
   e.height = h;
@@ -81,14 +81,14 @@ elementNode image(std::shared_ptr<const QImage> img, float w, float h) {
 
 elementNode spinner(float size) {
   elementNode e;
-  e.kind = elementKind::Spinner;
+  e.kind = elementKind::spinner;
   e.width = e.height = size;
   return e;
 }
 
 elementNode scroll(std::string key, std::vector<elementNode> children) {
   elementNode e;
-  e.kind = elementKind::Scroll;
+  e.kind = elementKind::scroll;
   e.key = std::move(key);
   e.children = std::move(children);
   e.grow = 1;
@@ -98,32 +98,32 @@ elementNode scroll(std::string key, std::vector<elementNode> children) {
 
 elementNode input(std::string key, std::string value, std::string placeholder) {
   elementNode e;
-  e.kind = elementKind::Input;
+  e.kind = elementKind::input;
   e.key = std::move(key);
   e.text = std::move(value);
   e.placeholder = std::move(placeholder);
-  e.cursor = uiCursor::Text;
+  e.cursor = uiCursor::text;
   e.radius = 6;
   return e;
 }
 
 elementNode select(std::string key, std::vector<std::string> options, std::string current) {
   elementNode e;
-  e.kind = elementKind::Select;
+  e.kind = elementKind::select;
   e.key = std::move(key);
   e.options = std::move(options);
   e.text = std::move(current);
-  e.cursor = uiCursor::Pointer;
+  e.cursor = uiCursor::pointer;
   e.radius = 6;
   return e;
 }
 
 elementNode button(std::string key, std::string label) {
   elementNode e;
-  e.kind = elementKind::Button;
+  e.kind = elementKind::button;
   e.key = std::move(key);
   e.text = std::move(label);
-  e.cursor = uiCursor::Pointer;
+  e.cursor = uiCursor::pointer;
   e.radius = 6;
   e.accessibleLabel = e.text;
   return e;
@@ -131,7 +131,7 @@ elementNode button(std::string key, std::string label) {
 
 elementNode progressBar(float fraction) {
   elementNode e;
-  e.kind = elementKind::Progress;
+  e.kind = elementKind::progress;
   e.progress = std::clamp(fraction, 0.f, 1.f);
   e.height = 4;
   e.radius = 2;
@@ -140,7 +140,7 @@ elementNode progressBar(float fraction) {
 
 elementNode layer(std::vector<elementNode> children) {
   elementNode e;
-  e.kind = elementKind::Layer;
+  e.kind = elementKind::layer;
   e.absolute = true;
   e.left = e.top = e.right = e.bottom = 0;
   e.children = std::move(children);
@@ -149,7 +149,7 @@ elementNode layer(std::vector<elementNode> children) {
 
 elementNode modal(std::string key, elementNode dialog) {
   elementNode e;
-  e.kind = elementKind::Modal;
+  e.kind = elementKind::modal;
   e.key = std::move(key);
   e.absolute = true;
   e.left = e.top = e.right = e.bottom = 0;
@@ -159,7 +159,7 @@ elementNode modal(std::string key, elementNode dialog) {
 
 elementNode table(std::string key, std::vector<uiColumn> cols, int rows, float rowHeight, cellFn row) {
   elementNode e;
-  e.kind = elementKind::Table;
+  e.kind = elementKind::table;
   e.key = std::move(key);
   e.columns = std::move(cols);
   e.count = std::max(0, rows);
@@ -172,7 +172,7 @@ elementNode table(std::string key, std::vector<uiColumn> cols, int rows, float r
 
 elementNode grid(std::string key, int tiles, float tileW, float tileH, float gap, cellFn tile) {
   elementNode e;
-  e.kind = elementKind::Grid;
+  e.kind = elementKind::grid;
   e.key = std::move(key);
   e.count = std::max(0, tiles);
   e.tileWidth = tileW;
@@ -186,7 +186,7 @@ elementNode grid(std::string key, int tiles, float tileW, float tileH, float gap
 
 elementNode nativeView(std::string key, QWidget* w) {
   elementNode e;
-  e.kind = elementKind::Native;
+  e.kind = elementKind::native;
   e.key = std::move(key);
   e.native = w;
   e.grow = 1;

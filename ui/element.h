@@ -60,37 +60,37 @@ struct uiShadow {
 };
 
 enum class elementKind {
-  Box,       // a plain box; its children stack as a column
-  Row,       // children side by side
-  Column,    // children one under another
-  Text,
-  Spacer,    // an empty box that grows
-  Divider,   // a 1-point line across its parent
-  Icon,      // an SVG path
-  Image,
-  Spinner,
-  Scroll,    // a column whose content scrolls vertically
-  Input,     // one-line text input
-  Select,    // a choice among texts, opened as a menu
-  Button,
-  Progress,  // a progress bar
-  Layer,     // an overlay layer: fills the window above everything before it
-  Modal,     // a modal layer: a dimmed backdrop and a centred child
-  Table,     // virtualised rows with column headers
-  Grid,      // virtualised tiles
-  Native,    // a native widget (a web view, a video surface) placed on the box
+  box,       // a plain box; its children stack as a column
+  row,       // children side by side
+  column,    // children one under another
+  text,
+  spacer,    // an empty box that grows
+  divider,   // a 1-point line across its parent
+  icon,      // an SVG path
+  image,
+  spinner,
+  scroll,    // a column whose content scrolls vertically
+  input,     // one-line text input
+  select,    // a choice among texts, opened as a menu
+  button,
+  progress,  // a progress bar
+  layer,     // an overlay layer: fills the window above everything before it
+  modal,     // a modal layer: a dimmed backdrop and a centred child
+  table,     // virtualised rows with column headers
+  grid,      // virtualised tiles
+  native,    // a native widget (a web view, a video surface) placed on the box
 };
 
-enum class uiAlign { Start, Center, End, Stretch };
+enum class uiAlign { start, center, end, stretch };
 
-enum class uiCursor { Default, Pointer, Text, Move, ResizeH, NotAllowed };
+enum class uiCursor { arrow, pointer, text, move, resizeH, notAllowed };
 
 // The text settings of a text, button, input or select.
 struct textStyle {
   float size = 13;  // points; fractional sizes are kept
   bool bold = false;
   uiColor color;      // unset: the theme's text colour
-  uiAlign align = uiAlign::Start;
+  uiAlign align = uiAlign::start;
   bool singleLine = false;
   bool ellipsis = false;
   int maxLines = 0;  // 0: no limit
@@ -103,7 +103,7 @@ struct uiColumn {
   std::string title;
   float width = kAuto;
   float minWidth = 40;
-  uiAlign align = uiAlign::Start;
+  uiAlign align = uiAlign::start;
 };
 
 struct elementNode;
@@ -111,7 +111,7 @@ struct elementNode;
 using cellFn = std::function<elementNode(int index)>;
 
 struct elementNode {
-  elementKind kind = elementKind::Box;
+  elementKind kind = elementKind::box;
   std::string key;  // identifies the box for clicks, hovers, inputs and scrolling
 
   // Size rules (points). Percentages are of the parent's content width.
@@ -121,9 +121,9 @@ struct elementNode {
   float grow = 0;
   uiEdges padding, margin;  // margins may be negative
   float gap = 0;
-  uiAlign alignItems = uiAlign::Start;  // cross axis of rows and columns
-  uiAlign justify = uiAlign::Start;     // main axis
-  uiAlign alignSelf = uiAlign::Start;   // Start: as the parent says
+  uiAlign alignItems = uiAlign::start;  // cross axis of rows and columns
+  uiAlign justify = uiAlign::start;     // main axis
+  uiAlign alignSelf = uiAlign::start;   // Start: as the parent says
   bool stretchSelf = false;
 
   // Absolute placement inside the parent's padding box; unset sides are free.
@@ -155,7 +155,7 @@ struct elementNode {
   // Behaviour.
   std::string tooltip;
   std::string accessibleLabel;
-  uiCursor cursor = uiCursor::Default;
+  uiCursor cursor = uiCursor::arrow;
   bool passThrough = false;  // input goes to what lies below
   bool dragWindow = false;   // pressing here moves the window
   bool dismissable = true;   // Modal: Escape or a backdrop click closes it
@@ -189,7 +189,7 @@ struct elementNode {
   elementNode& spacing(float g) { gap = g; return *this; }
   elementNode& items(uiAlign a) { alignItems = a; return *this; }
   elementNode& justified(uiAlign a) { justify = a; return *this; }
-  elementNode& self(uiAlign a) { alignSelf = a; stretchSelf = a == uiAlign::Stretch; return *this; }
+  elementNode& self(uiAlign a) { alignSelf = a; stretchSelf = a == uiAlign::stretch; return *this; }
   elementNode& at(float l, float t, float r = kAuto, float b = kAuto) {
     absolute = true; left = l; top = t; right = r; bottom = b; return *this;
   }

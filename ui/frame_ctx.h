@@ -14,7 +14,7 @@
 
 namespace lumen::ui {
 
-enum class keyName { Escape, Left, Right, Up, Down, Return, Space };
+enum class keyName { escape, left, right, up, down, enter, space };
 
 // A press on a row of a table or a tile of a grid.
 struct cellClick {

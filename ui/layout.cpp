@@ -22,13 +22,13 @@ float clampTo(float v, float lo, float hi) {
   return v;
 }
 
-bool isFlow(elementKind k) { return k == elementKind::Row || k == elementKind::Column || k == elementKind::Box || k == elementKind::Scroll || k == elementKind::Layer; }
-bool isRow(elementKind k) { return k == elementKind::Row; }
+bool isFlow(elementKind k) { return k == elementKind::row || k == elementKind::column || k == elementKind::box || k == elementKind::scroll || k == elementKind::layer; }
+bool isRow(elementKind k) { return k == elementKind::row; }
 // Kinds that take the whole width offered to them unless told otherwise.
 bool fillsWidth(elementKind k) {
-  return k == elementKind::Divider || k == elementKind::Progress || k == elementKind::Input || k == elementKind::Table || k == elementKind::Grid ||
-         k == elementKind::Native ||
-         k == elementKind::Scroll || k == elementKind::Layer || k == elementKind::Modal;
+  return k == elementKind::divider || k == elementKind::progress || k == elementKind::input || k == elementKind::table || k == elementKind::grid ||
+         k == elementKind::native ||
+         k == elementKind::scroll || k == elementKind::layer || k == elementKind::modal;
 }
 
 class layoutPass {
@@ -68,18 +68,18 @@ class layoutPass {
     b.key = key.empty() ? e.key : key;
     f_.boxes.push_back(std::move(b));
     uiRect inner = clip;
-    if (e.clip || e.kind == elementKind::Scroll || e.kind == elementKind::Table || e.kind == elementKind::Grid) inner = clip.intersect(r);
+    if (e.clip || e.kind == elementKind::scroll || e.kind == elementKind::table || e.kind == elementKind::grid) inner = clip.intersect(r);
     uiRect content{r.x + e.padding.left, r.y + e.padding.top, std::max(0.f, r.w - e.padding.horizontal()),
                  std::max(0.f, r.h - e.padding.vertical())};
     switch (e.kind) {
-      case elementKind::Row: flow(e, content, inner, idx, true, 0); break;
-      case elementKind::Column:
-      case elementKind::Box:
-      case elementKind::Layer: flow(e, content, inner, idx, false, 0); break;
-      case elementKind::Scroll: placeScroll(e, content, inner, idx); break;
-      case elementKind::Modal: placeModal(e, content, inner, idx); break;
-      case elementKind::Table: placeTable(e, content, inner, idx); break;
-      case elementKind::Grid: placeGrid(e, content, inner, idx); break;
+      case elementKind::row: flow(e, content, inner, idx, true, 0); break;
+      case elementKind::column:
+      case elementKind::box:
+      case elementKind::layer: flow(e, content, inner, idx, false, 0); break;
+      case elementKind::scroll: placeScroll(e, content, inner, idx); break;
+      case elementKind::modal: placeModal(e, content, inner, idx); break;
+      case elementKind::table: placeTable(e, content, inner, idx); break;
+      case elementKind::grid: placeGrid(e, content, inner, idx); break;
       default: break;
     }
     placeAbsolute(e, r, inner, idx);
@@ -94,31 +94,31 @@ class layoutPass {
 
   uiSize measureContent(const elementNode& e, float w, float h) const {
     switch (e.kind) {
-      case elementKind::Text: return m_.measure(e.text, e.font, w);
-      case elementKind::Button: {
+      case elementKind::text: return m_.measure(e.text, e.font, w);
+      case elementKind::button: {
         textStyle st = e.font;
         st.singleLine = true;
         uiSize t = m_.measure(e.text, st, kInf);
         return {t.w + 24, std::max(t.h + 10, 28.f)};
       }
-      case elementKind::Select: {
+      case elementKind::select: {
         textStyle st = e.font;
         st.singleLine = true;
         float widest = 0;
         for (const auto& o : e.options) widest = std::max(widest, m_.measure(o, st, kInf).w);
         return {widest + 34, 28};
       }
-      case elementKind::Input: return {160, 28};
-      case elementKind::Icon:
-      case elementKind::Spinner: return {0, 0};  // sized by width/height
-      case elementKind::Divider: return {1, 1};
-      case elementKind::Progress: return {100, 4};
-      case elementKind::Image: return {0, 0};
-      case elementKind::Spacer: return {0, 0};
-      case elementKind::Table:
-      case elementKind::Grid:
-      case elementKind::Native:
-      case elementKind::Modal: return {0, 0};
+      case elementKind::input: return {160, 28};
+      case elementKind::icon:
+      case elementKind::spinner: return {0, 0};  // sized by width/height
+      case elementKind::divider: return {1, 1};
+      case elementKind::progress: return {100, 4};
+      case elementKind::image: return {0, 0};
+      case elementKind::spacer: return {0, 0};
+      case elementKind::table:
+      case elementKind::grid:
+      case elementKind::native:
+      case elementKind::modal: return {0, 0};
       default: break;
     }
     if (!isFlow(e.kind)) return {0, 0};
@@ -158,7 +158,7 @@ class layoutPass {
       return {main, cross};
     }
     if (grows && std::isfinite(h)) main = std::max(main, h);
-    if (e.kind == elementKind::Scroll && std::isfinite(w)) cross = w;
+    if (e.kind == elementKind::scroll && std::isfinite(w)) cross = w;
     return {cross, main};
   }
 
@@ -225,8 +225,8 @@ class layoutPass {
     float free = 0;
     std::vector<slot> slots = distribute(e, horiz ? c.w : c.h, horiz ? c.h : c.w, horiz, free);
     float pos = (horiz ? c.x : c.y) + shift;
-    if (free > 0 && e.justify == uiAlign::Center) pos += free / 2;
-    if (free > 0 && e.justify == uiAlign::End) pos += free;
+    if (free > 0 && e.justify == uiAlign::center) pos += free / 2;
+    if (free > 0 && e.justify == uiAlign::end) pos += free;
     for (auto& s : slots) {
       const elementNode& ch = *s.el;
       uiRect r;
@@ -251,7 +251,7 @@ class layoutPass {
   }
 
   bool stretches(const elementNode& parent, const elementNode& ch) const {
-    return ch.stretchSelf || (parent.alignItems == uiAlign::Stretch && ch.alignSelf == uiAlign::Start);
+    return ch.stretchSelf || (parent.alignItems == uiAlign::stretch && ch.alignSelf == uiAlign::start);
   }
 
   // The child's size across the flow: fixed, percentage, stretched or measured.
@@ -269,12 +269,12 @@ class layoutPass {
   }
 
   float crossPos(const elementNode& parent, const elementNode& ch, float start, float avail, float size, bool horizFlow) const {
-    uiAlign a = ch.alignSelf != uiAlign::Start ? ch.alignSelf : parent.alignItems;
+    uiAlign a = ch.alignSelf != uiAlign::start ? ch.alignSelf : parent.alignItems;
     float before = horizFlow ? ch.margin.top : ch.margin.left;
     float after = horizFlow ? ch.margin.bottom : ch.margin.right;
     float room = avail - before - after - size;
-    if (a == uiAlign::Center) return start + before + room / 2;
-    if (a == uiAlign::End) return start + before + room;
+    if (a == uiAlign::center) return start + before + room / 2;
+    if (a == uiAlign::end) return start + before + room;
     return start + before;
   }
 
@@ -328,7 +328,7 @@ class layoutPass {
       h.font.singleLine = h.font.ellipsis = true;
       h.font.align = e.columns[i].align;
       h.padding = uiEdges::vh(6, 8);
-      h.cursor = uiCursor::Pointer;
+      h.cursor = uiCursor::pointer;
       uiRect r{x, c.y, widths[i], kTableHeader};
       int idx = static_cast<int>(f_.boxes.size());
       place(h, r, clip, parent, e.key + "/col/" + e.columns[i].key);
@@ -348,7 +348,7 @@ class layoutPass {
     uiRect bodyClip = clip.intersect(body);
     for (int i = first; i < last && e.cell; ++i) {
       elementNode& rowEl = f_.generated.emplace_back(e.cell(i));
-      rowEl.kind = elementKind::Row;
+      rowEl.kind = elementKind::row;
       // Each child of a row is one column's cell.
       for (std::size_t j = 0; j < rowEl.children.size() && j < widths.size(); ++j) {
         rowEl.children[j].width = widths[j];
@@ -471,7 +471,7 @@ laidFrame layoutFrame(const elementNode& root, uiRect window, const textMeasurer
 int hitTest(const laidFrame& f, float x, float y) {
   for (int i = static_cast<int>(f.boxes.size()) - 1; i >= 0; --i) {
     const laidBox& b = f.boxes[static_cast<std::size_t>(i)];
-    if (b.el->passThrough || b.el->kind == elementKind::Layer) continue;
+    if (b.el->passThrough || b.el->kind == elementKind::layer) continue;
     if (b.rect.contains(x, y) && b.clip.contains(x, y)) return i;
   }
   return -1;

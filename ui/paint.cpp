@@ -90,7 +90,7 @@ void drawText(QPainter& p, const std::string& s, const textStyle& st, const QRec
   p.setPen(qcolor(st.color.visible() ? st.color : fallback));
   float total = t.lineHeight * static_cast<float>(t.lines.size());
   float y = static_cast<float>(r.y()) + (vcenter ? std::max(0.f, (static_cast<float>(r.height()) - total) / 2) : 0);
-  const Qt::Alignment h = st.align == uiAlign::Center ? Qt::AlignHCenter : st.align == uiAlign::End ? Qt::AlignRight : Qt::AlignLeft;
+  const Qt::Alignment h = st.align == uiAlign::center ? Qt::AlignHCenter : st.align == uiAlign::end ? Qt::AlignRight : Qt::AlignLeft;
   for (const auto& line : t.lines) {
     p.drawText(QRectF(r.x(), y, r.width(), t.lineHeight), static_cast<int>(h | Qt::AlignVCenter), line);
     y += t.lineHeight;
@@ -142,7 +142,7 @@ bool paintFrame(QPainter& p, const laidFrame& f, const uiTheme& t, const paintSt
   // Tables highlight their current row: find each table's current index once.
   std::map<std::string, int> currentOf;
   for (const auto& b : f.boxes) {
-    if (b.el->kind == elementKind::Table || b.el->kind == elementKind::Grid) currentOf[b.key] = b.el->current;
+    if (b.el->kind == elementKind::table || b.el->kind == elementKind::grid) currentOf[b.key] = b.el->current;
   }
   for (const auto& b : f.boxes) {
     const elementNode& e = *b.el;
@@ -154,10 +154,10 @@ bool paintFrame(QPainter& p, const laidFrame& f, const uiTheme& t, const paintSt
     drawShadow(p, r, e.radius, e.shadow);
     const bool hovered = has(s.hoverChain, b.key);
     uiColor bg = e.background;
-    if (e.kind == elementKind::Modal) bg = t.backdrop;
-    if (e.kind == elementKind::Button && !bg.visible()) bg = e.primary ? t.accent : t.surface;
-    if ((e.kind == elementKind::Input || e.kind == elementKind::Select) && !bg.visible()) bg = t.inputBg;
-    if (e.kind == elementKind::Divider && !bg.visible()) bg = t.border;
+    if (e.kind == elementKind::modal) bg = t.backdrop;
+    if (e.kind == elementKind::button && !bg.visible()) bg = e.primary ? t.accent : t.surface;
+    if ((e.kind == elementKind::input || e.kind == elementKind::select) && !bg.visible()) bg = t.inputBg;
+    if (e.kind == elementKind::divider && !bg.visible()) bg = t.border;
     // A box with one border all round draws background and border as one
     // shape; square boxes fill a plain rectangle.
     const bool oneBorder = uniformBorder(e);
@@ -183,12 +183,12 @@ bool paintFrame(QPainter& p, const laidFrame& f, const uiTheme& t, const paintSt
         p.fillRect(qrect(r), qcolor(t.hover));
       }
     }
-    if ((e.kind == elementKind::Button || e.kind == elementKind::Select) && hovered && !e.disabled) {
+    if ((e.kind == elementKind::button || e.kind == elementKind::select) && hovered && !e.disabled) {
       QPainterPath path;
       path.addRoundedRect(qrect(r), e.radius, e.radius);
       p.fillPath(path, qcolor(t.hover));
     }
-    if ((e.kind == elementKind::Button && !e.primary) || e.kind == elementKind::Input || e.kind == elementKind::Select) {
+    if ((e.kind == elementKind::button && !e.primary) || e.kind == elementKind::input || e.kind == elementKind::select) {
       if (e.borderTop.width == 0) {
         p.setPen(QPen(qcolor(t.border), 1));
         p.setBrush(Qt::NoBrush);
@@ -199,17 +199,17 @@ bool paintFrame(QPainter& p, const laidFrame& f, const uiTheme& t, const paintSt
     QRectF content(r.x + e.padding.left, r.y + e.padding.top, std::max(0.f, r.w - e.padding.horizontal()),
                    std::max(0.f, r.h - e.padding.vertical()));
     switch (e.kind) {
-      case elementKind::Text: drawText(p, e.text, e.font, content, t.text); break;
-      case elementKind::Button: {
+      case elementKind::text: drawText(p, e.text, e.font, content, t.text); break;
+      case elementKind::button: {
         textStyle st = e.font;
         st.singleLine = st.ellipsis = true;
-        st.align = uiAlign::Center;
+        st.align = uiAlign::center;
         uiColor fg = e.primary ? t.accentText : t.text;
         if (e.disabled) fg = t.muted;
         drawText(p, e.text, st, qrect(r).adjusted(12, 0, -12, 0), st.color.visible() ? st.color : fg, true);
         break;
       }
-      case elementKind::Select: {
+      case elementKind::select: {
         textStyle st = e.font;
         st.singleLine = st.ellipsis = true;
         drawText(p, e.text, st, qrect(r).adjusted(10, 0, -24, 0), t.text, true);
@@ -217,15 +217,15 @@ bool paintFrame(QPainter& p, const laidFrame& f, const uiTheme& t, const paintSt
         chev->render(&p, QRectF(r.right() - 22, r.y + (r.h - 16) / 2, 16, 16));
         break;
       }
-      case elementKind::Icon:
+      case elementKind::icon:
         if (!e.iconPath.empty()) iconRenderer(e.iconPath, e.iconColor.visible() ? e.iconColor : t.text)->render(&p, content);
         break;
-      case elementKind::Image: drawImage(p, e, r); break;
-      case elementKind::Spinner:
+      case elementKind::image: drawImage(p, e, r); break;
+      case elementKind::spinner:
         drawSpinner(p, r, e.iconColor.visible() ? e.iconColor : t.muted, s.now);
         animating = true;
         break;
-      case elementKind::Progress: {
+      case elementKind::progress: {
         QPainterPath track;
         track.addRoundedRect(qrect(r), e.radius, e.radius);
         p.fillPath(track, qcolor(t.border));
@@ -234,7 +234,7 @@ bool paintFrame(QPainter& p, const laidFrame& f, const uiTheme& t, const paintSt
         p.fillPath(fill, qcolor(e.iconColor.visible() ? e.iconColor : t.accent));
         break;
       }
-      case elementKind::Table:
+      case elementKind::table:
         p.fillRect(QRectF(r.x, r.y + kTableHeader - 1, r.w, 1), qcolor(t.border));
         break;
       default: break;

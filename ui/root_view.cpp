@@ -19,7 +19,7 @@ constexpr float kSidebarWidth = 216;
 
 elementNode iconButton(const std::string& key, const char* path, const std::string& tipText, bool active, const uiTheme& th) {
   elementNode b = box(key, {icon(path, 16, active ? th.accent : th.muted)});
-  b.size(24, 20).items(uiAlign::Center).justified(uiAlign::Center).rounded(4).pointer(uiCursor::Pointer).tip(tipText).label(tipText);
+  b.size(24, 20).items(uiAlign::center).justified(uiAlign::center).rounded(4).pointer(uiCursor::pointer).tip(tipText).label(tipText);
   if (active) b.bg(th.accent.alpha(12));
   return b;
 }
@@ -38,8 +38,8 @@ elementNode uiApp::view(frameCtx& gtx) {
   const uiTheme& th = gtx.theme;
 
   elementNode root = box("", {});
-  root.items(uiAlign::Stretch).bg(th.bg);
-  root.add(row({sidebar(gtx), content(gtx)}).growing().items(uiAlign::Stretch).minH(0));
+  root.items(uiAlign::stretch).bg(th.bg);
+  root.add(row({sidebar(gtx), content(gtx)}).growing().items(uiAlign::stretch).minH(0));
 
   // Invisible strips that move the window.
   const float titleH = gtx.titleBarHeight > 0 ? gtx.titleBarHeight : 28;
@@ -76,7 +76,7 @@ elementNode uiApp::content(frameCtx& gtx) {
   }
 
   elementNode body = column({});
-  body.growing().minW(0).pad(uiEdges{0, 18, 0, 18}).spacing(10).items(uiAlign::Stretch).minH(0);
+  body.growing().minW(0).pad(uiEdges{0, 18, 0, 18}).spacing(10).items(uiAlign::stretch).minH(0);
   // The board and list features fill these slots as they land; until then a
   // slot whose feature is missing draws nothing.
   if (wifiOpen && (!isConnected || focusedElsewhere)) {
@@ -88,7 +88,7 @@ elementNode uiApp::content(frameCtx& gtx) {
   }
 
   elementNode col = column({header(gtx), std::move(body), opBar(gtx)});
-  col.growing().minW(0).items(uiAlign::Stretch);
+  col.growing().minW(0).items(uiAlign::stretch);
   return col;
 }
 
@@ -114,16 +114,16 @@ elementNode uiApp::header(frameCtx& gtx) {
   elementNode title = text(std::string(tr("我的相册")), 15);
   title.boldFont().growing().minW(0).oneLine();
   elementNode top = row({std::move(title)});
-  top.h(inset ? 26 : 24).items(inset ? uiAlign::Center : uiAlign::End).pad(uiEdges{0, gtx.titleBarRightInset, 0, 0});
+  top.h(inset ? 26 : 24).items(inset ? uiAlign::center : uiAlign::end).pad(uiEdges{0, gtx.titleBarRightInset, 0, 0});
 
   elementNode count = text(n > 0 ? trf("共 %d 个文件", n) : std::string(), 12);
   count.color(th.muted).growing().minW(0).oneLine();
   elementNode second = row({std::move(count), iconButton("view/list", icons::kList, std::string(tr("列表")), mode == "list", th),
                         iconButton("view/grid", icons::kGrid, std::string(tr("网格")), mode == "grid", th)});
-  second.h(20).items(uiAlign::Center).spacing(8);
+  second.h(20).items(uiAlign::center).spacing(8);
 
   elementNode h = column({std::move(top), std::move(second)});
-  h.pad(uiEdges{inset ? 0.f : 3.f, 18, 3, 18}).borderB(1, th.border).items(uiAlign::Stretch);
+  h.pad(uiEdges{inset ? 0.f : 3.f, 18, 3, 18}).borderB(1, th.border).items(uiAlign::stretch);
   return h;
 }
 
@@ -137,14 +137,14 @@ elementNode uiApp::sidebar(frameCtx& gtx) {
     devs = devices;
   }
   elementNode usb = column({}), wifi = column({});
-  usb.spacing(2).items(uiAlign::Stretch);
-  wifi.spacing(2).items(uiAlign::Stretch);
+  usb.spacing(2).items(uiAlign::stretch);
+  wifi.spacing(2).items(uiAlign::stretch);
   for (const auto& d : devs) {
     const std::string key = "dev/" + routeDeviceKey(d);
     elementNode name = text(d.DisplayName(), 13);
     name.growing().minW(0).oneLine();
     elementNode r = row({icon(icons::kPhone, 16, th.muted), std::move(name)});
-    r.withKey(key).h(30).pad(0, 8).spacing(8).items(uiAlign::Center).rounded(6).pointer(uiCursor::Pointer).tip(d.DisplayName());
+    r.withKey(key).h(30).pad(0, 8).spacing(8).items(uiAlign::center).rounded(6).pointer(uiCursor::pointer).tip(d.DisplayName());
     if (gtx.hovered(key)) r.bg(th.hover);
     (d.Wifi || d.PnPID.starts_with("wifi:") ? wifi : usb).add(std::move(r));
   }
@@ -157,7 +157,7 @@ elementNode uiApp::sidebar(frameCtx& gtx) {
   elementNode menu = iconButton("sidebar/menu", icons::kMore, std::string(tr("菜单")), false, th);
   elementNode s = column({section("USB 连接"), std::move(usb), section("Wi-Fi 连接"), std::move(wifi), spacer(),
                       row({spacer(), std::move(menu)})});
-  s.w(kSidebarWidth).pad(uiEdges{top, 10, 10, 10}).spacing(4).bg(th.sidebar).borderR(1, th.border).items(uiAlign::Stretch);
+  s.w(kSidebarWidth).pad(uiEdges{top, 10, 10, 10}).spacing(4).bg(th.sidebar).borderR(1, th.border).items(uiAlign::stretch);
   return s;
 }
 
@@ -187,7 +187,7 @@ elementNode uiApp::opBar(frameCtx& gtx) {
   all.fontSize(12);
   if (all.disabled) all.opacity = 0.5f;
   elementNode bar = row({icon(icons::kFolder, 16, th.muted), std::move(label), std::move(path), std::move(pick), std::move(all)});
-  bar.h(52).pad(0, 18).spacing(8).items(uiAlign::Center).borderT(1, th.border);
+  bar.h(52).pad(0, 18).spacing(8).items(uiAlign::center).borderT(1, th.border);
   return bar;
 }
 
@@ -205,22 +205,22 @@ elementNode uiApp::usbUnregisteredGuide(frameCtx& gtx) {
 elementNode boardColumn(frameCtx& gtx, std::vector<elementNode> card) {
   const uiTheme& th = gtx.theme;
   elementNode c = column(std::move(card));
-  c.pct(100).maxW(420).rounded(12).pad(18, 22).spacing(12).bg(th.text.alpha(4.5f)).border(1, th.text.alpha(9)).items(uiAlign::Stretch);
+  c.pct(100).maxW(420).rounded(12).pad(18, 22).spacing(12).bg(th.text.alpha(4.5f)).border(1, th.text.alpha(9)).items(uiAlign::stretch);
   elementNode outer = column({std::move(c)});
-  outer.growing().items(uiAlign::Center).justified(uiAlign::Center);
+  outer.growing().items(uiAlign::center).justified(uiAlign::center);
   return outer;
 }
 
 elementNode boardSteps(frameCtx&, const uiTheme& th, const std::vector<std::string>& steps) {
   elementNode col = column({});
-  col.spacing(7).items(uiAlign::Stretch);
+  col.spacing(7).items(uiAlign::stretch);
   for (std::size_t i = 0; i < steps.size(); ++i) {
     elementNode num = text(std::to_string(i + 1), 13);
     num.boldFont().color(th.muted).w(16);
     elementNode t = text(steps[i], 13);
     t.color(th.muted).growing().minW(0);
     elementNode r = row({std::move(num), std::move(t)});
-    r.spacing(8).items(uiAlign::Start);
+    r.spacing(8).items(uiAlign::start);
     col.add(std::move(r));
   }
   return col;

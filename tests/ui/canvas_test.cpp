@@ -38,7 +38,7 @@ struct counterView {
     if (auto c = gtx.cellClicked("files")) cellClicks.push_back(c->index);
 
     elementNode root = box("root", {});
-    root.items(uiAlign::Stretch);
+    root.items(uiAlign::stretch);
     elementNode buttons = row({button("inc", "Count " + std::to_string(clicks)), button("open", "Open"),
                            select("pick", {"月", "日付", "Type"}, chosen >= 0 ? std::to_string(chosen) : "none")});
     buttons.spacing(8).pad(8);
@@ -205,7 +205,7 @@ TEST(CanvasAccessibility, LabelledElementsAreOfferedWithRoleNameAndPlace) {
     elementNode ok = button("ok", "OK");
     ok.label("Download all photos").tip("Copies every item");
     elementNode gear = box("gear", {icon("M0 0h24v24H0z", 16)});
-    gear.size(24, 24).label("Wi-Fi sync settings").pointer(uiCursor::Pointer);
+    gear.size(24, 24).label("Wi-Fi sync settings").pointer(uiCursor::pointer);
     elementNode root = column({ok, gear, text("我的相册", 15), input("q", "", "Search")});
     root.spacing(4);
     return root;
@@ -251,7 +251,7 @@ TEST(CanvasNative, ANativeWidgetSitsOnItsBoxAndHidesWhenLeftOut) {
   bool show = true;
   paintCanvas canvas([&](frameCtx&) {
     elementNode root = column({});
-    root.pad(10).items(uiAlign::Stretch);
+    root.pad(10).items(uiAlign::stretch);
     elementNode header = text("viewer", 13);
     root.add(std::move(header));
     if (show) root.add(nativeView("video", surface.get()));

@@ -108,20 +108,20 @@ INSTANTIATE_TEST_SUITE_P(
                      elementNode card = box("card");
                      card.pct(100).maxW(120).h(50);
                      elementNode outer = column({card});
-                     outer.withKey("o").growing().items(uiAlign::Center).justified(uiAlign::Center);
+                     outer.withKey("o").growing().items(uiAlign::center).justified(uiAlign::center);
                      elementNode root = column({outer});
-                     root.h(300).w(400).items(uiAlign::Stretch);
+                     root.h(300).w(400).items(uiAlign::stretch);
                      return root;
                    },
                    {{"o", {0, 0, 400, 300}}, {"card", {140, 125, 120, 50}}}},
         layoutCase{"stretch fills the cross axis, centre and end align",
                    [] {
                      elementNode s = box("s");
-                     s.w(10).self(uiAlign::Stretch);
+                     s.w(10).self(uiAlign::stretch);
                      elementNode c = box("c");
-                     c.size(10, 10).self(uiAlign::Center);
+                     c.size(10, 10).self(uiAlign::center);
                      elementNode e = box("e");
-                     e.size(10, 10).self(uiAlign::End);
+                     e.size(10, 10).self(uiAlign::end);
                      elementNode r = row({s, c, e});
                      r.withKey("r").h(50);
                      return box("root", {r});
@@ -253,7 +253,7 @@ TEST(HitTest, TopmostInputTakingBox) {
   for (int i = 0; i < 10; ++i) {
     elementNode r = box("sc/" + std::to_string(i));
     r.h(20);
-    r.self(uiAlign::Stretch);
+    r.self(uiAlign::stretch);
     scrolled.add(r);
   }
   elementNode root = box("root", {under, button, emptyLayer, cardLayer, ghost, clipper, scrolled});

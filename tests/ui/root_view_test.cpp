@@ -117,11 +117,11 @@ TEST_F(RootView, FrameHoldsSidebarHeaderAndEightEmptyOverlays) {
   const auto& f = canvas.lastFrame();
   int layers = 0;
   for (const auto& b : f.boxes) {
-    if (b.el->kind == ui::elementKind::Layer) {
+    if (b.el->kind == ui::elementKind::layer) {
       ++layers;
       EXPECT_TRUE(b.el->children.empty());
     }
-    if (b.el->kind == ui::elementKind::Text && b.el->text == "My Albums") {
+    if (b.el->kind == ui::elementKind::text && b.el->text == "My Albums") {
       EXPECT_FLOAT_EQ(b.rect.x, 216 + 18);
       EXPECT_FLOAT_EQ(b.el->font.size, 15);
     }

@@ -209,9 +209,18 @@ TEST_P(HandOver, WithoutBulkConnectionTheMetadataPlaneServes) {
   auto w = startWorker();
   auto dev = std::make_shared<fakeDevice>();  // no bulkViewer
   connect(*w, dev);
-  gate g;
-  std::jthread busy([&] { (void)call<int>(*w, [&](deviceHolder&) -> Result<int> { g.wait(); return 0; }); });
-  ASSERT_TRUE(waitFor(*w, [&] { return w->metadataBusy() && w->laneLength(laneKind::front) == 0; }));
+  gate inOp, g;
+  std::jthread busy([&] {
+    (void)call<int>(*w, [&](deviceHolder&) -> Result<int> {
+      inOp.open();
+      g.wait();
+      return 0;
+    });
+  });
+  // Busy with that operation: the plane's idle mark, set just after the
+  // connect's answer, would not do.
+  ASSERT_TRUE(inOp.waitFor());
+  ASSERT_TRUE(w->metadataBusy() && w->laneLength(laneKind::front) == 0);
   deviceHolder* holder = nullptr;
   std::jthread t([&] {
     auto r = callBulkVoid(Context::background(), *w, GetParam().p, false, [&](deviceHolder& h) -> Result<> {
@@ -267,9 +276,16 @@ TEST(BulkPlane, MoreUrgentRequestNestsAtTheNextChunk) {
 TEST(BulkPlane, GivesWayToABusyMetadataPlaneForAtMost80ms) {
   fakeClock clock;
   bulkRig rig(clock);
-  gate metaDone;
-  std::jthread meta([&] { (void)call<int>(*rig.w, [&](deviceHolder&) -> Result<int> { metaDone.wait(); return 0; }); });
-  ASSERT_TRUE(waitFor(*rig.w, [&] { return rig.w->metadataBusy(); }));
+  gate metaRunning, metaDone;
+  std::jthread meta([&] {
+    (void)call<int>(*rig.w, [&](deviceHolder&) -> Result<int> {
+      metaRunning.open();
+      metaDone.wait();
+      return 0;
+    });
+  });
+  ASSERT_TRUE(metaRunning.waitFor());
+  ASSERT_TRUE(rig.w->metadataBusy());
   std::atomic<bool> nested{false};
   gate running;
   gate queued;

@@ -261,11 +261,12 @@ TEST(WorkerSim, BackRequestsRunBetweenTheRollsOfAFlatListing) {
   ASSERT_TRUE(session);
   auto w = startWorker();
   connect(*w, session);
-  gate queued;
+  gate inOp, queued;
   int listed = 0;                 // on the metadata plane only
   std::vector<int> backSawListed;  // on the metadata plane only
   std::jthread listing([&] {
     auto n = callMain<int>(*w, [&](const std::shared_ptr<Device>& d) -> Result<int> {
+      inOp.open();
       queued.wait();
       auto* flat = capability<flatBrowser>(d);
       if (!flat) return fail(newError("no flat listing"));
@@ -277,7 +278,6 @@ TEST(WorkerSim, BackRequestsRunBetweenTheRollsOfAFlatListing) {
     ASSERT_TRUE(n) << n.error().text();
     EXPECT_EQ(*n, 12);
   });
-  ASSERT_TRUE(waitFor(*w, [&] { return w->metadataBusy() && w->laneLength(laneKind::front) == 0; }));
   std::vector<std::jthread> backs;
   // An assertion that returns early still opens the gate before the
   // threads above are joined, so a failure never hangs the test.
@@ -285,6 +285,8 @@ TEST(WorkerSim, BackRequestsRunBetweenTheRollsOfAFlatListing) {
     gate& g;
     ~openOnExit() { g.open(); }
   } release{queued};
+  ASSERT_TRUE(inOp.waitFor());
+  ASSERT_TRUE(w->metadataBusy() && w->laneLength(laneKind::front) == 0);
   for (int i = 0; i < 6; ++i) {
     backs.emplace_back([&] {
       EXPECT_TRUE(callBackgroundRetryable<int>(Context::background(), *w, [&](deviceHolder&) -> Result<int> {

@@ -34,10 +34,12 @@ std::string lastSix(const std::string& s) {
 }
 Duration msSince(Clock& c, TimePoint t) { return std::chrono::round<std::chrono::milliseconds>(c.now() - t); }
 
-std::string rowsJSON(const std::vector<DeviceInfo>& rows) {
+// The rows as the API shows them, compared as JSON values: a phone's name
+// may hold bytes that are not UTF-8, which the text form cannot carry.
+nlohmann::ordered_json rowsJSON(const std::vector<DeviceInfo>& rows) {
   nlohmann::ordered_json j = nlohmann::ordered_json::array();
   for (const auto& r : rows) j.push_back(r);
-  return j.dump();
+  return j;
 }
 
 }  // namespace

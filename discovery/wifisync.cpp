@@ -2,7 +2,7 @@
 // repair and the command-line mode.
 #include "discovery/wifisync.h"
 
-#include <iostream>
+#include <ostream>
 
 #include "discovery/device.h"
 #include "discovery/wifi_identify.h"
@@ -348,7 +348,5 @@ Result<> runWifiSync(const options& o, std::ostream& out) {
   }
   return fail(errorf("-wifi-sync takes on, off, status or repair (got {})", quote(o.wifiSync)));
 }
-
-Result<> runWifiSync(const options& o) { return runWifiSync(o, std::cout); }
 
 }  // namespace lumen

@@ -21,6 +21,7 @@
 #include "frame/version.h"
 #include "discovery/devicescan.h"
 #include "discovery/wifi_addrs.h"
+#include "discovery/wifi_hints.h"
 #include "media/system_open.h"
 #include "protocol/usbmux_events.h"
 #include "service/media_caches.h"
@@ -146,6 +147,7 @@ Result<> RunUI(const Filter& filter, const std::string& layout, const options& o
   }));
   scanTasks.push_back(spawnTask("usbmux events", [&scanCtx, &kicks] {
     watchUsbmuxEvents(scanCtx, [&kicks](const usbmuxEvent& ev) {
+      noteWifiAddrHint(ev);
       Debugf("usbmux event: {} (device {} {} connection={} addr={})", ev.kind, ev.deviceID, ev.serial,
              quote(ev.connectionType), quote(ev.addr));
       kicks.kick();

@@ -322,7 +322,7 @@ void backupJournal::save() {
   // it, so a crash never leaves a journal claiming copies the disk lost.
   auto w = writeFileAtomic(path_, text, 0644);
   if (!w) {
-    if (w.error().text().starts_with("rename ")) {
+    if (is(w.error(), errAtomicRename())) {
       Debugf("journal save failed: {}", w.error());
     } else {
       Debugf("cannot write the journal (destination not writable?): {}", w.error());

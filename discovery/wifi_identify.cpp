@@ -267,11 +267,10 @@ std::vector<wifiPairRecord> wifiTrialCandidates(const std::string& identifier, c
 }
 
 Error classifyWifiSessionErr(const Error& err) {
-  std::string t = err.text();
-  if (t.find("InvalidPairRecord") != std::string::npos) return errPairRecordRejected();
-  if (t.find("InvalidHostID") != std::string::npos || t.find("InvalidHostId") != std::string::npos) {
-    return errUnknownHost();
-  }
+  if (is(err, errPairRecordRejected())) return errPairRecordRejected();
+  const std::string code = lockdownErrorCode(err);
+  if (code == "InvalidPairRecord") return errPairRecordRejected();
+  if (code == "InvalidHostID" || code == "InvalidHostId") return errUnknownHost();
   return err;
 }
 

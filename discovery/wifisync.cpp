@@ -10,6 +10,7 @@
 #include "frame/console_text.h"
 #include "frame/debuglog.h"
 #include "frame/errcode.h"
+#include "frame/error_mark.h"
 #include "frame/eventlog.h"
 #include "frame/format.h"
 #include "library/lockdown_dial.h"
@@ -131,7 +132,8 @@ Result<> wifiSyncWithSession(const usbmuxDevice& dev, const wifiSyncAction& acti
   } guard{ld};
   if (auto q = ld.queryType(); !q) {
     return fail(withCode("wifi_sync_unreachable",
-                         wrapText(q.error(), "the device did not answer lockdown: " + q.error().text())));
+                         markAs(wrapText(q.error(), "the device did not answer lockdown: " + q.error().text()),
+                                errLockdownQueryFailed())));
   }
   auto ssl = ld.startSession(rec);
   if (!ssl) return fail(classifyWifiSessionErr(ssl.error()));

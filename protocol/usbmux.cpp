@@ -162,6 +162,11 @@ std::string sanitizeUDID(const std::string& serial) {
   return serial;
 }
 
+const Error& errDeviceGone() {
+  static const Error e = fixedError("the device is gone: replug the cable and retry");
+  return e;
+}
+
 namespace {
 
 // Length of the valid UTF-8 sequence at s[i], or 0 when it is invalid.
@@ -329,7 +334,7 @@ Result<std::unique_ptr<SocketStream>> usbmuxConn::connect(uint64_t deviceID, uin
     tunnelled_ = true;
     return std::move(conn_);
   }
-  if (code == 2) return fail(newError("the device is gone: replug the cable and retry"));
+  if (code == 2) return fail(errDeviceGone());
   if (code == 3) {
     return fail(withCode("no_device", errorf("the device refused the connection (port {}): no service is listening", port)));
   }

@@ -22,6 +22,7 @@
 #include "frame/errcode.h"
 #include "frame/format.h"
 #include "frame/task.h"
+#include "protocol/pairing.h"
 #include "protocol/usbmux.h"
 
 namespace lumen {
@@ -117,14 +118,7 @@ std::string bonjourServiceMAC(const std::string& instance) {
 std::string pairRecordWiFiMAC(const pairRecord& rec) {
   const std::string& v = rec.WiFiMACAddress;
   if (v.empty()) return "";
-  if (v.size() == 6) {
-    std::string out;
-    for (unsigned char c : v) {
-      if (!out.empty()) out.push_back(':');
-      out += fmt::format("{:02x}", c);
-    }
-    return out;
-  }
+  if (v.size() == 6) return formatMAC(v);
   return parseMAC(v);
 }
 

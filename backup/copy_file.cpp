@@ -15,6 +15,7 @@
 
 #include "backup/copy_pool.h"
 #include "backup/journal.h"
+#include "frame/hex.h"
 #include "frame/number_json.h"
 #include "frame/utf8.h"
 #include "frame/debuglog.h"
@@ -198,7 +199,7 @@ std::string partialMetaJSON(const partialMeta& m) {
   j["mtime"] = m.mtime;
   // A device path that is not valid UTF-8 is written with replacement
   // characters, and its bytes in hex beside it so that it reads back exactly.
-  if (!validUTF8(m.devPath)) j["devPathBytes"] = hexOfBytes(m.devPath);
+  if (!validUTF8(m.devPath)) j["devPathBytes"] = hexLower(m.devPath);
   return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 

@@ -89,7 +89,7 @@ using unreadableFolderSink = std::function<void(const std::string& path, const E
 class partialScanner {
  public:
   virtual ~partialScanner() = default;
-  virtual Result<std::vector<MediaFile>> ScanReadable(const Context& ctx, const std::string& start,
+  virtual Result<std::vector<MediaFile>> scanReadable(const Context& ctx, const std::string& start,
                                                       const Filter& filter, const ScanProgress& progress,
                                                       const unreadableFolderSink& unreadable) = 0;
 };

@@ -75,7 +75,7 @@ class afcDeviceBase : public Device,
                                       const ScanProgress& progress) override;
 
   // ---- listings, downloads, bulk work (afc_device.cpp) ----
-  Result<std::vector<MediaFile>> ScanReadable(const Context& ctx, const std::string& start, const Filter& filter,
+  Result<std::vector<MediaFile>> scanReadable(const Context& ctx, const std::string& start, const Filter& filter,
                                               const ScanProgress& progress,
                                               const unreadableFolderSink& unreadable) override;
   bool IsFlatBrowse() override { return true; }
@@ -106,7 +106,7 @@ class afcDeviceBase : public Device,
   Result<Bytes> BigThumb(const Context& ctx, const std::string& path) override;
 
   // ---- reading the next files ahead (afc_read_ahead.cpp) ----
-  void ReadAhead(const std::vector<readAheadFile>& files) override;
+  void readAhead(const std::vector<readAheadFile>& files) override;
 
   // The session object behind this device.
   virtual afcDevice& owner() = 0;

@@ -11,6 +11,8 @@
 #include <fmt/format.h>
 
 #include "frame/debuglog.h"
+#include "frame/format.h"
+#include "frame/numbers.h"
 #include "service/http_conn.h"
 
 namespace lumen {
@@ -360,9 +362,9 @@ std::string http1Writer::headBlock(bool final) {
     if (!h_.has("Content-Type") && counted_ > 0 && !h_.has("Transfer-Encoding"))
       h_.set("Content-Type", detectContentType(std::string_view(buf_).substr(0, 512)));
     if (h_.has("Content-Length")) {
-      try {
-        declared_ = std::stoll(h_.get("Content-Length"));
-      } catch (...) {
+      if (auto n = parseInteger<int64_t>(trimSpace(h_.get("Content-Length"))); n && *n >= 0) {
+        declared_ = *n;
+      } else {
         h_.del("Content-Length");
       }
     }

@@ -13,6 +13,7 @@
 
 #include "frame/debuglog.h"
 #include "frame/task.h"
+#include "service/serve_content.h"
 
 namespace lumen {
 
@@ -70,11 +71,7 @@ std::string httpDateNow() {
   std::time_t now = std::time(nullptr);
   std::lock_guard l(mu);
   if (now != last) {
-    std::tm tm{};
-    gmtime_r(&now, &tm);
-    char buf[64];
-    std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-    text = buf;
+    text = httpDate(std::chrono::system_clock::from_time_t(now));
     last = now;
   }
   return text;

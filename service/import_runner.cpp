@@ -82,19 +82,34 @@ importRunner::~importRunner() {
 }
 
 Result<> importRunner::start(const std::shared_ptr<deviceWorker>& w, BackupOptions opts, importPlan plan) {
-  std::unique_lock l(mu_);
-  if (running_) return fail(withCode("import_running", newError("an import is already running")));
-  // The previous job has ended (running_ is false), so this join is short.
-  if (task_.joinable()) task_.join();
+  {
+    std::lock_guard l(mu_);
+    if (running_ || starting_) return fail(withCode("import_running", newError("an import is already running")));
+    starting_ = true;
+  }
   // One run at a time owns a destination, window or command line: the lock
   // is held by the job's task until the job has saved its journal. A folder
-  // that cannot be made is left to the job, which reports it.
+  // that cannot be made is left to the job, which reports it. Both are disk
+  // work, done outside mu_ so that progress reads never wait on the disk;
+  // starting_ keeps a second start out meanwhile.
   destinationLock destLock;
+  Error destErr;
   if (makeDirs(opts.Dest, 0755)) {
     auto locked = lockDestination(opts.Dest);
-    if (!locked) return fail(withCode("dest_busy", locked.error()));
-    destLock = std::move(*locked);
+    if (locked) {
+      destLock = std::move(*locked);
+    } else {
+      destErr = withCode("dest_busy", locked.error());
+    }
   }
+  std::unique_lock l(mu_);
+  starting_ = false;
+  if (destErr) {
+    ended_.notify_all();
+    return fail(destErr);
+  }
+  // The previous job has ended (running_ is false), so this join is short.
+  if (task_.joinable()) task_.join();
   Context ctx = Context::withCancel(Context::background());
   cancel_ = ctx;
   running_ = true;
@@ -135,7 +150,7 @@ void importRunner::stop() {
 void importRunner::stopAndWait() {
   stop();
   std::unique_lock l(mu_);
-  ended_.wait(l, [this] { return !running_; });
+  ended_.wait(l, [this] { return !running_ && !starting_; });
 }
 
 ImportProgress importRunner::snapshot() {

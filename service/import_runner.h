@@ -112,6 +112,7 @@ class importRunner {
   std::mutex mu_;
   std::condition_variable ended_;
   bool running_ = false;
+  bool starting_ = false;  // a start is making its folder and taking the destination's lock
   std::optional<Context> cancel_;
   ImportProgress prog_;
   std::vector<std::string> errors_;

@@ -265,15 +265,20 @@ TEST(CLIDestinationSim, APhoneThatNeverEndsAFileFailsThatFileAndTheRestIsCopied)
 
 // A file the phone lists as empty has no listed size to stop at: it is read
 // only up to the size the phone gives for it, so an empty file is copied as
-// such, and one that never ends fails without a byte written.
+// such (also over a part file left at its name), and one that never ends
+// fails without a byte written.
 TEST(CLIDestinationSim, AFileListedAsEmptyIsReadOnlyToTheSizeThePhoneGives) {
+  const std::string endless = R"(, "faults": [{"service": "afc", "kind": "endless_read", "path": "IMG_0002.JPG"}])";
   struct row {
     const char* name;
     std::string faults;
+    bool stalePart;
     int status;
   } rows[] = {
-      {"plain", "", 0},
-      {"endless", R"(, "faults": [{"service": "afc", "kind": "endless_read", "path": "IMG_0002.JPG"}])", 1},
+      {"plain", "", false, 0},
+      {"stale part", "", true, 0},
+      {"endless", endless, false, 1},
+      {"endless over a stale part", endless, true, 1},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
@@ -282,6 +287,11 @@ TEST(CLIDestinationSim, AFileListedAsEmptyIsReadOnlyToTheSizeThePhoneGives) {
     addFile(sim, "IMG_0002.JPG", 0, 2);
     addFile(sim, "IMG_0003.MOV", 400000, 3);
     const std::string dest = sim.path("dest");
+    if (r.stalePart) {
+      // What an earlier attempt could have left, with a meta naming the file.
+      makeMediaFile(dest + "/IMG_0002.JPG.part", 5000, 9);
+      writeText(dest + "/IMG_0002.JPG.part.meta", R"({"devPath":"/DCIM/100APPLE/IMG_0002.JPG","size":0,"mtime":0})");
+    }
 
     processResult run1 = run(sim, "run", {"-dest", dest, "-layout", "flat", "-retry", "1"});
     EXPECT_EQ(run1.status, r.status) << outputs(run1);
@@ -289,6 +299,8 @@ TEST(CLIDestinationSim, AFileListedAsEmptyIsReadOnlyToTheSizeThePhoneGives) {
     EXPECT_TRUE(sameBytes(dest + "/IMG_0003.MOV", roll(sim) + "/IMG_0003.MOV"));
     if (r.status == 0) {
       EXPECT_EQ(treeDiff(roll(sim), dest), "");
+      EXPECT_EQ(fileSize(dest + "/IMG_0002.JPG"), 0);
+      EXPECT_FALSE(fileExists(dest + "/IMG_0002.JPG.part.meta"));
       continue;
     }
     EXPECT_THAT(run1.out, HasSubstr("the device sent more than the 0 bytes it reported for this file"));

@@ -54,6 +54,9 @@ class afcListings {
                                       const ScanProgress& progress, const unreadableFolderSink& unreadable = nullptr);
 
   // ---- the flat listing (flat_listing.cpp) ----
+  // A roll folder the phone refuses to list is logged and left out; the
+  // other rolls are listed. When it refuses every roll, the listing fails
+  // with its first refusal.
   Result<int> ListAllStream(const Context& ctx, const entrySink& sink);
   // The newest time among the browse root's entries at the last flat listing.
   WallTime FlatStamp();

@@ -60,7 +60,8 @@ class afcDeviceBase : public Device,
                       public deviceThumbSource,
                       public batchThumbSource,
                       public bigThumbSource,
-                      public fileReadAhead {
+                      public fileReadAhead,
+                      public fileSizeLookup {
  public:
   // ---- Device (afc_device.cpp) ----
   void Close() override;
@@ -107,6 +108,11 @@ class afcDeviceBase : public Device,
 
   // ---- reading the next files ahead (afc_read_ahead.cpp) ----
   void readAhead(const std::vector<readAheadFile>& files) override;
+
+  // ---- file sizes (afc_reads.cpp) ----
+  // What a listing saw within 300 s, else a stat over this device's read
+  // connection.
+  Result<int64_t> FileSize(const Context& ctx, const std::string& path) override;
 
   // The session object behind this device.
   virtual afcDevice& owner() = 0;

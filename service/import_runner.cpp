@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "backup/dest_lock.h"
+#include "frame/debuglog.h"
 #include "frame/errcode.h"
 #include "frame/statefile.h"
 #include "frame/format.h"
@@ -25,6 +26,16 @@ std::string timeText(sysTime t) {
 
 int64_t millisBetween(sysTime a, sysTime b) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(b - a).count();
+}
+
+// A job whose scan skipped folders the phone refused to list is not a
+// complete import: the result names those folders among its failure lines,
+// after the engine's stop message (when it stopped itself) and before the
+// files' lines, within the same limit of lines.
+void withUnreadableFolders(BackupResult& r, const std::vector<std::string>& folders) {
+  auto at = r.Errors.begin() + (r.Aborted && !r.Errors.empty() ? 1 : 0);
+  r.Errors.insert(at, folders.begin(), folders.end());
+  if (r.Errors.size() > kImportErrorLines) r.Errors.resize(kImportErrorLines);
 }
 
 }  // namespace
@@ -120,6 +131,8 @@ Result<> importRunner::start(const std::shared_ptr<deviceWorker>& w, BackupOptio
   prog_.Phase = plan.NeedsScan ? "scanning" : "copying";
   prog_.StartedAt = std::chrono::system_clock::now();
   errors_.clear();
+  unreadableCount_ = 0;
+  unreadableLines_.clear();
   lastBytes_ = {};
   ImportProgress view = viewLocked();
   task_ = std::jthread([this, ctx, w, opts = std::move(opts), plan = std::move(plan),
@@ -223,6 +236,19 @@ void importRunner::reportScan(int dirs, int files, const std::string& path) {
   });
 }
 
+void importRunner::reportUnreadable(const std::string& path, const Error& err) {
+  Debugf("import: the device will not list {}; its files are not imported", quote(path));
+  std::string line = err.text();  // the phone's answer, naming the folder
+  {
+    std::lock_guard l(mu_);
+    ++unreadableCount_;
+    if (unreadableLines_.size() < kImportErrorLines) unreadableLines_.push_back(line);
+  }
+  addError(line);
+  update([](ImportProgress&) {});
+  publishLog("✗ " + line);
+}
+
 BackupHooks importRunner::hooks(bool multi) {
   BackupHooks h;
   // Counters right after a change, read under the same lock, for the log lines.
@@ -303,10 +329,19 @@ void importRunner::run(Context ctx, std::shared_ptr<workerDevice> dev, std::shar
   Error jobErr;
   BackupResult result;
   auto files = plan.Files(ctx, *session->device());
+  int refused = 0;
+  {
+    std::lock_guard l(mu_);
+    refused = unreadableCount_;
+  }
   if (!files) {
     jobErr = files.error();
   } else if (ctx.done()) {
     jobErr = ctx.err();
+  } else if (files->empty() && refused > 0) {
+    jobErr = withCode("no_media", errorf("no photos or videos could be listed: {} folder(s) on the device could "
+                                         "not be read",
+                                         refused));
   } else if (files->empty()) {
     jobErr = withCode("no_media", newError("no photos or videos found"));
   } else {
@@ -356,6 +391,7 @@ void importRunner::run(Context ctx, std::shared_ptr<workerDevice> dev, std::shar
     } else {
       prog_.Result = result;
     }
+    if (unreadableCount_ > 0) withUnreadableFolders(*prog_.Result, unreadableLines_);
     view = viewLocked();
     finish = onFinish_;
   }
@@ -366,7 +402,7 @@ void importRunner::run(Context ctx, std::shared_ptr<workerDevice> dev, std::shar
 
 Result<importPlan> newImportPlan(const std::vector<std::string>& ids, const std::vector<std::string>& paths, bool all,
                                  const std::string& root, const std::unordered_map<std::string, MediaFile>& byID,
-                                 ScanProgress progress, const Filter& filter) {
+                                 ScanProgress progress, const Filter& filter, unreadableFolderSink unreadable) {
   importPlan plan;
   std::vector<std::string> scanPaths;
   if (all) {
@@ -395,10 +431,13 @@ Result<importPlan> newImportPlan(const std::vector<std::string>& ids, const std:
     return plan;
   }
   plan.NeedsScan = true;
-  plan.Files = [scanPaths, progress, filter](const Context& ctx, Device& dev) -> Result<std::vector<MediaFile>> {
+  plan.Files = [scanPaths, progress, filter, unreadable](const Context& ctx,
+                                                        Device& dev) -> Result<std::vector<MediaFile>> {
     std::vector<MediaFile> out;
+    auto* partial = unreadable ? capability<partialScanner>(&dev) : nullptr;
     for (const auto& p : scanPaths) {
-      auto found = dev.Scan(ctx, p, filter, progress);
+      auto found = partial ? partial->ScanReadable(ctx, p, filter, progress, unreadable)
+                           : dev.Scan(ctx, p, filter, progress);
       if (!found) return fail(found.error());
       auto ordered = orderForBackup(*found, p);
       out.insert(out.end(), ordered.begin(), ordered.end());

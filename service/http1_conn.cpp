@@ -25,6 +25,10 @@ using errc = boost::system::error_code;
 constexpr std::string_view kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 constexpr size_t kHeaderLimit = 64 * 1024;
 constexpr size_t kWriteChunk = 64 * 1024;
+// How long a write already handed to the socket may still take once its
+// context ends: a client that reads gets the piece whole, one that does not
+// read is cut.
+constexpr Duration kEndGrace = std::chrono::seconds(1);
 
 class http1Conn;
 
@@ -44,6 +48,7 @@ class http1Writer final : public ResponseWriter {
   Result<> write(std::string_view data) override;
   Result<> flush() override;
   bool canFlush() const override { return true; }
+  void limitWrites(const Context& ctx) override { ctx_ = ctx; }
 
   // The bytes still to send (header and body as needed, or the last chunk)
   // go to `rest`; whether the connection may serve another request.
@@ -103,7 +108,7 @@ class http1Conn final : public connBase, public std::enable_shared_from_this<htt
         op->finish(Error());
       });
     });
-    if (!op->wait(ctx)) {
+    if (!op->wait(ctx, kEndGrace)) {
       // A half-written answer leaves the stream unusable.
       abort();
       return fail(ctx.err() ? ctx.err() : errConnClosed());

@@ -45,7 +45,7 @@ void pendingSend::finish(Error e) {
   cv.notify_all();
 }
 
-bool pendingSend::wait(const Context& ctx) {
+bool pendingSend::wait(const Context& ctx, Duration grace) {
   // Registered before the lock: a context that has already ended runs the
   // callback at once, and it takes the same lock.
   // The callback may run on the cancelling thread after this returns, so it
@@ -56,7 +56,7 @@ bool pendingSend::wait(const Context& ctx) {
   });
   std::unique_lock l(mu);
   while (!done) {
-    if (ctx.done()) return false;
+    if (ctx.done()) return cv.wait_for(l, grace, [this] { return done; });
     auto slice = std::chrono::steady_clock::now() + std::chrono::milliseconds(250);
     if (auto dl = ctx.deadline(); dl && *dl < slice) slice = *dl;
     cv.wait_until(l, slice);

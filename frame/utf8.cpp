@@ -63,4 +63,49 @@ bool validUTF8(std::string_view s) {
   return true;
 }
 
+std::string replaceBadUTF8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    utf8Char c = decodeUTF8(s, i);
+    if (c.valid) {
+      out.append(s.substr(i, c.width));
+    } else {
+      appendUTF8(out, kReplacementChar);
+    }
+    i += c.width;
+  }
+  return out;
+}
+
+std::string hexOfBytes(std::string_view s) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(s.size() * 2);
+  for (unsigned char c : s) {
+    out += kDigits[c >> 4];
+    out += kDigits[c & 15];
+  }
+  return out;
+}
+
+std::optional<std::string> rawTextOf(std::string_view shown, std::string_view hex) {
+  if (hex.empty() || hex.size() % 2 != 0) return std::nullopt;
+  auto digit = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::string out;
+  out.reserve(hex.size() / 2);
+  for (size_t i = 0; i < hex.size(); i += 2) {
+    int hi = digit(hex[i]), lo = digit(hex[i + 1]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out += static_cast<char>(hi * 16 + lo);
+  }
+  if (replaceBadUTF8(out) != shown) return std::nullopt;
+  return out;
+}
+
 }  // namespace lumen

@@ -15,6 +15,7 @@
 #include "frame/debuglog.h"
 #include "frame/folders.h"
 #include "frame/format.h"
+#include "frame/number_json.h"
 #include "frame/statefile.h"
 
 namespace lumen {
@@ -75,17 +76,8 @@ template <typename T>
 Result<T> intField(const nlohmann::json& j, const char* key) {
   auto it = j.find(key);
   if (it == j.end() || !it->is_number_integer()) return fail(errorf("{} is missing or not an integer", key));
-  if (it->is_number_unsigned()) {
-    uint64_t u = it->get<uint64_t>();
-    if (u > static_cast<uint64_t>(std::numeric_limits<T>::max())) return fail(errorf("{} is out of range", key));
-    return static_cast<T>(u);
-  }
-  int64_t v = it->get<int64_t>();
-  if (v < static_cast<int64_t>(std::numeric_limits<T>::min()) ||
-      (v > 0 && static_cast<uint64_t>(v) > static_cast<uint64_t>(std::numeric_limits<T>::max()))) {
-    return fail(errorf("{} is out of range", key));
-  }
-  return static_cast<T>(v);
+  if (auto n = jsonInteger<T>(*it, key)) return *n;
+  return fail(errorf("{} is out of range", key));
 }
 
 struct snapshotRecord {

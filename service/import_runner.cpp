@@ -94,7 +94,12 @@ importRunner::~importRunner() {
 
 Result<> importRunner::start(const std::shared_ptr<deviceWorker>& w, BackupOptions opts, importPlan plan) {
   {
-    std::lock_guard l(mu_);
+    std::unique_lock l(mu_);
+    if (running_ || starting_) return fail(withCode("import_running", newError("an import is already running")));
+    // The previous job has ended (running_ is false); its task may still be
+    // publishing its last progress, which takes the lock, so that is waited
+    // for with the lock let go.
+    ended_.wait(l, [this] { return !taskBusy_; });
     if (running_ || starting_) return fail(withCode("import_running", newError("an import is already running")));
     starting_ = true;
   }
@@ -124,6 +129,7 @@ Result<> importRunner::start(const std::shared_ptr<deviceWorker>& w, BackupOptio
   Context ctx = Context::withCancel(Context::background());
   cancel_ = ctx;
   running_ = true;
+  taskBusy_ = true;
   worker_.reset();
   if (opts.Parallel <= 0) opts.Parallel = w->downloadConcurrency();
   prog_ = ImportProgress{};
@@ -136,7 +142,7 @@ Result<> importRunner::start(const std::shared_ptr<deviceWorker>& w, BackupOptio
   lastBytes_ = {};
   ImportProgress view = viewLocked();
   task_ = std::jthread([this, ctx, w, opts = std::move(opts), plan = std::move(plan),
-                        destLock = std::move(destLock)] {
+                        destLock = std::move(destLock)]() mutable {
     auto parts = workerBackupSession(w);
     {
       // The session's device is the job's own, whose link counters feed `links`.
@@ -144,7 +150,7 @@ Result<> importRunner::start(const std::shared_ptr<deviceWorker>& w, BackupOptio
       worker_ = parts.dev;
     }
     auto session = std::make_shared<deviceSession>(parts.dev, parts.revive, parts.waitRevive);
-    run(ctx, parts.dev, session, opts, plan);
+    run(ctx, parts.dev, session, std::move(opts), std::move(plan), std::move(destLock));
   });
   l.unlock();
   bus_.publish("progress", nlohmann::ordered_json(view));
@@ -163,7 +169,7 @@ void importRunner::stop() {
 void importRunner::stopAndWait() {
   stop();
   std::unique_lock l(mu_);
-  ended_.wait(l, [this] { return !running_ && !starting_; });
+  ended_.wait(l, [this] { return !taskBusy_ && !starting_; });
 }
 
 ImportProgress importRunner::snapshot() {
@@ -325,7 +331,7 @@ BackupHooks importRunner::hooks(bool multi) {
 }
 
 void importRunner::run(Context ctx, std::shared_ptr<workerDevice> dev, std::shared_ptr<deviceSession> session,
-                       BackupOptions opts, importPlan plan) {
+                       BackupOptions opts, importPlan plan, destinationLock destLock) {
   Error jobErr;
   BackupResult result;
   auto files = plan.Files(ctx, *session->device());
@@ -365,7 +371,16 @@ void importRunner::run(Context ctx, std::shared_ptr<workerDevice> dev, std::shar
     result = out.result;
     jobErr = out.err;
   }
+  // The journal is saved: the destination is free for the next run, and the
+  // finish callback (which reads the journal back) runs before the end is
+  // announced, so whoever sees the end sees the refreshed journal.
+  destLock = destinationLock();
   std::function<void()> finish;
+  {
+    std::lock_guard l(mu_);
+    finish = onFinish_;
+  }
+  if (finish) finish();
   ImportProgress view;
   {
     std::lock_guard l(mu_);
@@ -393,10 +408,12 @@ void importRunner::run(Context ctx, std::shared_ptr<workerDevice> dev, std::shar
     }
     if (unreadableCount_ > 0) withUnreadableFolders(*prog_.Result, unreadableLines_);
     view = viewLocked();
-    finish = onFinish_;
   }
   bus_.publish("progress", nlohmann::ordered_json(view));
-  if (finish) finish();
+  {
+    std::lock_guard l(mu_);
+    taskBusy_ = false;
+  }
   ended_.notify_all();
 }
 

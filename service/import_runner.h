@@ -18,6 +18,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "backup/backup.h"
+#include "backup/dest_lock.h"
 #include "frame/context.h"
 #include "frame/error.h"
 #include "library/device.h"
@@ -79,7 +80,8 @@ inline constexpr auto kBytesPublishEvery = std::chrono::milliseconds(50);
 
 class importRunner {
  public:
-  // `onFinish` runs after every job end, outside the runner's lock.
+  // `onFinish` runs after every job end, outside the runner's lock, before
+  // the end is announced (so whoever sees the end sees what it refreshed).
   importRunner(eventBus& bus, std::function<void()> onFinish);
   ~importRunner();  // cancels a running job and joins it
   importRunner(const importRunner&) = delete;
@@ -89,7 +91,8 @@ class importRunner {
   lumen::Result<> start(const std::shared_ptr<deviceWorker>& w, BackupOptions opts, importPlan plan);
   // Cancels the running job; returns at once.
   void stop();
-  // Cancels the running job and waits until it has ended (its journal saved).
+  // Cancels the running job and waits until it has ended: its journal saved,
+  // the destination unlocked, `onFinish` run and the last progress published.
   void stopAndWait();
   ImportProgress snapshot();
 
@@ -101,7 +104,7 @@ class importRunner {
 
  private:
   void run(Context ctx, std::shared_ptr<workerDevice> dev, std::shared_ptr<deviceSession> session,
-           BackupOptions opts, importPlan plan);
+           BackupOptions opts, importPlan plan, destinationLock destLock);
   BackupHooks hooks(bool multi);
   ImportProgress viewLocked();
   void update(const std::function<void(ImportProgress&)>& change);
@@ -114,8 +117,9 @@ class importRunner {
   std::function<void()> onFinish_;
   std::mutex mu_;
   std::condition_variable ended_;
-  bool running_ = false;
+  bool running_ = false;   // a job runs: a new start is refused
   bool starting_ = false;  // a start is making its folder and taking the destination's lock
+  bool taskBusy_ = false;  // the job's task has not yet done its last step
   std::optional<Context> cancel_;
   ImportProgress prog_;
   std::vector<std::string> errors_;

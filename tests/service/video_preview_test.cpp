@@ -279,7 +279,9 @@ bool serverSendBufferFull(int serverPort, int clientPort) {
     if (f.rfind("tb", 0) == 0) size = std::atoll(f.c_str() + 2);
     else if (f.rfind("w", 0) == 0) queued = std::atoll(f.c_str() + 1);
   }
-  return size > 0 && queued >= size;
+  // The kernel stops taking data a little short of the limit (its last
+  // buffers are accounted whole), so nine tenths of it counts as full.
+  return size > 0 && queued > 0 && queued * 10 >= size * 9;
 }
 
 // A preview whose frame write waits on a client that has stopped reading

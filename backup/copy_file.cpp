@@ -16,6 +16,7 @@
 #include "backup/copy_pool.h"
 #include "backup/journal.h"
 #include "frame/number_json.h"
+#include "frame/utf8.h"
 #include "frame/debuglog.h"
 #include "frame/errcode.h"
 #include "frame/folders.h"
@@ -197,7 +198,8 @@ std::string partialMetaJSON(const partialMeta& m) {
   j["size"] = m.size;
   j["mtime"] = m.mtime;
   // A device path that is not valid UTF-8 is written with replacement
-  // characters; its meta then never matches and the copy starts afresh.
+  // characters, and its bytes in hex beside it so that it reads back exactly.
+  if (!validUTF8(m.devPath)) j["devPathBytes"] = hexOfBytes(m.devPath);
   return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
@@ -213,6 +215,9 @@ std::optional<partialMeta> readPartialMeta(const std::string& path) {
   if (dp != j.end() && !dp->is_null()) {
     if (!dp->is_string()) return std::nullopt;
     m.devPath = dp->get<std::string>();
+  }
+  if (auto raw = j.find("devPathBytes"); raw != j.end() && raw->is_string()) {
+    if (auto bytes = rawTextOf(m.devPath, raw->get_ref<const std::string&>())) m.devPath = std::move(*bytes);
   }
   if (sz != j.end() && !sz->is_null()) {
     auto n = jsonInteger<int64_t>(*sz, "size");

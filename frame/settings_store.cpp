@@ -16,7 +16,6 @@
 #include "frame/debuglog.h"
 #include "frame/folders.h"
 #include "frame/format.h"
-#include "frame/hex.h"
 #include "frame/layout_name.h"
 #include "frame/settings_json.h"
 #include "frame/statefile.h"
@@ -32,21 +31,7 @@ constexpr size_t kSettingsLimit = 4 << 20;
 
 // A destination path that is not valid UTF-8 cannot stand in a JSON string
 // as it is: "dest" then holds its text with U+FFFD for each bad byte, and
-// "destBytes" the path's bytes in hex, which a load prefers.
-std::string replaceBadUTF8(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size();) {
-    utf8Char c = decodeUTF8(s, i);
-    if (c.valid) {
-      out.append(s.substr(i, c.width));
-    } else {
-      appendUTF8(out, kReplacementChar);
-    }
-    i += c.width;
-  }
-  return out;
-}
+// "destBytes" the path's bytes in hex, which a load prefers (frame/utf8.h).
 
 // Reads the settings record; the first key of a wrong type is the error.
 struct fieldReader {
@@ -99,7 +84,7 @@ Result<Settings> fromJSON(const nlohmann::json& j) {
   }
   if (r.err) return fail(r.err);
   // The raw bytes count only while they still match the text beside them.
-  if (auto raw = unhex(destHex); raw && !destHex.empty() && replaceBadUTF8(*raw) == s.Dest) s.Dest = *raw;
+  if (auto raw = rawTextOf(s.Dest, destHex)) s.Dest = *raw;
   return s;
 }
 
@@ -109,7 +94,7 @@ Result<Settings> fromJSON(const nlohmann::json& j) {
 nlohmann::ordered_json settingsToJSON(const Settings& s) {
   nlohmann::ordered_json j;
   j["dest"] = replaceBadUTF8(s.Dest);
-  if (!validUTF8(s.Dest)) j["destBytes"] = hexLower(s.Dest);
+  if (!validUTF8(s.Dest)) j["destBytes"] = hexOfBytes(s.Dest);
   j["layout"] = s.Layout;
   j["overwrite"] = s.Overwrite;
   if (!s.Lang.empty()) j["lang"] = s.Lang;

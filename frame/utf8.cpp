@@ -1,6 +1,8 @@
 // The UTF-8 decoder and encoder.
 #include "frame/utf8.h"
 
+#include "frame/hex.h"
+
 namespace lumen {
 
 utf8Char decodeUTF8(std::string_view s, size_t i) {
@@ -91,6 +93,30 @@ size_t utf8Cut(std::string_view s, size_t n) {
   if (n >= s.size()) return s.size();
   while (n > 0 && continuationByte(s[n])) n--;
   return n;
+}
+
+std::string replaceBadUTF8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    utf8Char c = decodeUTF8(s, i);
+    if (c.valid) {
+      out.append(s.substr(i, c.width));
+    } else {
+      appendUTF8(out, kReplacementChar);
+    }
+    i += c.width;
+  }
+  return out;
+}
+
+std::string hexOfBytes(std::string_view s) { return hexLower(s); }
+
+std::optional<std::string> rawTextOf(std::string_view shown, std::string_view hex) {
+  if (hex.empty()) return std::nullopt;
+  std::optional<std::string> out = unhex(hex);
+  if (!out || replaceBadUTF8(*out) != shown) return std::nullopt;
+  return out;
 }
 
 }  // namespace lumen

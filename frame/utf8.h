@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -32,5 +33,15 @@ std::string trimUnicodeSpace(std::string_view s);
 // (never inside a character's continuation bytes); `n` past the end gives
 // the whole size.
 size_t utf8Cut(std::string_view s, size_t n);
+// `s` with U+FFFD in place of each bad byte: the form a JSON string can hold.
+std::string replaceBadUTF8(std::string_view s);
+
+// Text that is not UTF-8 in our JSON files (a destination path, a phone's
+// file name): the string field holds replaceBadUTF8 of it, and a second
+// field the bytes in hex. hexOfBytes gives that hex; rawTextOf gives the
+// bytes back only while they still match the shown text beside them (a
+// file edited by hand keeps its edit), else nothing.
+std::string hexOfBytes(std::string_view s);
+std::optional<std::string> rawTextOf(std::string_view shown, std::string_view hex);
 
 }  // namespace lumen

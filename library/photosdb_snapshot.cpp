@@ -77,9 +77,8 @@ template <typename T>
 Result<T> intField(const nlohmann::json& j, const char* key) {
   auto it = j.find(key);
   if (it == j.end() || !it->is_number_integer()) return fail(errorf("{} is missing or not an integer", key));
-  auto v = jsonInteger<T>(*it, key);
-  if (!v) return fail(errorf("{} is out of range", key));
-  return *v;
+  if (auto n = jsonInteger<T>(*it, key)) return *n;
+  return fail(errorf("{} is out of range", key));
 }
 
 struct snapshotRecord {

@@ -255,9 +255,10 @@ int64_t thumbCache::diskTotal() const {
   return disk_.total();
 }
 
-int thumbCache::waitingOn(const std::string& key) const {
-  std::lock_guard lk(mu_);
-  return thumbFlights_.waitersLocked(key) + posterFlights_.waitersLocked(key);
+bool thumbCache::awaitWaiting(const std::string& key, flight f, int n, std::chrono::milliseconds timeout) {
+  std::unique_lock lk(mu_);
+  auto& table = f == flight::posters ? posterFlights_ : thumbFlights_;
+  return table.awaitWaitersLocked(lk, key, n, timeout);
 }
 
 size_t thumbCache::diskCount() const {

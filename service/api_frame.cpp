@@ -187,10 +187,10 @@ Result<bool> jsonBool(const nlohmann::json& obj, const char* key) {
 Result<int64_t> jsonInt(const nlohmann::json& obj, const char* key) {
   const auto* f = field(obj, key);
   if (!f) return int64_t(0);
-  if (!f->is_number_integer()) return fail(wrongType(key, "an integer"));
-  auto v = jsonInteger<int64_t>(*f, key);
-  if (!v) return fail(wrongType(key, "an integer"));
-  return *v;
+  if (f->is_number_integer()) {
+    if (auto n = jsonInteger<int64_t>(*f, key)) return *n;
+  }
+  return fail(wrongType(key, "an integer"));
 }
 
 Result<std::vector<std::string>> jsonStrings(const nlohmann::json& obj, const char* key) {

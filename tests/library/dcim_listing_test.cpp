@@ -622,11 +622,27 @@ TEST(DCIMListing, FlatPlanOrdersRollsAndEstimates) {
   }
 }
 
-TEST(DCIMListing, FingerprintIsCountXorFNV1a) {
+// The fingerprint decides whether a library index built for one camera roll
+// still serves: the same set of keys gives the same value whatever the
+// order, any added, removed or renamed key another one, and no keys the
+// "nothing recorded" zero.
+TEST(DCIMListing, FingerprintTellsKeySetsApart) {
   EXPECT_EQ(dcimFingerprintOf({}), 0u);
-  // FNV-1a of "a" is 0xaf63dc4c8601ec8c; one key adds the count 1.
-  EXPECT_EQ(dcimFingerprintOf({"a"}), 0xaf63dc4c8601ec8dull);
-  EXPECT_EQ(dcimFingerprintOf({"a", "b"}), 2ull ^ 0xaf63dc4c8601ec8cull ^ 0xaf63df4c8601f1a5ull);
+  const std::vector<std::string> keys = {"DCIM/100APPLE/IMG_0001.HEIC", "DCIM/100APPLE/IMG_0002.MOV",
+                                         "DCIM/101APPLE/IMG_0101.JPG"};
+  const uint64_t print = dcimFingerprintOf(dcimKeys(keys.begin(), keys.end()));
+  EXPECT_NE(print, 0u);
+  EXPECT_EQ(dcimFingerprintOf(dcimKeys(keys.rbegin(), keys.rend())), print);
+  std::set<uint64_t> seen = {print};
+  const dcimKeys variants[] = {
+      {"DCIM/100APPLE/IMG_0001.HEIC", "DCIM/100APPLE/IMG_0002.MOV"},
+      {"DCIM/100APPLE/IMG_0001.HEIC", "DCIM/100APPLE/IMG_0002.MOV", "DCIM/101APPLE/IMG_0101.JPG",
+       "DCIM/101APPLE/IMG_0102.JPG"},
+      {"DCIM/100APPLE/IMG_0001.HEIC", "DCIM/100APPLE/IMG_0002.MOV", "DCIM/101APPLE/IMG_0103.JPG"},
+      {"DCIM/100APPLE/IMG_0001.heic", "DCIM/100APPLE/IMG_0002.MOV", "DCIM/101APPLE/IMG_0101.JPG"},
+      {"DCIM/100APPLE/IMG_0001.HEIC"},
+  };
+  for (const auto& v : variants) EXPECT_TRUE(seen.insert(dcimFingerprintOf(v)).second) << v.size();
   EXPECT_EQ(libraryKey("/DCIM/100APPLE/IMG_0001.HEIC"), "DCIM/100APPLE/IMG_0001.HEIC");
 }
 

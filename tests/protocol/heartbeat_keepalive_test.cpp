@@ -2,6 +2,7 @@
 // clock: Marco answered with Polo, quiet periods, re-attaching after the
 // phone hangs up, the back-off of refused re-attaches, Close during a wait,
 // and a first dial that fails or comes up too late.
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -25,18 +26,6 @@ namespace lumen {
 namespace {
 
 using namespace std::chrono_literals;
-
-// Waits in real time (bounded) for a condition another thread makes true
-// where nothing signals it (an object let go, a socket closed); everything
-// else waits on the fake clock's pending deadlines or on the fake phone.
-template <typename F>
-bool eventually(F&& f, int ms = 10000) {
-  for (int i = 0; i < ms; i += 2) {
-    if (f()) return true;
-    ::usleep(2000);
-  }
-  return f();
-}
 
 // The phone's end of one heartbeat connection.
 struct phoneEnd {
@@ -342,7 +331,13 @@ TEST(HeartbeatStart, LateFirstConnectionIsClosedAndNotUsed) {
   EXPECT_EQ(hb.error().text(), "the heartbeat channel did not come up within 8s");
   release = true;
   release.notify_all();
-  ASSERT_TRUE(eventually([&] { return stream->closed(); })) << "the late connection is closed";
+  // Closing the late connection shuts its socket down, which the other end
+  // of the pair sees as the end of the stream.
+  pollfd ended{sv[1], POLLIN, 0};
+  ASSERT_EQ(::poll(&ended, 1, 10000), 1) << "the late connection is closed";
+  char c;
+  EXPECT_EQ(::recv(sv[1], &c, 1, 0), 0);
+  EXPECT_TRUE(stream->closed());
   ::close(sv[1]);
 }
 

@@ -11,6 +11,7 @@
 
 #include "frame/backend_hooks.h"
 #include "frame/format.h"
+#include "frame/utf8.h"
 #include "service/window_shell.h"
 #include "../frame/scoped_env.h"
 #include "service_fixture.h"
@@ -77,6 +78,35 @@ TEST(SettingsRoutes, ReadChangeAndStore) {
   std::string abs = nlohmann::json::parse(post.out, nullptr, false)["dest"];
   EXPECT_EQ(abs.front(), '/');
   EXPECT_TRUE(abs.ends_with("/rel/dir"));
+}
+
+// A destination whose path is not UTF-8 is shown with U+FFFD; a client that
+// sends that text back (changing only the layout) keeps the real folder.
+TEST(SettingsRoutes, ADestinationThatIsNotUTF8SurvivesAClientRoundTrip) {
+  tempDir home;
+  testing::scopedEnv env;
+  env.set("HOME", home.path());
+  env.set("XDG_CONFIG_HOME", home / "cfg");
+  const std::string real = home / "caf\xe9";
+  apiServer api({}, startWith(real));
+  auto got = curl(api.dir.path(), {api.url("/api/settings")});
+  auto j = nlohmann::json::parse(got.out, nullptr, false);
+  ASSERT_TRUE(j.is_object()) << got.out;
+  const std::string shown = j["dest"];
+  EXPECT_EQ(shown, home / "caf\uFFFD");
+
+  nlohmann::json body = {{"dest", shown}, {"layout", "flat"}};
+  auto post = curl(api.dir.path(), {"--data-binary", body.dump(), api.url("/api/settings")});
+  ASSERT_FALSE(nlohmann::json::parse(post.out, nullptr, false).is_discarded()) << post.out;
+  EXPECT_EQ(api.server->settingsCopy().Dest, real);
+  EXPECT_EQ(api.server->settingsCopy().Layout, "flat");
+  auto file = nlohmann::json::parse(readFile(api.dir / "settings.json"), nullptr, false);
+  EXPECT_EQ(file["destBytes"], hexOfBytes(real));
+
+  // Another folder is still taken as sent.
+  body = {{"dest", home / "other"}};
+  curl(api.dir.path(), {"--data-binary", body.dump(), api.url("/api/settings")});
+  EXPECT_EQ(api.server->settingsCopy().Dest, home / "other");
 }
 
 TEST(SettingsSetters, ConcurrentChangesAreNeverLost) {

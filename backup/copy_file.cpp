@@ -26,6 +26,7 @@
 #include "frame/own_file.h"
 #include "frame/statefile.h"
 #include "frame/task.h"
+#include "frame/utf8.h"
 
 namespace lumen {
 // Shared by a copy and its writer task.
@@ -190,7 +191,7 @@ std::string partialPath(const std::string& dest) {
   for (unsigned char c : base) h = (h ^ c) * 1099511628211ull;
   const std::string tag = fmt::format("~{:016x}", h);
   size_t keep = kNameMax - kPart.size() - kMeta.size() - tag.size();
-  while (keep > 0 && (static_cast<unsigned char>(base[keep]) & 0xC0) == 0x80) keep--;
+  keep = utf8Cut(base, keep);
   std::string dir = dest.substr(0, dest.size() - base.size());
   return dir + base.substr(0, keep) + tag + std::string(kPart);
 }

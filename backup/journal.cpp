@@ -66,31 +66,6 @@ void appendJSONString(std::string& out, std::string_view s) {
   out += '"';
 }
 
-// The name with Unicode white space around it removed.
-std::string trimUnicodeSpace(std::string_view s) {
-  size_t b = 0, e = s.size();
-  while (b < e) {
-    utf8Char ch = decodeUTF8(s, b);
-    char32_t r = ch.r;
-    size_t w = ch.width;
-    bool valid = ch.valid;
-    if (!valid || !isUnicodeSpace(r)) break;
-    b += w;
-  }
-  while (e > b) {
-    // Step back to the start of the last character.
-    size_t k = e - 1;
-    while (k > b && (static_cast<unsigned char>(s[k]) & 0xC0) == 0x80 && e - k < 4) k--;
-    utf8Char ch = decodeUTF8(s, k);
-    char32_t r = ch.r;
-    size_t w = ch.width;
-    bool valid = ch.valid;
-    if (!valid || k + w != e || !isUnicodeSpace(r)) break;
-    e = k;
-  }
-  return std::string(s.substr(b, e - b));
-}
-
 bool namesEqualFold(const std::string& a, const std::string& b) { return a == b || lowerName(a) == lowerName(b); }
 
 bool matchEntry(const journalEntry& e, const std::string& name, int64_t size, int64_t seconds) {

@@ -8,6 +8,7 @@
 
 #include "backup/copy_file.h"
 #include "frame/folders.h"
+#include "frame/utf8.h"
 #include "library/backup_order.h"
 
 namespace lumen {
@@ -27,7 +28,7 @@ bool absent(const std::string& p) {
 std::string nameWithin(std::string_view stem, std::string_view tail) {
   if (stem.size() + tail.size() <= kNameMax || tail.size() >= kNameMax) return fmt::format("{}{}", stem, tail);
   size_t keep = kNameMax - tail.size();
-  while (keep > 0 && (static_cast<unsigned char>(stem[keep]) & 0xC0) == 0x80) keep--;
+  keep = utf8Cut(stem, keep);
   return fmt::format("{}{}", stem.substr(0, keep), tail);
 }
 

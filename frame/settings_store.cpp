@@ -16,10 +16,10 @@
 #include "frame/debuglog.h"
 #include "frame/folders.h"
 #include "frame/format.h"
-#include "frame/hex.h"
 #include "frame/layout_name.h"
 #include "frame/settings_json.h"
 #include "frame/statefile.h"
+#include "frame/hex.h"
 #include "frame/utf8.h"
 
 namespace lumen {

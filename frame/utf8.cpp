@@ -65,6 +65,36 @@ bool validUTF8(std::string_view s) {
   return true;
 }
 
+namespace {
+
+bool continuationByte(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
+}  // namespace
+
+std::string trimUnicodeSpace(std::string_view s) {
+  size_t b = 0, e = s.size();
+  while (b < e) {
+    utf8Char ch = decodeUTF8(s, b);
+    if (!ch.valid || !isUnicodeSpace(ch.r)) break;
+    b += ch.width;
+  }
+  while (e > b) {
+    // Step back to the start of the last character (at most 3 bytes).
+    size_t k = e - 1;
+    while (k > b && continuationByte(s[k]) && e - k < 4) k--;
+    utf8Char ch = decodeUTF8(s, k);
+    if (!ch.valid || k + ch.width != e || !isUnicodeSpace(ch.r)) break;
+    e = k;
+  }
+  return std::string(s.substr(b, e - b));
+}
+
+size_t utf8Cut(std::string_view s, size_t n) {
+  if (n >= s.size()) return s.size();
+  while (n > 0 && continuationByte(s[n])) n--;
+  return n;
+}
+
 std::string replaceBadUTF8(std::string_view s) {
   std::string out;
   out.reserve(s.size());

@@ -27,6 +27,12 @@ void appendUTF8(std::string& out, char32_t r);
 bool isUnicodeSpace(char32_t r);
 // Whether every byte of `s` belongs to a well-formed character.
 bool validUTF8(std::string_view s);
+// `s` without the Unicode white space at either end.
+std::string trimUnicodeSpace(std::string_view s);
+// The largest length up to `n` that ends on a character boundary of `s`
+// (never inside a character's continuation bytes); `n` past the end gives
+// the whole size.
+size_t utf8Cut(std::string_view s, size_t n);
 // `s` with U+FFFD in place of each bad byte: the form a JSON string can hold.
 std::string replaceBadUTF8(std::string_view s);
 

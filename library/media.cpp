@@ -188,25 +188,7 @@ std::string sanitizeName(std::string_view name) {
   // not round-trip; a bare "." or ".." can never survive this either.
   while (!out.empty() && (out.back() == '.' || out.back() == ' ')) out.pop_back();
   // Unicode white space around the name.
-  size_t b = 0;
-  while (b < out.size()) {
-    utf8Char ch = decodeUTF8(out, b);
-    char32_t r = ch.r;
-    size_t w = ch.width;
-    if (!isUnicodeSpace(r)) break;
-    b += w;
-  }
-  size_t e = out.size();
-  while (e > b) {
-    size_t s = e - 1;
-    while (s > b && (static_cast<unsigned char>(out[s]) & 0xC0) == 0x80) s--;
-    utf8Char ch = decodeUTF8(out, s);
-    char32_t r = ch.r;
-    size_t w = ch.width;
-    if (s + w != e || !isUnicodeSpace(r)) break;
-    e = s;
-  }
-  out = out.substr(b, e - b);
+  out = trimUnicodeSpace(out);
   if (out.empty()) return {};
   if (reservedNames().contains(asciiUpper(nameStem(out)))) return "_" + out;
   return out;

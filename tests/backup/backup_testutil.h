@@ -14,6 +14,7 @@
 #include <string>
 
 #include "frame/statefile.h"
+#include "tests/frame/scoped_env.h"
 #include "tests/support/process.h"
 
 namespace lumen {
@@ -38,17 +39,10 @@ inline std::string runCommand(const std::string& cmd, int* status = nullptr) {
   return r.out;
 }
 
+// The tests' one temporary folder, with its path as a member.
 struct tempDir {
-  std::string path;
-  tempDir() {
-    std::string t = (std::filesystem::temp_directory_path() / "lumenbox-test-XXXXXX").string();
-    if (::mkdtemp(t.data())) path = t;
-  }
-  ~tempDir() {
-    if (!path.empty()) runCommand("rm -rf " + shellQuote(path));
-  }
-  tempDir(const tempDir&) = delete;
-  tempDir& operator=(const tempDir&) = delete;
+  testing::tempDir dir;
+  const std::string path = dir.path();
 };
 
 inline void writeText(const std::string& path, const std::string& text) {

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "frame/hex.h"
 #include "frame/debuglog.h"
 #include "frame/folders.h"
 #include "frame/number_json.h"
@@ -143,6 +144,7 @@ Result<std::map<std::string, journalEntry>> parseJournal(const std::string& text
       continue;
     }
     if (!val.is_object()) return fail(errorf("json: cannot unmarshal {} into a journal entry", val.type_name()));
+    std::string pathHex, relHex, nameHex, sourceHex;
     for (auto& [k, v] : val.items()) {
       // Field names match case-insensitively, as the standard decoder does.
       std::string lk = lowerName(k);
@@ -151,8 +153,17 @@ Result<std::map<std::string, journalEntry>> parseJournal(const std::string& text
       else if (lk == "rel") e.Rel = TRY(textField(v, "rel"));
       else if (lk == "name") e.Name = TRY(textField(v, "name"));
       else if (lk == "source") e.Source = TRY(textField(v, "source"));
+      else if (lk == "pathbytes") pathHex = TRY(textField(v, "pathBytes"));
+      else if (lk == "relbytes") relHex = TRY(textField(v, "relBytes"));
+      else if (lk == "namebytes") nameHex = TRY(textField(v, "nameBytes"));
+      else if (lk == "sourcebytes") sourceHex = TRY(textField(v, "sourceBytes"));
     }
-    out[key] = std::move(e);
+    // Text that is not UTF-8 comes back from its bytes (see serializeJournal).
+    if (auto raw = rawTextOf(e.Rel, relHex)) e.Rel = std::move(*raw);
+    if (auto raw = rawTextOf(e.Name, nameHex)) e.Name = std::move(*raw);
+    if (auto raw = rawTextOf(e.Source, sourceHex)) e.Source = std::move(*raw);
+    auto rawKey = rawTextOf(key, pathHex);
+    out[rawKey ? *rawKey : key] = std::move(e);
   }
   return out;
 }
@@ -211,6 +222,13 @@ Result<> writeJournalText(const std::map<std::string, journalEntry>& entries, co
     if (!e.Source.empty()) {
       out += ",\n    \"source\": ";
       appendJSONString(out, e.Source);
+    }
+    // A JSON string holds only UTF-8: text that is not (a phone's file name
+    // may be anything) is written with U+FFFD above and, only then, its
+    // bytes in hex here, so that it reads back exactly.
+    for (auto [field, text] : {std::pair<const char*, const std::string*>{"pathBytes", &key}, {"relBytes", &e.Rel},
+                               {"nameBytes", &e.Name}, {"sourceBytes", &e.Source}}) {
+      if (!validUTF8(*text)) out += fmt::format(",\n    \"{}\": \"{}\"", field, hexLower(*text));
     }
     out += "\n  }";
     if (out.size() >= kJournalPiece) {
@@ -345,7 +363,7 @@ void backupJournal::save() {
       },
       0644);
   if (!w) {
-    if (w.error().text().starts_with("rename ")) {
+    if (is(w.error(), errAtomicRename())) {
       Debugf("journal save failed: {}", w.error());
     } else {
       Debugf("cannot write the journal (destination not writable?): {}", w.error());

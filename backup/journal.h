@@ -2,6 +2,9 @@
 // a destination folder, the size and time it had and where its copy lies
 // below the folder. A repeated backup asks it whether a file is already
 // there; other processes sharing the folder are picked up by mergeFromDisk.
+// A device path, name or copy path that is not UTF-8 is written with U+FFFD
+// and, beside it, its bytes in hex ("pathBytes", "nameBytes", "relBytes"),
+// so that it reads back exactly.
 #pragma once
 
 #include <cstdint>

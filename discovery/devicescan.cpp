@@ -34,10 +34,12 @@ std::string lastSix(const std::string& s) {
 }
 Duration msSince(Clock& c, TimePoint t) { return std::chrono::round<std::chrono::milliseconds>(c.now() - t); }
 
-std::string rowsJSON(const std::vector<DeviceInfo>& rows) {
+// The rows as the API shows them, compared as JSON values: a phone's name
+// may hold bytes that are not UTF-8, which the text form cannot carry.
+nlohmann::ordered_json rowsJSON(const std::vector<DeviceInfo>& rows) {
   nlohmann::ordered_json j = nlohmann::ordered_json::array();
   for (const auto& r : rows) j.push_back(r);
-  return j.dump();
+  return j;
 }
 
 }  // namespace
@@ -132,6 +134,21 @@ bool deviceScanner::wifiRetryPending() {
   return wifiRetryPending_;
 }
 
+uint64_t deviceScanner::stateChanges() {
+  std::lock_guard lk(mu_);
+  return stateChanges_;
+}
+
+bool deviceScanner::waitStateChange(uint64_t seen, std::chrono::milliseconds timeout) {
+  std::unique_lock lk(mu_);
+  return stateChanged_.wait_for(lk, timeout, [&] { return stateChanges_ != seen; });
+}
+
+void deviceScanner::noteStateChangeLocked() {
+  stateChanges_++;
+  stateChanged_.notify_all();
+}
+
 Result<deviceSnapshot> deviceScanner::snapshot(const Context& ctx, bool force, bool full) {
   deviceSnapshot old;
   std::shared_ptr<signal> waitOn;
@@ -207,6 +224,7 @@ Result<deviceSnapshot> deviceScanner::runFast(const deviceSnapshot& old) {
 std::shared_ptr<deviceScanner::signal> deviceScanner::startFullScanLocked() {
   if (inflight_) return inflight_;
   inflight_ = std::make_shared<signal>();
+  noteStateChangeLocked();
   auto sig = inflight_;
   tasks_.spawn("device full scan", [this, sig] { scanFull(sig); });
   return sig;
@@ -285,6 +303,7 @@ void deviceScanner::scanFull(std::shared_ptr<signal> sig) {
       next = std::make_shared<signal>();
       inflight_ = next;
     }
+    noteStateChangeLocked();
   }
   sig->fire();
   if (next) {
@@ -340,6 +359,7 @@ void deviceScanner::publish(const deviceSnapshot& old, const deviceSnapshot& now
 void deviceScanner::noteWifiMiss(bool browsed, bool nothingHeard) {
   if (!browsed) return;
   std::lock_guard lk(mu_);
+  noteStateChangeLocked();
   if (!nothingHeard) {
     wifiMissStreak_ = 0;
     return;
@@ -356,6 +376,7 @@ void deviceScanner::noteWifiMiss(bool browsed, bool nothingHeard) {
       {
         std::lock_guard lk2(mu_);
         wifiRetryPending_ = false;
+        noteStateChangeLocked();
       }
       forgetWifiCache();
       clearWifiLastBrowse();

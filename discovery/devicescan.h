@@ -112,6 +112,12 @@ class deviceScanner {
   // Presence state for tests.
   int wifiMissStreak();
   bool wifiRetryPending();
+  // A count of state changes (a full scan starting or ending, the Wi-Fi miss
+  // streak or its retry changing), so a test can wake on the change instead
+  // of looking again and again. waitStateChange blocks, in real time and at
+  // most `timeout`, until the count differs from `seen`; false on time-out.
+  uint64_t stateChanges();
+  bool waitStateChange(uint64_t seen, std::chrono::milliseconds timeout);
 
   // The wall time of a point on the scanner's clock.
   std::chrono::system_clock::time_point wallOf(TimePoint t) const;
@@ -131,6 +137,8 @@ class deviceScanner {
   deviceSnapshot buildDeviceSnapshot(std::vector<DeviceInfo> rows, Error err);
   void publish(const deviceSnapshot& old, const deviceSnapshot& now);
   std::shared_ptr<signal> startFullScanLocked();
+  // Counts a change of the state above (the caller holds mu_).
+  void noteStateChangeLocked();
 
   publishFn bus_;
   rememberedFn remembered_;
@@ -147,6 +155,8 @@ class deviceScanner {
   bool rerun_ = false;
   bool wifiRetryPending_ = false;
   int wifiMissStreak_ = 0;
+  uint64_t stateChanges_ = 0;
+  std::condition_variable stateChanged_;
 
   std::mutex wifiSeenMu_;
   std::map<std::string, TimePoint> wifiSeenAt_;

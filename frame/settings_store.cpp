@@ -16,6 +16,7 @@
 #include "frame/debuglog.h"
 #include "frame/folders.h"
 #include "frame/format.h"
+#include "frame/hex.h"
 #include "frame/layout_name.h"
 #include "frame/settings_json.h"
 #include "frame/statefile.h"
@@ -31,50 +32,7 @@ constexpr size_t kSettingsLimit = 4 << 20;
 
 // A destination path that is not valid UTF-8 cannot stand in a JSON string
 // as it is: "dest" then holds its text with U+FFFD for each bad byte, and
-// "destBytes" the path's bytes in hex, which a load prefers.
-std::string hexOf(std::string_view s) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(s.size() * 2);
-  for (unsigned char c : s) {
-    out += kDigits[c >> 4];
-    out += kDigits[c & 15];
-  }
-  return out;
-}
-
-std::optional<std::string> unhex(std::string_view s) {
-  if (s.size() % 2 != 0) return std::nullopt;
-  auto digit = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  std::string out;
-  out.reserve(s.size() / 2);
-  for (size_t i = 0; i < s.size(); i += 2) {
-    int hi = digit(s[i]), lo = digit(s[i + 1]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out += static_cast<char>(hi * 16 + lo);
-  }
-  return out;
-}
-
-std::string replaceBadUTF8(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size();) {
-    utf8Char c = decodeUTF8(s, i);
-    if (c.valid) {
-      out.append(s.substr(i, c.width));
-    } else {
-      appendUTF8(out, kReplacementChar);
-    }
-    i += c.width;
-  }
-  return out;
-}
+// "destBytes" the path's bytes in hex, which a load prefers (frame/utf8.h).
 
 // Reads the settings record; the first key of a wrong type is the error.
 struct fieldReader {
@@ -127,7 +85,7 @@ Result<Settings> fromJSON(const nlohmann::json& j) {
   }
   if (r.err) return fail(r.err);
   // The raw bytes count only while they still match the text beside them.
-  if (auto raw = unhex(destHex); raw && !destHex.empty() && replaceBadUTF8(*raw) == s.Dest) s.Dest = *raw;
+  if (auto raw = rawTextOf(s.Dest, destHex)) s.Dest = *raw;
   return s;
 }
 
@@ -137,7 +95,7 @@ Result<Settings> fromJSON(const nlohmann::json& j) {
 nlohmann::ordered_json settingsToJSON(const Settings& s) {
   nlohmann::ordered_json j;
   j["dest"] = replaceBadUTF8(s.Dest);
-  if (!validUTF8(s.Dest)) j["destBytes"] = hexOf(s.Dest);
+  if (!validUTF8(s.Dest)) j["destBytes"] = hexLower(s.Dest);
   j["layout"] = s.Layout;
   j["overwrite"] = s.Overwrite;
   if (!s.Lang.empty()) j["lang"] = s.Lang;

@@ -1,6 +1,8 @@
 // The UTF-8 decoder and encoder.
 #include "frame/utf8.h"
 
+#include "frame/hex.h"
+
 namespace lumen {
 
 utf8Char decodeUTF8(std::string_view s, size_t i) {
@@ -61,6 +63,28 @@ bool validUTF8(std::string_view s) {
     i += c.width;
   }
   return true;
+}
+
+std::string replaceBadUTF8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    utf8Char c = decodeUTF8(s, i);
+    if (c.valid) {
+      out.append(s.substr(i, c.width));
+    } else {
+      appendUTF8(out, kReplacementChar);
+    }
+    i += c.width;
+  }
+  return out;
+}
+
+std::optional<std::string> rawTextOf(std::string_view shown, std::string_view hex) {
+  if (hex.empty()) return std::nullopt;
+  auto out = unhex(hex);
+  if (!out || replaceBadUTF8(*out) != shown) return std::nullopt;
+  return out;
 }
 
 }  // namespace lumen

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -26,5 +27,14 @@ void appendUTF8(std::string& out, char32_t r);
 bool isUnicodeSpace(char32_t r);
 // Whether every byte of `s` belongs to a well-formed character.
 bool validUTF8(std::string_view s);
+// `s` with U+FFFD in place of each bad byte: the form a JSON string can hold.
+std::string replaceBadUTF8(std::string_view s);
+
+// Text that is not UTF-8 in our JSON files (a destination path, a phone's
+// file name): the string field holds replaceBadUTF8 of it, and a second
+// field the bytes in hex (hexLower, frame/hex.h); rawTextOf gives the
+// bytes back only while they still match the shown text beside them (a
+// file edited by hand keeps its edit), else nothing.
+std::optional<std::string> rawTextOf(std::string_view shown, std::string_view hex);
 
 }  // namespace lumen

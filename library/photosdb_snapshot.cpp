@@ -15,6 +15,8 @@
 #include "frame/debuglog.h"
 #include "frame/folders.h"
 #include "frame/format.h"
+#include "frame/hex.h"
+#include "frame/number_json.h"
 #include "frame/statefile.h"
 
 namespace lumen {
@@ -75,17 +77,8 @@ template <typename T>
 Result<T> intField(const nlohmann::json& j, const char* key) {
   auto it = j.find(key);
   if (it == j.end() || !it->is_number_integer()) return fail(errorf("{} is missing or not an integer", key));
-  if (it->is_number_unsigned()) {
-    uint64_t u = it->get<uint64_t>();
-    if (u > static_cast<uint64_t>(std::numeric_limits<T>::max())) return fail(errorf("{} is out of range", key));
-    return static_cast<T>(u);
-  }
-  int64_t v = it->get<int64_t>();
-  if (v < static_cast<int64_t>(std::numeric_limits<T>::min()) ||
-      (v > 0 && static_cast<uint64_t>(v) > static_cast<uint64_t>(std::numeric_limits<T>::max()))) {
-    return fail(errorf("{} is out of range", key));
-  }
-  return static_cast<T>(v);
+  if (auto n = jsonInteger<T>(*it, key)) return *n;
+  return fail(errorf("{} is out of range", key));
 }
 
 struct snapshotRecord {
@@ -182,9 +175,7 @@ std::string photoDBCacheDir() { return photoDBCacheDirFor(appCacheDir()); }
 std::string photoDBCachePath(const std::string& serial) {
   unsigned char digest[SHA_DIGEST_LENGTH];
   ::SHA1(reinterpret_cast<const unsigned char*>(serial.data()), serial.size(), digest);
-  std::string hex;
-  for (unsigned char c : digest) hex += fmt::format("{:02x}", c);
-  return joinPath(photoDBCacheDir(), hex + ".json");
+  return joinPath(photoDBCacheDir(), hexLower(digest, sizeof digest) + ".json");
 }
 
 std::shared_ptr<const photoMetaIndex> loadPhotoDBDiskCache(const std::string& serial, const photoDBIdentity& id) {

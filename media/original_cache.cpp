@@ -81,11 +81,12 @@ std::string privateCacheDir(const std::string& leaf) {
 std::string defaultPreviewDir() { return privateCacheDir("preview"); }
 
 previewCache::previewCache(std::shared_ptr<deviceWorker> w, openFilePublisher publish, std::string dir,
-                           int64_t budget)
+                           int64_t budget, Clock& clock)
     : dir_(dir.empty() ? defaultPreviewDir() : std::move(dir)),
       w_(std::move(w)),
       publish_(std::move(publish)),
-      budget_(budget) {
+      budget_(budget),
+      clock_(clock) {
   scanDisk();
 }
 
@@ -152,6 +153,11 @@ std::optional<previewFile> previewCache::heldLocked(const std::string& key) {
   return previewFile{it->second, size};
 }
 
+bool previewCache::awaitFollowers(const MediaFile& f, int n, std::chrono::milliseconds timeout) {
+  std::unique_lock lk(mu_);
+  return flights_.awaitWaitersLocked(lk, previewKey(f.ID), n, timeout);
+}
+
 std::optional<previewFile> previewCache::Cached(const MediaFile& f) {
   std::lock_guard lk(mu_);
   return heldLocked(previewKey(f.ID));
@@ -183,7 +189,7 @@ Result<previewFile> previewCache::fetch(const Context& ctx, const std::string& k
 
   const bool events = publish_ && prio != bulkPriority::prefetch;
   if (events) publish_({f.ID, f.Name, "start", 0, f.Size});
-  auto last = std::chrono::steady_clock::now();
+  TimePoint last = clock_.now();
   int64_t written = 0;
   auto r = callBulkVoid(ctx, *w_, prio, false, [&](deviceHolder& h) -> Result<> {
     auto dev = h.device();
@@ -198,7 +204,7 @@ Result<previewFile> previewCache::fetch(const Context& ctx, const std::string& k
         off += size_t(n);
         written += n;
       }
-      auto now = std::chrono::steady_clock::now();
+      const TimePoint now = clock_.now();
       if (events && f.Size >= kProgressFloor && now - last > kProgressEvery) {
         last = now;
         publish_({f.ID, f.Name, "progress", written, f.Size});

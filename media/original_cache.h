@@ -8,6 +8,7 @@
 // a download is written to a ".part" name and renamed only when complete.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -16,6 +17,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "frame/clock.h"
 #include "frame/context.h"
 #include "frame/error.h"
 #include "library/entries.h"
@@ -61,8 +63,9 @@ inline constexpr int64_t kOriginalBudget = int64_t(3) << 30;
 
 class previewCache {
  public:
+  // `clock` paces the progress events.
   previewCache(std::shared_ptr<deviceWorker> w, openFilePublisher publish, std::string dir = "",
-               int64_t budget = kOriginalBudget);
+               int64_t budget = kOriginalBudget, Clock& clock = systemClock());
   previewCache(const previewCache&) = delete;
   previewCache& operator=(const previewCache&) = delete;
 
@@ -77,6 +80,9 @@ class previewCache {
   const std::string& dir() const { return dir_; }
   int64_t total();
   size_t count();
+  // Blocks, in real time and at most `timeout`, until `n` callers wait for
+  // the download of `f` in flight; true when they do.
+  bool awaitFollowers(const MediaFile& f, int n, std::chrono::milliseconds timeout);
 
  private:
   std::string pathFor(const std::string& key, const MediaFile& f) const;
@@ -91,6 +97,7 @@ class previewCache {
   const std::shared_ptr<deviceWorker> w_;
   const openFilePublisher publish_;
   const int64_t budget_;
+  Clock& clock_;
 
   std::mutex mu_;  // leaf: never held across a download, a write or a publication
   diskLedger ledger_;

@@ -6,6 +6,8 @@
 // itself instead.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -46,6 +48,7 @@ class singleFlight {
         if (auto it = flights_.find(key); it != flights_.end()) {
           f = it->second;
           f->waiters++;
+          joined_.notify_all();
         } else {
           f = std::make_shared<flight>();
           flights_.emplace(key, f);
@@ -87,6 +90,12 @@ class singleFlight {
     auto it = flights_.find(key);
     return it == flights_.end() ? 0 : it->second->waiters;
   }
+  // Blocks, in real time and at most `timeout`, until `n` callers follow
+  // the load of `key` (`lk` holds the owner's mutex); true when they do.
+  bool awaitWaitersLocked(std::unique_lock<std::mutex>& lk, const Key& key, int n,
+                          std::chrono::milliseconds timeout) {
+    return joined_.wait_for(lk, timeout, [&] { return waitersLocked(key) >= n; });
+  }
   // Forgets the loads in flight, so the next caller loads anew; their callers
   // still get their outcomes (the owner's mutex held).
   void clearLocked() { flights_.clear(); }
@@ -112,6 +121,7 @@ class singleFlight {
 
   const leaderCancel onCancel_;
   std::map<Key, std::shared_ptr<flight>> flights_;  // guarded by the owner's mutex
+  std::condition_variable joined_;                   // a follower joined; waited on with the owner's mutex
 };
 
 }  // namespace lumen

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -192,8 +193,9 @@ class thumbCache {
   bool memHas(const std::string& key) const;
   int64_t diskTotal() const;
   size_t diskCount() const;
-  // Callers waiting on the running load of `key`.
-  int waitingOn(const std::string& key) const;
+  // Blocks, in real time and at most `timeout`, until `n` callers wait on
+  // the running load of `key` in table `f`; true when they do.
+  bool awaitWaiting(const std::string& key, flight f, int n, std::chrono::milliseconds timeout);
 
  private:
   void scanDisk();

@@ -11,6 +11,7 @@
 
 #include "frame/debuglog.h"
 #include "frame/format.h"
+#include "frame/number_json.h"
 #include "service/event_bus.h"
 #include "service/server.h"
 
@@ -187,8 +188,7 @@ Result<int64_t> jsonInt(const nlohmann::json& obj, const char* key) {
   const auto* f = field(obj, key);
   if (!f) return int64_t(0);
   if (f->is_number_integer()) {
-    if (f->is_number_unsigned() && f->get<uint64_t>() > uint64_t(INT64_MAX)) return fail(wrongType(key, "an integer"));
-    return f->get<int64_t>();
+    if (auto n = jsonInteger<int64_t>(*f, key)) return *n;
   }
   return fail(wrongType(key, "an integer"));
 }

@@ -18,6 +18,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "backup/backup.h"
+#include "backup/dest_lock.h"
 #include "frame/context.h"
 #include "frame/error.h"
 #include "library/device.h"
@@ -79,7 +80,8 @@ inline constexpr auto kBytesPublishEvery = std::chrono::milliseconds(50);
 
 class importRunner {
  public:
-  // `onFinish` runs after every job end, outside the runner's lock.
+  // `onFinish` runs after every job end, outside the runner's lock, before
+  // the end is announced (so whoever sees the end sees what it refreshed).
   importRunner(eventBus& bus, std::function<void()> onFinish);
   ~importRunner();  // cancels a running job and joins it
   importRunner(const importRunner&) = delete;
@@ -89,16 +91,20 @@ class importRunner {
   lumen::Result<> start(const std::shared_ptr<deviceWorker>& w, BackupOptions opts, importPlan plan);
   // Cancels the running job; returns at once.
   void stop();
-  // Cancels the running job and waits until it has ended (its journal saved).
+  // Cancels the running job and waits until it has ended: its journal saved,
+  // the destination unlocked, `onFinish` run and the last progress published.
   void stopAndWait();
   ImportProgress snapshot();
 
   // The phone-scan progress callback of a plan.
   void reportScan(int dirs, int files, const std::string& path);
+  // The scan's callback for a folder the phone refuses to list: a failure
+  // line now, and a job that cannot end as a complete import.
+  void reportUnreadable(const std::string& path, const Error& err);
 
  private:
   void run(Context ctx, std::shared_ptr<workerDevice> dev, std::shared_ptr<deviceSession> session,
-           BackupOptions opts, importPlan plan);
+           BackupOptions opts, importPlan plan, destinationLock destLock);
   BackupHooks hooks(bool multi);
   ImportProgress viewLocked();
   void update(const std::function<void(ImportProgress&)>& change);
@@ -111,10 +117,14 @@ class importRunner {
   std::function<void()> onFinish_;
   std::mutex mu_;
   std::condition_variable ended_;
-  bool running_ = false;
+  bool running_ = false;   // a job runs: a new start is refused
+  bool starting_ = false;  // a start is making its folder and taking the destination's lock
+  bool taskBusy_ = false;  // the job's task has not yet done its last step
   std::optional<Context> cancel_;
   ImportProgress prog_;
   std::vector<std::string> errors_;
+  int unreadableCount_ = 0;                  // folders of this job's scan the phone refused
+  std::vector<std::string> unreadableLines_;  // the first kImportErrorLines of them
   std::chrono::steady_clock::time_point lastBytes_{};
   std::shared_ptr<workerDevice> worker_;
   std::jthread task_;  // the job; joined before the next starts
@@ -124,11 +134,14 @@ class importRunner {
 std::string fileLabel(const MediaFile& f);
 
 // The plan of an import request: `all` the browse root, else `paths`, else
-// the registered files of `ids` with their Live Photo partners.
+// the registered files of `ids` with their Live Photo partners. A scan goes
+// on past the folders the phone refuses to list, handing each to
+// `unreadable`, when the device can.
 lumen::Result<importPlan> newImportPlan(const std::vector<std::string>& ids, const std::vector<std::string>& paths,
                                         bool all, const std::string& root,
                                         const std::unordered_map<std::string, MediaFile>& byID,
-                                        ScanProgress progress, const Filter& filter);
+                                        ScanProgress progress, const Filter& filter,
+                                        unreadableFolderSink unreadable = nullptr);
 
 // The Server's runner, made on first use with the bus and a finish callback
 // that refreshes the destination's journal.

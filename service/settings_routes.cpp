@@ -6,6 +6,7 @@
 #include "frame/format.h"
 #include "frame/layout_name.h"
 #include "frame/settings_json.h"
+#include "frame/utf8.h"
 #include "service/api_frame.h"
 #include "service/route_table.h"
 #include "service/server.h"
@@ -43,7 +44,11 @@ void postSettings(Server& s, Request& req, ResponseWriter& w) {
   }
   Settings copy = s.updateSettings(
       [&](Settings& cur) {
-        if (!trimSpace(*dest).empty()) cur.Dest = absPath(*dest);
+        // A destination that is not UTF-8 reaches clients as its shown
+        // form (U+FFFD for each bad byte); that text sent back names the
+        // current folder, whose real bytes stay.
+        bool shownCurrent = !validUTF8(cur.Dest) && *dest == replaceBadUTF8(cur.Dest);
+        if (!trimSpace(*dest).empty() && !shownCurrent) cur.Dest = absPath(*dest);
         if (!layout.empty()) cur.Layout = layout;
         cur.Overwrite = *overwrite;
         return true;

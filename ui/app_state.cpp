@@ -5,6 +5,8 @@
 #include <QEvent>
 #include <QObject>
 #include <QWidget>
+#include <condition_variable>
+#include <mutex>
 
 #include "frame/debuglog.h"
 #include "ui/canvas.h"
@@ -15,6 +17,25 @@ namespace lumen {
 namespace {
 
 std::atomic<QWidget*> currentWindow{nullptr};
+// Wakes waitForAppWindow when a window is attached; changes of
+// currentWindow are made under windowMu so no wake-up is missed.
+std::mutex windowMu;
+std::condition_variable windowAttached;
+
+// Makes `window` the current one and wakes the waiters.
+void setCurrentWindow(QWidget* window) {
+  {
+    std::lock_guard lk(windowMu);
+    currentWindow.store(window);
+  }
+  windowAttached.notify_all();
+}
+
+// Forgets `window` when it is still the current one.
+void forgetCurrentWindow(QWidget* window) {
+  std::lock_guard lk(windowMu);
+  currentWindow.compare_exchange_strong(window, nullptr);
+}
 
 // Keeps winW current on every resize of the attached window.
 class resizeWatch final : public QObject {
@@ -40,6 +61,12 @@ class resizeWatch final : public QObject {
 }  // namespace
 
 QWidget* currentAppWindow() { return currentWindow.load(); }
+
+QWidget* waitForAppWindow(std::chrono::milliseconds timeout) {
+  std::unique_lock lk(windowMu);
+  windowAttached.wait_for(lk, timeout, [] { return currentWindow.load() != nullptr; });
+  return currentWindow.load();
+}
 
 std::string layoutLabel(const std::string& layout) {
   if (layout == "date") return "按日期";
@@ -85,7 +112,7 @@ std::string uiApp::itemLabel(int i) const {
 
 void uiApp::attach(QWidget* window, std::shared_ptr<ui::redrawRequester> redraw) {
   win = window;
-  currentWindow.store(window);
+  setCurrentWindow(window);
   {
     std::lock_guard lk(redrawMu_);
     redraw_ = std::move(redraw);
@@ -95,10 +122,7 @@ void uiApp::attach(QWidget* window, std::shared_ptr<ui::redrawRequester> redraw)
     winW = static_cast<float>(window->width());
   }
   window->installEventFilter(new resizeWatch(this, window));
-  QObject::connect(window, &QObject::destroyed, [window] {
-    QWidget* expected = window;
-    currentWindow.compare_exchange_strong(expected, nullptr);
-  });
+  QObject::connect(window, &QObject::destroyed, [window] { forgetCurrentWindow(window); });
 }
 
 void uiApp::invalidate() {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -134,5 +135,8 @@ ui::elementNode boardSteps(ui::frameCtx& gtx, const ui::uiTheme& th, const std::
 
 // The window the main window attached, or none; read from any task.
 QWidget* currentAppWindow();
+// Blocks, in real time and at most `timeout`, until a window is attached;
+// that window, or none. For a task that drives the window from outside.
+QWidget* waitForAppWindow(std::chrono::milliseconds timeout);
 
 }  // namespace lumen

@@ -187,9 +187,11 @@ void deviceWorker::runNested(const requestRef& r) {
   }
   Debugf("bulk: yielding to a {} task (currently running {})", String(r->bulk), String(bulkRunning_.load()));
   bulkNesting_.fetch_add(1);
+  changes_.bump();
   const TimePoint start = clock_.now();
   workerResponse res = runBulkTask(bulkHolder_, r);
   bulkNesting_.fetch_sub(1);
+  changes_.bump();
   noticeSlowBulk(r, start);
   r->answer(std::move(res));
 }

@@ -39,12 +39,14 @@ bool bulkScheduler::push(bulkPriority p, const requestRef& r) {
     queues_[static_cast<int>(p)].push_back(r);
   }
   cond_.notify_one();
+  changes_->bump();
   return true;
 }
 
 requestRef bulkScheduler::takeHead(int p) {
   requestRef r = std::move(queues_[p].front());
   queues_[p].pop_front();
+  changes_->bump();
   return r;
 }
 
@@ -74,7 +76,11 @@ requestRef bulkScheduler::pop() {
   for (;;) {
     if (auto r = pickLocked()) return r;
     if (quit_) return nullptr;
+    popWaiters_.fetch_add(1);
+    changes_->bump();
     cond_.wait(lk);
+    popWaiters_.fetch_sub(1);
+    changes_->bump();
   }
 }
 
@@ -107,6 +113,7 @@ bool bulkScheduler::withdraw(const requestRef& r) {
     auto it = std::find(q.begin(), q.end(), r);
     if (it != q.end()) {
       q.erase(it);
+      changes_->bump();
       return true;
     }
   }

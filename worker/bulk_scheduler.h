@@ -5,6 +5,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -12,6 +13,7 @@
 
 #include "frame/clock.h"
 #include "worker/request.h"
+#include "worker/state_changes.h"
 
 namespace lumen {
 
@@ -20,7 +22,10 @@ inline constexpr Duration kBulkStarvation = std::chrono::seconds(3);
 
 class bulkScheduler {
  public:
-  explicit bulkScheduler(Clock& clock = systemClock()) : clock_(clock) {}
+  // Queue changes and pop's waits are noted in `changes` (the worker's),
+  // or in the scheduler's own when none is given.
+  explicit bulkScheduler(Clock& clock = systemClock(), stateChanges* changes = nullptr)
+      : clock_(clock), changes_(changes ? changes : &ownChanges_) {}
 
   // Queues `r` at priority `p` (its `at` becomes now). After stop, or for a
   // priority outside 0..5, the request is dropped unanswered: returns false.
@@ -41,6 +46,11 @@ class bulkScheduler {
   void stop();
   bool stopped();
 
+  // For observers: where queue changes are noted, and how many tasks wait
+  // in pop for a request.
+  stateChanges& changes() { return *changes_; }
+  int popWaiters() const { return popWaiters_.load(); }
+
  private:
   requestRef pickLocked();
   requestRef takeHead(int p);
@@ -48,6 +58,9 @@ class bulkScheduler {
   int higherLocked(bulkPriority limit);
 
   Clock& clock_;
+  stateChanges ownChanges_;
+  stateChanges* changes_;
+  std::atomic<int> popWaiters_{0};
   std::mutex mu_;
   std::condition_variable cond_;
   std::array<std::deque<requestRef>, kBulkPriorities> queues_;

@@ -46,8 +46,12 @@ workerResponse awaitReply(deviceWorker& w, const requestRef& r, const std::optio
     if (onAbandon) onAbandon();
     return failed(why);
   }
-  std::unique_lock lk(box->mu);
-  box->cv.wait(lk, [&] { return box->readyLocked(); });
+  w.callerWaitsOut(1);
+  {
+    std::unique_lock lk(box->mu);
+    box->cv.wait(lk, [&] { return box->readyLocked(); });
+  }
+  w.callerWaitsOut(-1);
   return failed(why);
 }
 

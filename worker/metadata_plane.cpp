@@ -18,7 +18,7 @@ namespace lumen {
 
 deviceWorker::deviceWorker(Clock& clock)
     : clock_(clock), quit_(Context::withCancel(Context::background())), main_(clock), bulkHolder_(clock),
-      bulk_(clock) {}
+      bulk_(clock, &changes_) {}
 
 deviceWorker::~deviceWorker() {
   stop();
@@ -68,6 +68,7 @@ waitEnd deviceWorker::pushLane(laneKind lane, const requestRef& r, bool watchCtx
   if (end != waitEnd::ready) return end;
   q.push_back(r);
   lanes_->cv.notify_all();
+  changes_.bump();
   return waitEnd::ready;
 }
 
@@ -77,6 +78,7 @@ bool deviceWorker::withdrawLane(const requestRef& r) {
     if (auto it = std::find(q->begin(), q->end(), r); it != q->end()) {
       q->erase(it);
       lanes_->cv.notify_all();
+      changes_.bump();
       return true;
     }
   }
@@ -89,6 +91,7 @@ requestRef deviceWorker::takeLaneLocked(laneKind lane) {
   requestRef r = std::move(q.front());
   q.pop_front();
   lanes_->cv.notify_all();  // room for a waiting submitter
+  changes_.bump();
   return r;
 }
 
@@ -123,6 +126,7 @@ void deviceWorker::loop() {
     main_.setDevice(nullptr);
     dev->Close();
   }
+  changes_.bump();
 }
 
 workerResponse deviceWorker::runSafely(const workerOp& op, deviceHolder& h) {
@@ -148,13 +152,21 @@ void deviceWorker::installYield(const std::shared_ptr<Device>& dev) {
   y->setBackgroundYield([this, budget] { drainBack(budget); });
 }
 
+deviceWorker::metaServing::metaServing(deviceWorker& w) : w(w) {
+  w.metaWorking_.fetch_add(1);
+  w.changes_.bump();
+}
+
+deviceWorker::metaServing::~metaServing() {
+  w.metaWorking_.fetch_sub(1);
+  w.changes_.bump();
+}
+
 void deviceWorker::serve(const requestRef& r) {
   if (!r->claim()) return;  // its caller gave up on it
-  metaWorking_.fetch_add(1);
-  struct done {
-    std::atomic<int>& n;
-    ~done() { n.fetch_sub(1); }
-  } clearWorking{metaWorking_};
+  // Declared first, so the plane counts as idle only once everything below
+  // (the request's answer, the device it held) is done with.
+  metaServing serving(*this);
 
   if (Error e = r->ended()) {
     r->answerErr(e);
@@ -190,6 +202,7 @@ bool deviceWorker::reviveDevice(deviceHolder& h) {
   if (auto old = h.device()) {
     h.setDevice(nullptr);
     old->Close();
+    changes_.bump();
   }
   Result<std::shared_ptr<Device>> fresh = h.revive();
   if (fresh && !*fresh) fresh = fail(errSessionDown());
@@ -204,6 +217,7 @@ bool deviceWorker::reviveDevice(deviceHolder& h) {
   const uint64_t epoch = h.epoch.fetch_add(1) + 1;
   if (h.onRevive) h.onRevive(epoch);
   h.down.store(false);
+  changes_.bump();
   Debugf("device session reopened (epoch {}): {}", epoch, dev->Info().DisplayName());
   return true;
 }
@@ -224,10 +238,8 @@ void deviceWorker::drainBack(int budget) {
       r->answerErr(e);
       continue;
     }
-    metaWorking_.fetch_add(1);
-    workerResponse res = runSafely(r->run, main_);
-    metaWorking_.fetch_sub(1);
-    r->answer(std::move(res));
+    metaServing serving(*this);
+    r->answer(runSafely(r->run, main_));
   }
 }
 

@@ -26,6 +26,7 @@
 #include "worker/bulk_scheduler.h"
 #include "worker/holder.h"
 #include "worker/request.h"
+#include "worker/state_changes.h"
 #include "worker/wait.h"
 
 namespace lumen {
@@ -97,9 +98,22 @@ class deviceWorker : public std::enable_shared_from_this<deviceWorker> {
   // "device operation panicked: %v".
   static workerResponse runSafely(const workerOp& op, deviceHolder& h);
 
-  // For tests: the lanes' lengths and the bulk plane's nesting.
+  // A caller that stopped waiting for a request a plane already runs waits
+  // on for the operation to return (it may use what the caller lent it);
+  // counted while it does.
+  void callerWaitsOut(int delta) {
+    waitingOut_.fetch_add(delta);
+    changes_.bump();
+  }
+
+  // For observers (tests): the lanes' lengths, the bulk plane's nesting, the
+  // callers waiting out a running operation, and where every change of
+  // these, of metadataBusy, of the bulk queues and of the main session
+  // (closed, replaced) is noted.
   size_t laneLength(laneKind lane);
   int bulkNesting() const { return bulkNesting_.load(); }
+  int callersWaitingOut() const { return waitingOut_.load(); }
+  stateChanges& changes() { return changes_; }
 
  private:
   friend std::shared_ptr<deviceWorker> startWorker(Clock& clock);
@@ -133,6 +147,8 @@ class deviceWorker : public std::enable_shared_from_this<deviceWorker> {
   Clock& clock_;
   const Context quit_;
   std::once_flag once_;
+  stateChanges changes_;
+  std::atomic<int> waitingOut_{0};
 
   std::shared_ptr<waitPoint> lanes_ = std::make_shared<waitPoint>();  // its mu guards front_ and back_
   std::deque<requestRef> front_, back_;
@@ -144,6 +160,12 @@ class deviceWorker : public std::enable_shared_from_this<deviceWorker> {
   std::atomic<bulkPriority> bulkRunning_{bulkPriority::userWaiting};
   std::atomic<int> bulkNesting_{0};
   std::atomic<int> metaWorking_{0};  // requests the metadata plane is serving, nested ones included
+  // Counts a request the metadata plane serves while it lives.
+  struct metaServing {
+    deviceWorker& w;
+    explicit metaServing(deviceWorker& w);
+    ~metaServing();
+  };
 
   std::atomic<std::thread::id> metaThread_{}, bulkThread_{};
   std::jthread metaTask_, bulkTask_;

@@ -194,6 +194,36 @@ TEST(BackupSim, EveryLayoutCopiesTheRollByteForByteAndAgainCopiesNothing) {
   for (const auto& [path, n] : opens) EXPECT_EQ(n, 4) << path;
 }
 
+// A phone's file name may be any bytes. Its copy takes a cleaned name, and
+// the journal keeps the phone's own path: the next run finds the copy by it
+// and the journal still holds one entry for the file.
+TEST(BackupSim, ANameThatIsNotUTF8IsFoundAgainByItsPhonePath) {
+  SimPhone sim(scenario());
+  const std::string name = "IMG_\xff" "01.JPG";
+  makeMediaFile(sim.path("media/DCIM/100APPLE/" + name), 70000, 1, 1688472000);
+  std::string dest = sim.path("dest");
+  auto r = runProgram(sim, "first", {"-dest", dest, "-layout", "flat"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_TRUE(contains(r.out, "result: 1 copied, 0 skipped, 0 failed")) << r.out;
+  EXPECT_EQ(treeFiles(dest), (std::set<std::string>{"IMG_\uFFFD" "01.JPG"}));
+  auto j = readJournalFile(dest + "/" + kJournalFileName);
+  ASSERT_TRUE(j.has_value());
+  ASSERT_EQ(j->size(), 1u);
+  EXPECT_EQ(j->begin()->first, "/DCIM/100APPLE/" + name);
+  EXPECT_EQ(j->begin()->second.Name, name);
+
+  auto again = runProgram(sim, "again", {"-dest", dest, "-layout", "flat"});
+  ASSERT_EQ(again.status, 0) << again.out << again.err;
+  EXPECT_TRUE(contains(again.out, "result: 0 copied, 1 skipped, 0 failed")) << again.out;
+  EXPECT_EQ(treeFiles(dest).size(), 1u);
+  // One key in the file, counted as Python reads it, repeats included.
+  EXPECT_EQ(runCommand("/usr/bin/python3 -c 'import json,sys; "
+                       "print(len(json.load(open(sys.argv[1]), object_pairs_hook=list)))' " +
+                       shellQuote(dest + "/" + kJournalFileName)),
+            "1\n");
+  expectJournalMatches(dest, 1);
+}
+
 TEST(BackupSim, SameNamesFromTwoRollsGetNumberedInTheFlatLayout) {
   SimPhone sim(scenario());
   makeMediaFile(sim.path("media/DCIM/100APPLE/IMG_0001.JPG"), 70000, 1, 1688472000);

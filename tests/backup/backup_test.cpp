@@ -502,6 +502,27 @@ TEST(Backup, DroppedLinkResumesFromThePartFile) {
   fx.expectCopiesIdentical(files);
 }
 
+// A phone's file name may hold any bytes: the partial copy's meta keeps
+// the path exactly, so the next run still resumes after what arrived.
+TEST(Backup, DroppedLinkResumesAFileWhoseNameIsNotUTF8) {
+  fixture fx;
+  auto p = fx.add("/DCIM/100APPLE/IMG_\xff" "7.MOV", 3000000, 7);
+  auto files = fx.scan();
+  fx.dev->dropAt[p] = {300000};
+  hookLog log;
+  auto out = fx.run(fx.options(layoutFlat, 0), log, files);
+  EXPECT_EQ(out.result.Failed, 1);
+  std::string part = fx.dest.path + "/IMG_\uFFFD" "7.MOV.part";
+  EXPECT_EQ(fileSize(part), 300000);
+
+  hookLog again;
+  out = fx.run(fx.options(layoutFlat, 0), again, files);
+  EXPECT_EQ(out.result.Copied, 1);
+  EXPECT_EQ(fx.dev->readLog.back(), std::make_pair(p, int64_t(300000)));
+  EXPECT_FALSE(fileExists(part));
+  fx.expectCopiesIdentical(files);
+}
+
 TEST(Backup, LinkDroppedSeveralTimesStillGivesIdenticalCopies) {
   fixture fx;
   std::vector<std::string> paths;

@@ -138,6 +138,49 @@ TEST(Journal, FileFormatIsExact) {
             "True z.mov\n");
 }
 
+// A phone's file name may be any bytes: a path that is not UTF-8 is found
+// again by its path after a save and a fresh read, and the file stays JSON.
+TEST(Journal, PathsThatAreNotUTF8SurviveARoundTrip) {
+  tempDir dir;
+  const std::string devPath = "/DCIM/100APPLE/IMG_\xff\xfe" "01.JPG", name = "IMG_\xff\xfe" "01.JPG";
+  {
+    auto j = openJournal(dir.path);
+    j->record(devPath, name, "afc", 12, at(1700000000), dir.path + "/caf\xe9/IMG.JPG", dir.path);
+    j->record("/DCIM/100APPLE/IMG_0001.JPG", "IMG_0001.JPG", "afc", 5, at(1700000000), dir.path + "/IMG_0001.JPG",
+              dir.path);
+    j->save();
+  }
+  auto back = readJournalFile(dir.path + "/" + kJournalFileName);
+  ASSERT_TRUE(back);
+  ASSERT_EQ(back->size(), 2u);
+  ASSERT_TRUE(back->contains(devPath));
+  EXPECT_EQ(back->at(devPath).Name, name);
+  EXPECT_EQ(back->at(devPath).Rel, "caf\xe9/IMG.JPG");
+  EXPECT_FALSE(back->at("/DCIM/100APPLE/IMG_0001.JPG").Rel.empty());
+  // Python reads the same file; the UTF-8 entry carries no extra keys.
+  EXPECT_EQ(runCommand("/usr/bin/python3 -c 'import json,sys; d=json.load(open(sys.argv[1])); "
+                       "print(sorted(d[\"/DCIM/100APPLE/IMG_0001.JPG\"]), len(d))' " +
+                       shellQuote(dir.path + "/" + kJournalFileName)),
+            "['mtime', 'name', 'rel', 'size', 'source'] 2\n");
+
+  // A reopened journal finds the copy by its path, and saving again keeps one entry.
+  auto j = openJournal(dir.path);
+  auto hit = j->lookupEntry(devPath, name, 12, at(1700000000));
+  ASSERT_TRUE(hit);
+  EXPECT_EQ(hit->rel, "caf\xe9/IMG.JPG");
+  j->record(devPath, name, "afc", 12, at(1700000000), dir.path + "/caf\xe9/IMG.JPG", dir.path);
+  j->save();
+  EXPECT_EQ(readJournalFile(dir.path + "/" + kJournalFileName)->size(), 2u);
+
+  // Bytes that no longer match the text beside them (an edit by hand) are not taken.
+  writeText(dir.path + "/" + kJournalFileName,
+            R"({"/a": {"size": 1, "mtime": 0, "rel": "a", "pathBytes": "2fff", "relBytes": "zz"}})");
+  back = readJournalFile(dir.path + "/" + kJournalFileName);
+  ASSERT_TRUE(back);
+  ASSERT_TRUE(back->contains("/a"));
+  EXPECT_EQ(back->at("/a").Rel, "a");
+}
+
 TEST(Journal, UnreadableFileIsAFreshJournalAndTheNextSaveReplacesIt) {
   tempDir dir;
   // Numbers no int64 holds are refused like any other wrong value, never converted.

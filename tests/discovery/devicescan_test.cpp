@@ -45,14 +45,17 @@ DeviceInfo wifiRow(const std::string& serial, const std::string& addr, const std
   return r;
 }
 
-// Waits (bounded) for a condition that background scans make true.
+// Waits (bounded) for a condition that the scanner's background tasks make
+// true, looking again each time the scanner's state changes.
 template <typename F>
-bool eventually(F f) {
-  for (int i = 0; i < 500; i++) {
+bool eventually(deviceScanner& sc, F f) {
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  for (;;) {
+    const uint64_t seen = sc.stateChanges();
     if (f()) return true;
-    std::this_thread::sleep_for(10ms);
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left <= 0ms || !sc.waitStateChange(seen, left)) return f();
   }
-  return f();
 }
 
 struct scannerFixture : ::testing::Test {
@@ -104,7 +107,7 @@ struct scannerFixture : ::testing::Test {
     resetBackendHooks();
   }
   Context ctx() { return Context::withTimeout(Context::background(), 10s); }
-  void settle() { ASSERT_TRUE(eventually([&] { return !sc->fullScanInflight(); })); }
+  void settle() { ASSERT_TRUE(eventually(*sc, [&] { return !sc->fullScanInflight(); })); }
 };
 
 TEST_F(scannerFixture, SecondSnapshotWithinTwoSecondsIsTheCachedOne) {
@@ -201,21 +204,28 @@ TEST_F(scannerFixture, ManyRerunRequestsDuringOneScanGiveOneMoreScan) {
   std::condition_variable gateCv;
   bool open = false;
   hooks().listDevicesFull = [&]() -> Result<deviceRowsHeard> {
-    fullCalls++;
     std::unique_lock lk(gateMu);
+    fullCalls++;
+    gateCv.notify_all();
     gateCv.wait(lk, [&] { return open; });
     return deviceRowsHeard{{usbRow("A")}, false};
   };
   sc->startFullScan();
-  ASSERT_TRUE(eventually([&] { return fullCalls == 1; }));
+  {
+    // The first scan is inside the list operation, held there.
+    std::unique_lock lk(gateMu);
+    ASSERT_TRUE(gateCv.wait_for(lk, 10s, [&] { return fullCalls == 1; }));
+  }
   for (int i = 0; i < 3; i++) sc->rerunAfterInflight();
   {
     std::lock_guard lk(gateMu);
     open = true;
   }
   gateCv.notify_all();
-  ASSERT_TRUE(eventually([&] { return fullCalls == 2 && !sc->fullScanInflight(); }));
-  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(eventually(*sc, [&] { return fullCalls == 2 && !sc->fullScanInflight(); }));
+  // Closing the scanner joins every task it started, so a third scan queued
+  // behind the second would have run by now.
+  sc.reset();
   EXPECT_EQ(fullCalls, 2);
 }
 
@@ -227,25 +237,25 @@ TEST_F(scannerFixture, SilentBrowsesAreRetriedTwiceThenLeftToTheIdleRescan) {
   }
   ASSERT_TRUE(sc->fullScan(ctx()));
   // The browse outcome is noted after the scan's waiters were released.
-  ASSERT_TRUE(eventually([&] { return sc->wifiMissStreak() == 1; }));
+  ASSERT_TRUE(eventually(*sc, [&] { return sc->wifiMissStreak() == 1; }));
   EXPECT_TRUE(sc->wifiRetryPending());
   for (int streak = 2; streak <= 3; streak++) {
     // The retry waits 2 s on the scanner's clock, then scans again.
-    ASSERT_TRUE(eventually([&] { return clock.lastDeadline() > clock.now(); }));
-    clock.advance(2s);
-    ASSERT_TRUE(eventually([&] { return sc->wifiMissStreak() == streak; })) << streak;
+    ASSERT_TRUE(clock.waitForDeadline(clock.now() + kSilentRetryDelay)) << streak;
+    clock.advance(kSilentRetryDelay);
+    ASSERT_TRUE(eventually(*sc, [&] { return sc->wifiMissStreak() == streak; })) << streak;
     settle();
   }
-  std::this_thread::sleep_for(50ms);
+  // A retry is marked pending under the same lock that counts the miss and
+  // until its task fires, so after the third miss the flag tells for sure.
   EXPECT_FALSE(sc->wifiRetryPending()) << "no third retry";
   EXPECT_EQ(fullCalls, 3);
   {
     std::lock_guard lk(mu);
     fullHeard = true;
   }
-  ASSERT_TRUE(eventually([&] { return !sc->fullScanInflight(); }));
   sc->startFullScan();
-  EXPECT_TRUE(eventually([&] { return sc->wifiMissStreak() == 0; }));
+  EXPECT_TRUE(eventually(*sc, [&] { return sc->wifiMissStreak() == 0; }));
   settle();
 }
 
@@ -262,18 +272,14 @@ TEST_F(scannerFixture, KicksWithinTheSettlingTimeCauseOneScan) {
   for (int i = 0; i < 5; i++) kicks.kick();
   // The settling wait has begun: its deadline is the 250 ms one, not the
   // 30 s tick the loop waits on before it sees the kicks.
-  ASSERT_TRUE(eventually([&] {
-    auto d = clock.lastDeadline();
-    return d >= clock.now() + 200ms && d <= clock.now() + 250ms;
-  }));
+  ASSERT_TRUE(clock.waitForDeadline(clock.now() + kWatchKickDelay));
   kicks.kick();
-  clock.advance(250ms);
-  ASSERT_TRUE(eventually([&] { return fastCalls == 1; }));
-  settle();
-  // The loop is back waiting for its tick: the kick made during the settling
-  // wait was taken with the others and starts no second scan.
-  EXPECT_TRUE(clock.waitForDeadline(firstTick));
+  clock.advance(kWatchKickDelay);
+  // The loop scanned and is back waiting for its tick: the kick made during
+  // the settling wait was taken with the others and starts no second scan.
+  ASSERT_TRUE(clock.waitForDeadline(firstTick));
   EXPECT_EQ(fastCalls, 1);
+  settle();
   watch.cancel();
 }
 

@@ -2,6 +2,7 @@
 #include "frame/keep_awake.h"
 
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -9,23 +10,11 @@
 #include <cerrno>
 #include <cstdlib>
 #include <mutex>
-#include <thread>
 
 #include <gtest/gtest.h>
 
 namespace lumen {
 namespace {
-
-// Waits (in real time, generously) for something that nothing signals: a
-// child reaped by another thread.
-template <typename F>
-bool eventually(F pred) {
-  for (int i = 0; i < 5000; i++) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return pred();
-}
 
 struct recorder {
   std::atomic<int> acquires{0}, releases{0};
@@ -146,8 +135,14 @@ TEST(KeepAwakeChild, ChildThatEndsByItselfIsCollectedAndStartedAgain) {
   ASSERT_TRUE(startHoldChild({"true"}));
   const int first = holdChildPid();
   ASSERT_GT(first, 0);
-  // Asking for the pid collects a child that has ended, leaving no zombie.
-  EXPECT_TRUE(eventually([&] { return holdChildPid() == 0; }));
+  // Waits for the child's end without collecting it (it stays a zombie until
+  // someone does); asking for the pid then collects it.
+  siginfo_t info{};
+  int rc;
+  while ((rc = ::waitid(P_PID, static_cast<id_t>(first), &info, WEXITED | WNOWAIT)) < 0 && errno == EINTR) {
+  }
+  ASSERT_EQ(rc, 0);
+  EXPECT_EQ(holdChildPid(), 0);
   EXPECT_TRUE(::kill(first, 0) != 0 && errno == ESRCH);
   ASSERT_TRUE(startHoldChild({"sleep", "1000"}));
   EXPECT_GT(holdChildPid(), 0);

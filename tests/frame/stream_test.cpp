@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <future>
 #include <thread>
 
 #include "tests/frame/scoped_env.h"
@@ -72,18 +73,18 @@ TEST(Stream, ReadDeadlineOnFakeClock) {
   auto p = makePair(clock);
   p.a->setReadDeadline(clock.now() + std::chrono::seconds(5));
   Result<size_t> first = size_t{0}, second = size_t{0};
-  std::atomic<int> stage{0};
+  std::promise<void> firstDone;
+  auto firstRead = firstDone.get_future();
   std::jthread reader([&] {
     uint8_t b[8];
     first = p.a->readSome(b);
-    stage = 1;
+    firstDone.set_value();
     second = p.a->readSome(b);
-    stage = 2;
   });
   // Just short of the deadline the read still waits and gets the byte.
   clock.advance(std::chrono::milliseconds(4999));
   ASSERT_TRUE(p.b->writeAll(std::string_view("x")));
-  while (stage < 1) std::this_thread::yield();
+  firstRead.wait();
   ASSERT_TRUE(first) << first.error().text();
   EXPECT_EQ(*first, 1u);
   // Then the deadline passes with nothing to read.

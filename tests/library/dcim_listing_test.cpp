@@ -2,8 +2,8 @@
 // made by build_roll.py (two rolls, a few hundred files, edits and Live
 // Photo pairs): the flat listing, ListDir and Scan match the tree and its
 // manifest; extra lanes that fail mid-layer lose nothing; the Photos library
-// index replaces stats; the DCIM key set, stamps, stream windows and the
-// scan depth limit.
+// index replaces stats; a roll the phone refuses is left out; the DCIM key
+// set, stamps, stream windows and the scan depth limit.
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -184,6 +184,51 @@ TEST(DCIMListing, FlatListingMatchesTheRollAndItsEdits) {
   EXPECT_EQ(d->listings().knownSize(got.front().Path), got.front().Size);
   EXPECT_EQ(*d->mainView()->fileSizeAt(got.front().Path), got.front().Size);
   d->Close();
+}
+
+// A roll the phone refuses to list is left out and the other rolls are
+// listed whole, with their edits; no key set is stored, since one without
+// that roll would make its library items look cloud-only. When the phone
+// refuses every roll, the listing fails with the phone's answer.
+TEST(DCIMListing, FlatListingLeavesOutARollThePhoneRefuses) {
+  const std::string refuse =
+      R"(, "faults": [{"service": "afc", "kind": "status", "request": "ReadDirectory", "path": "/DCIM/101APPLE",
+                      "code": 4}])";
+  std::vector<std::string> args = kRollArgs;
+  args[1] = "3";
+  phoneRoll p(args, refuse);
+  auto d = p.open();
+  ASSERT_TRUE(d);
+  std::vector<DirEntry> got;
+  auto n = d->ListAllStream(Context::background(), [&](const DirEntry& e, int, int) -> Result<> {
+    got.push_back(e);
+    return ok();
+  });
+  ASSERT_TRUE(n) << n.error().text();
+  std::set<std::string> want, listed;
+  for (const auto& [path, f] : p.files) {
+    if (f.roll != "101APPLE") want.insert(path);
+  }
+  for (const auto& e : got) {
+    listed.insert(e.Path);
+    if (p.files.contains(e.Path)) expectEditFields(e, p.files.at(e.Path));
+  }
+  ASSERT_FALSE(want.empty());
+  EXPECT_LT(want.size(), p.files.size());
+  EXPECT_EQ(listed, want);
+  EXPECT_EQ(*n, static_cast<int>(want.size()));
+  EXPECT_FALSE(d->listings().dcimCachedSet());
+  d->Close();
+
+  phoneRoll all(args, R"(, "faults": [{"service": "afc", "kind": "status", "request": "ReadDirectory",
+                                       "path": "/DCIM/1*", "code": 4}])");
+  auto d2 = all.open();
+  ASSERT_TRUE(d2);
+  auto none = d2->ListAllStream(Context::background(), [](const DirEntry&, int, int) -> Result<> { return ok(); });
+  ASSERT_FALSE(none);
+  EXPECT_TRUE(as<afcStatusError>(none.error())) << none.error().text();
+  EXPECT_NE(none.error().text().find("reading the folder /DCIM/1"), std::string::npos) << none.error().text();
+  d2->Close();
 }
 
 TEST(DCIMListing, ScanMatchesTheTreeWithEditsOrderAndLivePairs) {
@@ -622,11 +667,27 @@ TEST(DCIMListing, FlatPlanOrdersRollsAndEstimates) {
   }
 }
 
-TEST(DCIMListing, FingerprintIsCountXorFNV1a) {
+// The fingerprint decides whether a library index built for one camera roll
+// still serves: the same set of keys gives the same value whatever the
+// order, any added, removed or renamed key another one, and no keys the
+// "nothing recorded" zero.
+TEST(DCIMListing, FingerprintTellsKeySetsApart) {
   EXPECT_EQ(dcimFingerprintOf({}), 0u);
-  // FNV-1a of "a" is 0xaf63dc4c8601ec8c; one key adds the count 1.
-  EXPECT_EQ(dcimFingerprintOf({"a"}), 0xaf63dc4c8601ec8dull);
-  EXPECT_EQ(dcimFingerprintOf({"a", "b"}), 2ull ^ 0xaf63dc4c8601ec8cull ^ 0xaf63df4c8601f1a5ull);
+  const std::vector<std::string> keys = {"DCIM/100APPLE/IMG_0001.HEIC", "DCIM/100APPLE/IMG_0002.MOV",
+                                         "DCIM/101APPLE/IMG_0101.JPG"};
+  const uint64_t print = dcimFingerprintOf(dcimKeys(keys.begin(), keys.end()));
+  EXPECT_NE(print, 0u);
+  EXPECT_EQ(dcimFingerprintOf(dcimKeys(keys.rbegin(), keys.rend())), print);
+  std::set<uint64_t> seen = {print};
+  const dcimKeys variants[] = {
+      {"DCIM/100APPLE/IMG_0001.HEIC", "DCIM/100APPLE/IMG_0002.MOV"},
+      {"DCIM/100APPLE/IMG_0001.HEIC", "DCIM/100APPLE/IMG_0002.MOV", "DCIM/101APPLE/IMG_0101.JPG",
+       "DCIM/101APPLE/IMG_0102.JPG"},
+      {"DCIM/100APPLE/IMG_0001.HEIC", "DCIM/100APPLE/IMG_0002.MOV", "DCIM/101APPLE/IMG_0103.JPG"},
+      {"DCIM/100APPLE/IMG_0001.heic", "DCIM/100APPLE/IMG_0002.MOV", "DCIM/101APPLE/IMG_0101.JPG"},
+      {"DCIM/100APPLE/IMG_0001.HEIC"},
+  };
+  for (const auto& v : variants) EXPECT_TRUE(seen.insert(dcimFingerprintOf(v)).second) << v.size();
   EXPECT_EQ(libraryKey("/DCIM/100APPLE/IMG_0001.HEIC"), "DCIM/100APPLE/IMG_0001.HEIC");
 }
 

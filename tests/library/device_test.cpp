@@ -1,141 +1,97 @@
-// The Device interface and its capabilities: a caller finds each one by a
-// run-time test and takes its plain path when the object does not offer it.
+// The Device interface and its capabilities on the real devices: a caller
+// finds each capability by a run-time test, so the session and its views
+// must offer what the callers look for, and what they offer works against
+// the simulated phone.
 #include "library/device.h"
 
+#include <algorithm>
+#include <random>
+
 #include <gtest/gtest.h>
+
+#include "library/device_afc.h"
+#include "sim_device.h"
+#include "sim_process.h"
 
 namespace lumen {
 namespace {
 
-// A device with only the plain operations.
-class plainDevice : public Device {
- public:
-  void Close() override {}
-  Result<WallTime> DirStamp(const Context&, const std::string&) override { return WallTime{}; }
-  Result<> Download(const Context&, const std::string&, const byteSink& sink) override {
-    const uint8_t bytes[] = {1, 2, 3};
-    return sink(bytes);
-  }
-  DeviceInfo Info() override { return {}; }
-  Result<std::vector<DirEntry>> ListDir(const Context&, const std::string&) override { return {}; }
-  Result<int> ListDirStream(const Context&, const std::string&, int, int, const entrySink&) override { return 0; }
-  Result<std::string> Root(const Context&) override { return std::string("/DCIM"); }
-  Result<std::vector<MediaFile>> Scan(const Context&, const std::string&, const Filter&,
-                                      const ScanProgress&) override {
-    return {};
-  }
-  Result<Bytes> Thumbnail(const Context&, const std::string&) override { return Bytes{}; }
-};
+using lumenbox::sim::SimOptions;
+using lumenbox::sim::SimPhone;
 
-// A device that offers every capability, as a connection view does.
-class fullDevice final : public plainDevice,
-                         public flatBrowser,
-                         public flatStampProvider,
-                         public metaProvider,
-                         public metaMissingProvider,
-                         public metaCloudProvider,
-                         public parallelDownloader,
-                         public downloadFromDevice,
-                         public bulkViewer,
-                         public bulkReplacer,
-                         public backgroundYielder,
-                         public backgroundYieldBudgeter,
-                         public thumbDecoder,
-                         public assembledThumbDecoder,
-                         public posterDecoder,
-                         public fastThumbSource,
-                         public typedFastThumbSource,
-                         public deviceThumbSource,
-                         public batchThumbSource,
-                         public bigThumbSource,
-                         public videoPreviewSource,
-                         public sparseVideoSource {
- public:
-  bool IsFlatBrowse() override { return true; }
-  Result<int> ListAllStream(const Context&, const entrySink&) override { return 0; }
-  WallTime FlatStamp() override { return {}; }
-  Result<photoMetaIndexPtr> PhotoMeta(const Context&) override { return std::make_shared<const photoMetaIndex>(); }
-  int PhotoMetaMissing() override { return 0; }
-  std::vector<cloudAsset> PhotoMetaCloud() override { return {}; }
-  int downloadConcurrency() override { return 3; }
-  Result<lentDevice> openDownload(const Context&) override { return fail(errNoParallelLanesForTest()); }
-  Result<> DownloadFrom(const Context&, const std::string&, int64_t, const byteSink&) override { return ok(); }
-  std::shared_ptr<Device> bulkView() override { return nullptr; }
-  bool bulkNeedsReplace() override { return false; }
-  void setBackgroundYield(std::function<void()>) override {}
-  int backgroundYieldBudget() override { return 2; }
-  Result<Bytes> DecodeThumb(const Bytes&, const std::string&, int) override { return Bytes{}; }
-  Result<Bytes> DecodeAssembledThumb(const Bytes&, const std::string&, int) override { return Bytes{}; }
-  Result<Bytes> DecodePoster(const Bytes&, const std::string&, int) override { return Bytes{}; }
-  Result<Bytes> FastThumbnail(const Context&, const std::string&) override { return Bytes{}; }
-  Result<typedThumb> FastThumbnailTyped(const Context&, const std::string&) override { return typedThumb{}; }
-  Result<cachedThumb> DeviceCachedThumb(const Context&, const std::string&) override { return cachedThumb{}; }
-  cachedThumbBatch DeviceCachedThumbs(const Context&, const std::vector<std::string>&, int) override { return {}; }
-  Result<Bytes> BigThumb(const Context&, const std::string&) override { return Bytes{}; }
-  Result<Bytes> VideoPreviewImage(const Context&, const std::string&) override { return Bytes{}; }
-  Result<videoParts> VideoPosterParts(const Context&, const std::string&) override { return videoParts{}; }
+std::string randomBytes(size_t n, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::string s(n, '\0');
+  for (auto& c : s) c = static_cast<char>(rng() & 0xff);
+  return s;
+}
 
- private:
-  static Error errNoParallelLanesForTest() { return newError("no lanes"); }
-};
-
-// A forwarding device that offers only resumable reads, whatever the device
-// behind it offers.
-class forwardingDevice final : public plainDevice, public downloadFromDevice, public resumeReport {
- public:
-  explicit forwardingDevice(std::shared_ptr<Device> inner) : inner_(std::move(inner)) {}
-  Result<> DownloadFrom(const Context&, const std::string&, int64_t, const byteSink&) override { return ok(); }
-  bool supportsResume() override { return true; }
-
- private:
-  std::shared_ptr<Device> inner_;
-};
-
-TEST(DeviceCapabilities, PlainDeviceOffersNone) {
-  std::shared_ptr<Device> d = std::make_shared<plainDevice>();
-  EXPECT_EQ(capability<flatBrowser>(d), nullptr);
-  EXPECT_EQ(capability<parallelDownloader>(d), nullptr);
-  EXPECT_EQ(capability<downloadFromDevice>(d), nullptr);
-  EXPECT_EQ(capability<resumeReport>(d), nullptr);
-  // The plain path still reads the whole file.
-  Bytes got;
-  auto r = d->Download(Context::background(), "/DCIM/a.jpg", [&](std::span<const uint8_t> chunk) -> Result<> {
-    got.insert(got.end(), chunk.begin(), chunk.end());
+std::string readAll(Device& d, const std::string& path) {
+  std::string out;
+  auto r = d.Download(Context::background(), path, [&](std::span<const uint8_t> c) -> Result<> {
+    out.append(reinterpret_cast<const char*>(c.data()), c.size());
     return ok();
   });
-  ASSERT_TRUE(r);
-  EXPECT_EQ(got, (Bytes{1, 2, 3}));
+  EXPECT_TRUE(r) << r.error().text();
+  return out;
 }
 
-TEST(DeviceCapabilities, SinkErrorStopsTheRead) {
-  plainDevice d;
-  auto r = d.Download(Context::background(), "/x", [](std::span<const uint8_t>) -> Result<> {
-    return fail(newError("disk full"));
-  });
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().text(), "disk full");
-}
+// The session offers every capability but the view-only video sources; a
+// view over one of its connections adds those. Neither claims resumable
+// copies of its own: that is the worker's forwarding device.
+TEST(DeviceCapabilities, TheSessionAndItsViewsOfferWhatTheirCallersLookFor) {
+  const std::string photo = randomBytes(70000, 1), movie = randomBytes(90000, 2);
+  SimOptions o;
+  o.scenario = R"({"phones": [{"UDID": "00008110-001A2B3C4D5E6F70", "media_root": "media",
+                  "paired": {"pair_record_out": "pr.plist"}}]})";
+  o.files = {{"media/DCIM/100APPLE/IMG_0001.JPG", photo}, {"media/DCIM/100APPLE/IMG_0002.MOV", movie}};
+  SimPhone sim(std::move(o));
+  useSimPhone(sim);
+  auto session = openSimDevice();
+  ASSERT_TRUE(session);
+  std::shared_ptr<Device> dev = session;
+  std::shared_ptr<Device> view = session->mainView();
+  auto ctx = Context::background();
 
-TEST(DeviceCapabilities, FullDeviceOffersEach) {
-  std::shared_ptr<Device> d = std::make_shared<fullDevice>();
-  EXPECT_TRUE(capability<flatBrowser>(d)->IsFlatBrowse());
-  EXPECT_EQ(capability<parallelDownloader>(d)->downloadConcurrency(), 3);
-  EXPECT_EQ(capability<backgroundYieldBudgeter>(d)->backgroundYieldBudget(), 2);
-  EXPECT_NE(capability<videoPreviewSource>(d), nullptr);
-  EXPECT_NE(capability<sparseVideoSource>(d), nullptr);
-  EXPECT_NE(capability<metaMissingProvider>(d), nullptr);
-  EXPECT_EQ(capability<resumeReport>(d), nullptr);
-}
+  for (const auto& [what, d] : {std::pair{"session", dev}, std::pair{"view", view}}) {
+    SCOPED_TRACE(what);
+    EXPECT_NE(capability<flatBrowser>(d), nullptr);
+    EXPECT_NE(capability<partialScanner>(d), nullptr);
+    EXPECT_NE(capability<metaProvider>(d), nullptr);
+    EXPECT_NE(capability<parallelDownloader>(d), nullptr);
+    EXPECT_NE(capability<bulkViewer>(d), nullptr);
+    EXPECT_NE(capability<fastThumbSource>(d), nullptr);
+    EXPECT_NE(capability<fileReadAhead>(d), nullptr);
+    EXPECT_EQ(capability<resumeReport>(d), nullptr);
 
-TEST(DeviceCapabilities, ForwarderHidesWhatItsInnerDeviceOffers) {
-  std::shared_ptr<Device> d = std::make_shared<forwardingDevice>(std::make_shared<fullDevice>());
-  EXPECT_EQ(capability<flatBrowser>(d), nullptr);
-  EXPECT_EQ(capability<metaProvider>(d), nullptr);
-  EXPECT_EQ(capability<parallelDownloader>(d), nullptr);
-  EXPECT_EQ(capability<thumbDecoder>(d), nullptr);
-  EXPECT_EQ(capability<deviceThumbSource>(d), nullptr);
-  ASSERT_NE(capability<downloadFromDevice>(d), nullptr);
-  EXPECT_TRUE(capability<resumeReport>(d)->supportsResume());
+    // What a caller reaches through a capability is the phone's own file.
+    auto* from = capability<downloadFromDevice>(d);
+    ASSERT_NE(from, nullptr);
+    std::string tail;
+    auto r = from->DownloadFrom(ctx, "/DCIM/100APPLE/IMG_0002.MOV", 1234, [&](std::span<const uint8_t> c) -> Result<> {
+      tail.append(reinterpret_cast<const char*>(c.data()), c.size());
+      return ok();
+    });
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_TRUE(tail == movie.substr(1234)) << tail.size();
+    EXPECT_TRUE(readAll(*d, "/DCIM/100APPLE/IMG_0001.JPG") == photo);
+
+    std::vector<std::string> listed;
+    auto n = capability<flatBrowser>(d)->ListAllStream(ctx, [&](const DirEntry& e, int, int) -> Result<> {
+      listed.push_back(e.Path);
+      return ok();
+    });
+    ASSERT_TRUE(n) << n.error().text();
+    std::sort(listed.begin(), listed.end());
+    EXPECT_EQ(listed, (std::vector<std::string>{"/DCIM/100APPLE/IMG_0001.JPG", "/DCIM/100APPLE/IMG_0002.MOV"}));
+  }
+  EXPECT_EQ(capability<videoPreviewSource>(dev), nullptr);
+  EXPECT_EQ(capability<sparseVideoSource>(dev), nullptr);
+  EXPECT_NE(capability<videoPreviewSource>(view), nullptr);
+  EXPECT_NE(capability<sparseVideoSource>(view), nullptr);
+  view.reset();
+  session->Close();
+  setSystemPairRecordDir("");
 }
 
 }  // namespace

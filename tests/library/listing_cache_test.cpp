@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <future>
+#include <mutex>
 #include <thread>
 
 namespace lumen {
@@ -31,13 +33,22 @@ class parkedClock final : public Clock {
  public:
   TimePoint now() const override { return TimePoint{}; }
   Duration realWait(TimePoint) const override {
-    waits++;
+    {
+      std::lock_guard lk(mu_);
+      waits_++;
+    }
+    asked_.notify_all();
     return std::chrono::milliseconds(1);
   }
   void waitForWaiter(int n = 1) const {
-    while (waits.load() < n) std::this_thread::yield();
+    std::unique_lock lk(mu_);
+    EXPECT_TRUE(asked_.wait_for(lk, std::chrono::seconds(20), [&] { return waits_ >= n; })) << "no waiter parked";
   }
-  mutable std::atomic<int> waits{0};
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::condition_variable asked_;
+  mutable int waits_ = 0;  // guarded by mu_
 };
 
 // A load that blocks until the test releases it.

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <optional>
 
 #include <gtest/gtest.h>
 
@@ -32,8 +33,9 @@ class OriginalCache : public ::testing::Test {
       auto it = files.find(path);
       if (it == files.end()) return fail(newError("object not found"));
       const Bytes& b = it->second;
+      if (held) held->wait();
       for (size_t at = 0; at < b.size(); at += 1 << 20) {
-        if (chunkDelay.count()) std::this_thread::sleep_for(chunkDelay);
+        clock.advance(chunkTime);  // each chunk takes this long on the cache's clock
         TRY(sink(std::span<const uint8_t>(b.data() + at, std::min<size_t>(1 << 20, b.size() - at))));
         if (failAfterFirst) return fail(newError("link dropped"));
       }
@@ -49,9 +51,9 @@ class OriginalCache : public ::testing::Test {
         w,
         [this](const openFileEvent& e) {
           std::lock_guard lk(mu);
-          events.push_back({e, std::chrono::steady_clock::now()});
+          events.push_back({e, clock.now()});
         },
-        dir / "cache/preview", budget);
+        dir / "cache/preview", budget, clock);
   }
   MediaFile item(const std::string& id, size_t size, const std::string& name = "") {
     files[id] = Bytes(size, uint8_t(size & 0xff));
@@ -67,18 +69,25 @@ class OriginalCache : public ::testing::Test {
   std::shared_ptr<deviceWorker> w;
   std::map<std::string, Bytes> files;
   std::atomic<int> downloads{0};
-  std::chrono::milliseconds chunkDelay{0};
+  fakeClock clock;
+  Duration chunkTime{0};
+  // When set, a download waits for it before its first chunk.
+  std::optional<std::shared_future<void>> held;
   bool failAfterFirst = false;
   std::mutex mu;
-  std::vector<std::pair<openFileEvent, std::chrono::steady_clock::time_point>> events;
+  std::vector<std::pair<openFileEvent, TimePoint>> events;
 };
 
 TEST_F(OriginalCache, OneDownloadPerKeyIntoPrivateFiles) {
   auto c = make();
   auto f = item("/DCIM/100APPLE/IMG_0001.HEIC", 3 << 20);
-  chunkDelay = std::chrono::milliseconds(30);
+  // The download is held until the second caller waits for it.
+  std::promise<void> release;
+  held = release.get_future().share();
   auto a = std::async(std::launch::async, [&] { return c->Get(Context::background(), f); });
   auto b = std::async(std::launch::async, [&] { return c->Get(Context::background(), f); });
+  EXPECT_TRUE(c->awaitFollowers(f, 1, std::chrono::seconds(20)));
+  release.set_value();
   auto ra = a.get(), rb = b.get();
   ASSERT_TRUE(ra) << ra.error().text();
   ASSERT_TRUE(rb) << rb.error().text();
@@ -112,7 +121,7 @@ TEST_F(OriginalCache, EventsStartAndThrottledProgress) {
   ASSERT_TRUE(c->GetWith(Context::background(), quiet, bulkPriority::prefetch));
   EXPECT_TRUE(events.empty());
 
-  chunkDelay = std::chrono::milliseconds(40);
+  chunkTime = std::chrono::milliseconds(40);
   auto big = item("/D/big.mov", 20 << 20);
   ASSERT_TRUE(c->Get(Context::background(), big));
   ASSERT_GE(events.size(), 3u);

@@ -34,28 +34,23 @@ struct owner {
   }
   // Waits until `n` callers follow the load of `key`.
   void awaitFollowers(const std::string& key, int n) {
-    for (;;) {
-      {
-        std::lock_guard lk(mu);
-        if (flights.waitersLocked(key) >= n) return;
-      }
-      std::this_thread::yield();
-    }
+    std::unique_lock lk(mu);
+    EXPECT_TRUE(flights.awaitWaitersLocked(lk, key, n, std::chrono::seconds(20))) << n << " followers of " << key;
   }
 };
 
 TEST(SingleFlight, ConcurrentCallersShareOneLoadAndLaterOnesReadTheStore) {
   owner o(leaderCancel::share);
   std::atomic<int> loads{0};
-  std::promise<void> release;
+  std::promise<void> started, release;
   auto gate = release.get_future().share();
   auto load = [&](const Context&) -> Result<int> {
-    loads++;
+    if (loads++ == 0) started.set_value();
     gate.wait();
     return 42;
   };
   auto leader = std::async(std::launch::async, [&] { return o.get(Context::background(), "k", load); });
-  while (loads.load() == 0) std::this_thread::yield();
+  started.get_future().wait();
   std::vector<std::future<Result<int>>> followers;
   for (int i = 0; i < 4; i++)
     followers.push_back(std::async(std::launch::async, [&] { return o.get(Context::background(), "k", load); }));

@@ -8,9 +8,9 @@
 
 #include <gtest/gtest.h>
 
-#include "../worker/worker_testutil.h"
 #include "media/system_open.h"
 #include "tests/frame/scoped_env.h"
+#include "tests/support/wait.h"
 
 namespace lumen {
 namespace {
@@ -30,7 +30,8 @@ class SystemOpen : public ::testing::Test {
   }
   // The arguments of the stub's run: their count first, then each one.
   std::vector<std::string> recorded() {
-    EXPECT_TRUE(eventually([&] { return fs::exists(dir / "args"); }));
+    // The stub renames its record into the folder, which wakes the wait.
+    EXPECT_TRUE(waitUntil([&] { return fs::exists(dir / "args"); }, std::chrono::seconds(20), dir.path()));
     std::ifstream in(dir / "args");
     std::vector<std::string> out;
     for (std::string l; std::getline(in, l);) out.push_back(l);

@@ -174,8 +174,9 @@ TEST_F(ThumbCache, CancelledLeaderFailsEveryWaiterAndIsNotRemembered) {
       return c.load(Context::background(), "k", thumbCache::flight::thumbs, returning(thumbEntryOf(jpegBytes(1))));
     }));
   }
-  while (c.waitingOn("k") < 9) std::this_thread::yield();
+  const bool allWaiting = c.awaitWaiting("k", thumbCache::flight::thumbs, 9, std::chrono::seconds(20));
   leaderCtx.cancel();
+  EXPECT_TRUE(allWaiting);
   auto lr = leader.get();
   ASSERT_FALSE(lr);
   EXPECT_TRUE(is(lr.error(), errCanceled()));

@@ -3,8 +3,11 @@
 // what is remembered, the slots, the batch, and the mends (no raw video
 // stored as a thumbnail, empty decodes are misses, a device without a
 // decoder says so, decoders are not fetched through the front lane).
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -336,15 +339,19 @@ TEST_F(ThumbLoad, PostersTryEverySourceAndRememberNothingOnAMissingDecoder) {
 
 TEST_F(ThumbLoad, AtMostTwoPosterDecodesAtOnce) {
   auto d = std::make_shared<capDevice>();
-  std::atomic<int> running{0}, peak{0};
+  std::mutex mu;
+  std::condition_variable changed;
+  int running = 0, peak = 0;  // guarded by mu
   gate go;
   d->big = [](const std::string&) -> Result<Bytes> { return Bytes(10, 3); };
   d->decodePoster = [&](const Bytes&, int) -> Result<Bytes> {
-    int now = ++running;
-    int p = peak.load();
-    while (now > p && !peak.compare_exchange_weak(p, now)) {
+    {
+      std::lock_guard lk(mu);
+      peak = std::max(peak, ++running);
+      changed.notify_all();
     }
     go.wait();
+    std::lock_guard lk(mu);
     running--;
     return jpegOf(16, 16);
   };
@@ -354,10 +361,17 @@ TEST_F(ThumbLoad, AtMostTwoPosterDecodesAtOnce) {
     calls.push_back(std::async(std::launch::async, [&, i] {
       return cache->GetPoster(ctx, "/DCIM/100APPLE/IMG_100" + std::to_string(i) + ".MOV", 324);
     }));
-  ASSERT_TRUE(eventually([&] { return running.load() == 2; }));
+  bool two;
+  {
+    std::unique_lock lk(mu);
+    two = changed.wait_for(lk, std::chrono::seconds(20), [&] { return running == 2; });
+  }
+  if (!two) go.open();  // the calls still end before the test does
+  ASSERT_TRUE(two);
   EXPECT_EQ(posterSlots().available(), 0);
   go.open();
   for (auto& c : calls) EXPECT_TRUE(c.get());
+  std::lock_guard lk(mu);
   EXPECT_EQ(peak, 2);
 }
 

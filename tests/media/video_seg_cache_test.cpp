@@ -118,17 +118,17 @@ TEST(VideoSegCache, TwoReadersOneLoadAndAGivenUpLeader) {
 TEST(VideoSegCache, ConcurrentReadersShareOneLoad) {
   videoSegCache c(16);
   std::atomic<int> calls{0};
-  std::promise<void> release;
+  std::promise<void> started, release;
   auto gate = release.get_future().share();
   auto load = [&](const Context&) -> Result<Bytes> {
-    calls++;
+    if (calls++ == 0) started.set_value();
     gate.wait();
     return run(128, 4);
   };
   std::vector<std::future<Result<Bytes>>> readers;
   for (int i = 0; i < 6; i++)
     readers.push_back(std::async(std::launch::async, [&] { return c.loadRun(Context::background(), "f", 0, 128, load); }));
-  while (calls.load() == 0) std::this_thread::yield();
+  started.get_future().wait();
   release.set_value();
   for (auto& r : readers) EXPECT_TRUE(r.get());
   EXPECT_EQ(calls.load(), 1);

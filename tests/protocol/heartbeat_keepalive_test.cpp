@@ -2,6 +2,7 @@
 // clock: Marco answered with Polo, quiet periods, re-attaching after the
 // phone hangs up, the back-off of refused re-attaches, Close during a wait,
 // and a first dial that fails or comes up too late.
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -19,23 +20,12 @@
 #include "frame/format.h"
 #include "protocol/heartbeat.h"
 #include "protocol/plist.h"
+#include "tests/frame/scoped_env.h"
 
 namespace lumen {
 namespace {
 
 using namespace std::chrono_literals;
-
-// Waits in real time (bounded) for a condition another thread makes true
-// where nothing signals it (an object let go, a socket closed); everything
-// else waits on the fake clock's pending deadlines or on the fake phone.
-template <typename F>
-bool eventually(F&& f, int ms = 10000) {
-  for (int i = 0; i < ms; i += 2) {
-    if (f()) return true;
-    ::usleep(2000);
-  }
-  return f();
-}
 
 // The phone's end of one heartbeat connection.
 struct phoneEnd {
@@ -185,7 +175,8 @@ TEST_F(HeartbeatTest, ReattachesOneSecondAfterTheLinkBreaks) {
 }
 
 TEST_F(HeartbeatTest, RefusedReattachesBackOffOnTheClock) {
-  const std::string logPath = std::filesystem::temp_directory_path() / ("hb-backoff-" + std::to_string(::getpid()));
+  testing::tempDir tmp;
+  const std::string logPath = tmp / "heartbeat.log";
   ASSERT_TRUE(StartDebugLog(logPath));
   auto hb = start();
   ASSERT_TRUE(hb);
@@ -219,7 +210,6 @@ TEST_F(HeartbeatTest, RefusedReattachesBackOffOnTheClock) {
     if (line.find("wifi: heartbeat re-attach failed") != std::string::npos) failed.push_back(line);
     if (line.find("wifi: heartbeat re-attached after 7 failed attempt(s)") != std::string::npos) reattached.push_back(line);
   }
-  std::filesystem::remove(logPath);
   ASSERT_EQ(failed.size(), 5u) << "the first three failures are logged, then those at the cap";
   EXPECT_NE(failed[0].find("retrying in 1s (attempt 1)"), std::string::npos) << failed[0];
   EXPECT_NE(failed[2].find("retrying in 4s (attempt 3)"), std::string::npos) << failed[2];
@@ -341,7 +331,13 @@ TEST(HeartbeatStart, LateFirstConnectionIsClosedAndNotUsed) {
   EXPECT_EQ(hb.error().text(), "the heartbeat channel did not come up within 8s");
   release = true;
   release.notify_all();
-  ASSERT_TRUE(eventually([&] { return stream->closed(); })) << "the late connection is closed";
+  // Closing the late connection shuts its socket down, which the other end
+  // of the pair sees as the end of the stream.
+  pollfd ended{sv[1], POLLIN, 0};
+  ASSERT_EQ(::poll(&ended, 1, 10000), 1) << "the late connection is closed";
+  char c;
+  EXPECT_EQ(::recv(sv[1], &c, 1, 0), 0);
+  EXPECT_TRUE(stream->closed());
   ::close(sv[1]);
 }
 

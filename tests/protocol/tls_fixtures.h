@@ -2,25 +2,17 @@
 // openssl command in a private folder, and an `openssl s_server` peer.
 #pragma once
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
+#include <charconv>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "tests/frame/scoped_env.h"
-
-extern char** environ;
+#include "tests/support/process.h"
 
 namespace lumen::testing {
 
@@ -63,42 +55,30 @@ struct keyFixtures {
   std::string path(const std::string& name) const { return dir / name; }
 };
 
-// `openssl s_server` on a free loopback port, stopped on destruction.
+// `openssl s_server` on a loopback port of the kernel's choosing, stopped on
+// destruction. The server reports the port once it listens ("ACCEPT
+// 127.0.0.1:<port>"); that report is what the fixture waits for. It reads
+// standard input for data to send, and without -quiet it would stop at the
+// end of that input, so its input is a pipe held open while it runs.
 class sServer {
  public:
   explicit sServer(std::vector<std::string> extra) {
-    port = freePort();
-    if (port == 0) return;
-    std::vector<std::string> args = {"/usr/bin/openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port),
-                                     "-quiet"};
+    std::vector<std::string> args = {"/usr/bin/openssl", "s_server", "-accept", "127.0.0.1:0"};
     args.insert(args.end(), extra.begin(), extra.end());
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    if (posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&fa);
-    // Ready once the port accepts; the probe connection is one the server
-    // sees and drops (its handshake fails), which it survives.
-    bool up = false;
-    for (int i = 0; pid_ > 0 && i < 2000 && !up; i++) {
-      int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      sockaddr_in sa = loopback(port);
-      up = ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
-      ::close(fd);
-      if (!up) ::usleep(10000);
-    }
-    if (!up) port = 0;
-  }
-  ~sServer() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      int st = 0;
-      ::waitpid(pid_, &st, 0);
-    }
+    processOptions opts;
+    opts.holdInputOpen = true;
+    server_ = std::make_unique<childProcess>(std::move(args), std::move(opts));
+    constexpr std::string_view tag = "ACCEPT 127.0.0.1:";
+    auto reported = [&](const std::string& out) {
+      auto at = out.find(tag);
+      return at != std::string::npos && out.find('\n', at) != std::string::npos;
+    };
+    if (!server_->started() || !server_->waitForOutputWhere(reported, std::chrono::seconds(20))) return;
+    const std::string out = server_->out();
+    const size_t from = out.find(tag) + tag.size();
+    const std::string digits = out.substr(from, out.find('\n', from) - from);
+    uint16_t p = 0;
+    if (std::from_chars(digits.data(), digits.data() + digits.size(), p).ec == std::errc()) port = p;
   }
   sServer(const sServer&) = delete;
   sServer& operator=(const sServer&) = delete;
@@ -106,27 +86,7 @@ class sServer {
   uint16_t port = 0;
 
  private:
-  static sockaddr_in loopback(uint16_t port) {
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    sa.sin_port = htons(port);
-    return sa;
-  }
-  // A port the kernel just handed out and we released again.
-  static uint16_t freePort() {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sa = loopback(0);
-    socklen_t len = sizeof sa;
-    uint16_t p = 0;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) == 0) {
-      p = ntohs(sa.sin_port);
-    }
-    ::close(fd);
-    return p;
-  }
-  pid_t pid_ = -1;
+  std::unique_ptr<childProcess> server_;  // killed and collected on destruction
 };
 
 }  // namespace lumen::testing

@@ -5,7 +5,7 @@
 
 #include "bus_watch.h"
 #include "service_fixture.h"
-#include "tests/support/wait.h"
+#include "tests/support/process.h"
 
 namespace lumen {
 namespace {
@@ -13,15 +13,11 @@ namespace {
 using namespace svctest;
 using namespace std::chrono_literals;
 
-// Waits until `reader` printed at least `n` lines. Its output goes to an
-// unnamed file, so the count is looked at again every few milliseconds.
+// Waits until `reader` printed at least `n` lines, looking again at each
+// write to its output.
 bool waitForLines(const testing::childProcess& reader, long n) {
-  return testing::waitUntil(
-      [&] {
-        std::string out = reader.out();
-        return std::count(out.begin(), out.end(), '\n') >= n;
-      },
-      10s);
+  return reader.waitForOutputWhere([n](const std::string& out) { return std::count(out.begin(), out.end(), '\n') >= n; },
+                                   10s);
 }
 
 TEST(EventBus, SlowSubscriberKeepsTheNewest64) {

@@ -14,6 +14,7 @@
 
 #include "../library/sim_device.h"
 #include "backup/dest_lock.h"
+#include "bus_watch.h"
 #include "discovery/device.h"
 #include "discovery/devicescan.h"
 #include "frame/backend_hooks.h"
@@ -78,15 +79,18 @@ class liveApi {
   }
   nlohmann::json get(const std::string& path) { return jsonOf(curl(dir.path(), {url(path)}).out); }
 
-  // Waits until the import's record satisfies `pred` (at most a minute).
+  // Waits until the import's record satisfies `pred` (at most a minute),
+  // looking at it again whenever the runner publishes on the bus.
   nlohmann::json waitImport(const std::function<bool(const nlohmann::json&)>& pred) {
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    busWatch watch(server->bus);
     nlohmann::json j;
-    while (std::chrono::steady_clock::now() < until) {
-      j = nlohmann::ordered_json(importRunnerOf(*server).snapshot());
-      if (pred(j)) return j;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    if (watch.until(
+            [&] {
+              j = nlohmann::ordered_json(importRunnerOf(*server).snapshot());
+              return pred(j);
+            },
+            std::chrono::seconds(60)))
+      return j;
     ADD_FAILURE() << "the import never reached the state: " << j.dump();
     return j;
   }

@@ -2,12 +2,17 @@
 // write, concurrent changes, the folder picker and the protected-folder check.
 #include <gtest/gtest.h>
 
+#include "frame/hex.h"
 #include "frame/settings_json.h"
 
 #include <sys/stat.h>
 
+#include <memory>
+#include <mutex>
+
 #include "frame/backend_hooks.h"
 #include "frame/format.h"
+#include "frame/utf8.h"
 #include "service/window_shell.h"
 #include "../frame/scoped_env.h"
 #include "service_fixture.h"
@@ -76,6 +81,35 @@ TEST(SettingsRoutes, ReadChangeAndStore) {
   EXPECT_TRUE(abs.ends_with("/rel/dir"));
 }
 
+// A destination whose path is not UTF-8 is shown with U+FFFD; a client that
+// sends that text back (changing only the layout) keeps the real folder.
+TEST(SettingsRoutes, ADestinationThatIsNotUTF8SurvivesAClientRoundTrip) {
+  tempDir home;
+  testing::scopedEnv env;
+  env.set("HOME", home.path());
+  env.set("XDG_CONFIG_HOME", home / "cfg");
+  const std::string real = home / "caf\xe9";
+  apiServer api({}, startWith(real));
+  auto got = curl(api.dir.path(), {api.url("/api/settings")});
+  auto j = nlohmann::json::parse(got.out, nullptr, false);
+  ASSERT_TRUE(j.is_object()) << got.out;
+  const std::string shown = j["dest"];
+  EXPECT_EQ(shown, home / "caf\uFFFD");
+
+  nlohmann::json body = {{"dest", shown}, {"layout", "flat"}};
+  auto post = curl(api.dir.path(), {"--data-binary", body.dump(), api.url("/api/settings")});
+  ASSERT_FALSE(nlohmann::json::parse(post.out, nullptr, false).is_discarded()) << post.out;
+  EXPECT_EQ(api.server->settingsCopy().Dest, real);
+  EXPECT_EQ(api.server->settingsCopy().Layout, "flat");
+  auto file = nlohmann::json::parse(readFile(api.dir / "settings.json"), nullptr, false);
+  EXPECT_EQ(file["destBytes"], hexLower(real));
+
+  // Another folder is still taken as sent.
+  body = {{"dest", home / "other"}};
+  curl(api.dir.path(), {"--data-binary", body.dump(), api.url("/api/settings")});
+  EXPECT_EQ(api.server->settingsCopy().Dest, home / "other");
+}
+
 TEST(SettingsSetters, ConcurrentChangesAreNeverLost) {
   tempDir dir;
   ::setenv("DROVELIN_SETTINGS", (dir / "settings.json").c_str(), 1);
@@ -142,16 +176,33 @@ TEST(PickDir, RouteWithAndWithoutAChooser) {
   tempDir home;
   testing::scopedEnv env;
   env.set("HOME", home.path());
-  apiServer api({}, {}, [](apiServer&) {
-    hooks().pickDir = [](const Context& ctx, const std::string& start) { return pickDir(ctx, start); };
+  // The chooser window mode would get from the window; the test swaps it
+  // between requests.
+  struct chooserBox {
+    std::mutex mu;
+    folderChooser chooser;
+  };
+  auto box = std::make_shared<chooserBox>();
+  auto setChooser = [box](folderChooser c) {
+    std::lock_guard lk(box->mu);
+    box->chooser = std::move(c);
+  };
+  apiServer api({}, {}, [box](apiServer&) {
+    hooks().pickDir = [box](const Context& ctx, const std::string& start) {
+      folderChooser now;
+      {
+        std::lock_guard lk(box->mu);
+        now = box->chooser;
+      }
+      return pickDir(ctx, start, now);
+    };
   });
-  setFolderChooser(nullptr);
   auto r = curl(api.dir.path(), {"-w", "\n%{http_code}", "-X", "POST", api.url("/api/pickdir")});
   EXPECT_EQ(r.out, "{\"error\":\"cannot open the system folder picker; type the path instead\",\"code\":"
                    "\"pickdir_failed\"}\n\n500");
 
   hookSeen<std::string> seen;
-  setFolderChooser([&](const Context&, const std::string& anchor) -> Result<std::optional<std::string>> {
+  setChooser([&](const Context&, const std::string& anchor) -> Result<std::optional<std::string>> {
     seen.set(anchor);
     if (anchor.ends_with("/a")) return std::optional<std::string>("/chosen");
     return std::optional<std::string>();
@@ -164,11 +215,10 @@ TEST(PickDir, RouteWithAndWithoutAChooser) {
   r = curl(api.dir.path(), {"--data-binary", "{oops", api.url("/api/pickdir")});
   EXPECT_EQ(r.out, "{\"path\":\"\"}\n");
   EXPECT_EQ(seen.get(), home.path());
-  setFolderChooser([](const Context&, const std::string&) -> Result<std::optional<std::string>> {
+  setChooser([](const Context&, const std::string&) -> Result<std::optional<std::string>> {
     return fail(newError("no display"));
   });
   EXPECT_EQ(curlStatus(api.dir.path(), {"-X", "POST", api.url("/api/pickdir")}), 500);
-  setFolderChooser(nullptr);
 }
 
 TEST(PathInfo, ProtectedFolders) {

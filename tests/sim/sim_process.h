@@ -27,8 +27,10 @@ struct SimOptions {
   std::string scenario;
   // Also serve the multiplexer on 127.0.0.1 at a free port (see tcpPort()).
   bool tcp = false;
-  // How long to wait for READY.
-  std::chrono::milliseconds startTimeout{20000};
+  // How long to wait for READY at most. The wait ends as soon as the line
+  // comes or the simulator exits; the bound is for a loaded machine whose
+  // key pool is still empty (see README "Key pool").
+  std::chrono::milliseconds startTimeout{60000};
   // Files written into dir() before the simulator starts: {relative path, content}.
   std::vector<std::pair<std::string, std::string>> files;
   // Extra arguments for phonesim.py (for example "--verbose").

@@ -41,7 +41,9 @@ class SimProcess:
         if tcp_port is not None:
             args += ["--tcp-port", str(tcp_port)]
         self.proc = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-        line = self._readline(20.0)
+        # READY (or the simulator's exit) ends the wait; the bound is for a
+        # loaded machine whose key pool is still empty.
+        line = self._readline(60.0)
         if line != b"READY\n":
             err = self.proc.stderr.read().decode(errors="replace") if self.proc.poll() is not None else ""
             self.stop()

@@ -87,7 +87,12 @@ childProcess::childProcess(std::vector<std::string> argv, processOptions options
   outFd_ = unnamedFile();
   errFd_ = unnamedFile();
   int inFd = -1;
-  if (!options.input.empty()) {
+  if (options.holdInputOpen) {
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) throw std::runtime_error("childProcess: no pipe for the input");
+    inFd = ends[0];
+    holdInFd_ = ends[1];
+  } else if (!options.input.empty()) {
     inFd = unnamedFile();
     if (::pwrite(inFd, options.input.data(), options.input.size(), 0) != static_cast<ssize_t>(options.input.size()))
       throw std::runtime_error("childProcess: cannot write the input");
@@ -135,6 +140,7 @@ childProcess::~childProcess() {
     }
   }
   if (pidFd_ >= 0) ::close(pidFd_);
+  if (holdInFd_ >= 0) ::close(holdInFd_);
   if (outFd_ >= 0) ::close(outFd_);
   if (errFd_ >= 0) ::close(errFd_);
 }
@@ -155,7 +161,8 @@ bool childProcess::running() {
   return false;
 }
 
-bool childProcess::waitForText(int fd, std::string_view text, std::chrono::milliseconds timeout) const {
+bool childProcess::waitForText(int fd, const std::function<bool(const std::string&)>& pred,
+                               std::chrono::milliseconds timeout) const {
   const auto deadline = steady::now() + timeout;
   // Writes to the output file and the program's end wake the wait; the watch
   // is made before the first look, so no write between look and wait is lost.
@@ -164,14 +171,14 @@ bool childProcess::waitForText(int fd, std::string_view text, std::chrono::milli
   if (in >= 0) ::inotify_add_watch(in, self.c_str(), IN_MODIFY);
   bool found = false;
   for (;;) {
-    if (readAll(fd).find(text) != std::string::npos) {
+    if (pred(readAll(fd))) {
       found = true;
       break;
     }
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - steady::now()).count();
     if (left <= 0 || ended()) {
       // Ended: it wrote all it will, so one last look decides.
-      found = readAll(fd).find(text) != std::string::npos;
+      found = pred(readAll(fd));
       break;
     }
     pollfd p[2] = {{in, POLLIN, 0}, {pidFd_, POLLIN, 0}};
@@ -198,11 +205,16 @@ bool childProcess::ended() const {
 }
 
 bool childProcess::waitForOutput(std::string_view text, std::chrono::milliseconds timeout) const {
-  return waitForText(outFd_, text, timeout);
+  return waitForText(outFd_, [text](const std::string& s) { return s.find(text) != std::string::npos; }, timeout);
+}
+
+bool childProcess::waitForOutputWhere(const std::function<bool(const std::string&)>& pred,
+                                      std::chrono::milliseconds timeout) const {
+  return waitForText(outFd_, pred, timeout);
 }
 
 bool childProcess::waitForError(std::string_view text, std::chrono::milliseconds timeout) const {
-  return waitForText(errFd_, text, timeout);
+  return waitForText(errFd_, [text](const std::string& s) { return s.find(text) != std::string::npos; }, timeout);
 }
 
 processResult childProcess::wait(std::chrono::milliseconds timeout) {

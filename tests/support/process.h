@@ -11,6 +11,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,6 +26,9 @@ struct processOptions {
   std::string cwd;
   // Bytes on standard input (empty: /dev/null).
   std::string input;
+  // Standard input is instead an empty pipe held open until the program is
+  // stopped, for a program that ends when its input ends.
+  bool holdInputOpen = false;
 };
 
 struct processResult {
@@ -53,18 +57,24 @@ class childProcess {
   // ran out or the program ended without writing it.
   bool waitForOutput(std::string_view text, std::chrono::milliseconds timeout) const;
   bool waitForError(std::string_view text, std::chrono::milliseconds timeout) const;
+  // Waits until `pred` holds for all of standard output written so far,
+  // looking again at each write; false as for waitForOutput.
+  bool waitForOutputWhere(const std::function<bool(const std::string&)>& pred,
+                          std::chrono::milliseconds timeout) const;
   // Waits for the end, killing the program when it outlives `timeout`.
   processResult wait(std::chrono::milliseconds timeout = std::chrono::minutes(2));
   // True while it has not ended (reaps it when it has).
   bool running();
 
  private:
-  bool waitForText(int fd, std::string_view text, std::chrono::milliseconds timeout) const;
+  bool waitForText(int fd, const std::function<bool(const std::string&)>& pred,
+                   std::chrono::milliseconds timeout) const;
   bool ended() const;
 
   pid_t pid_ = -1;
   int pidFd_ = -1;
   int outFd_ = -1, errFd_ = -1;
+  int holdInFd_ = -1;  // the write end of a held-open standard input
   bool reaped_ = false;
   int status_ = -1;
 };

@@ -11,9 +11,9 @@ namespace lumen::testing {
 
 // Waits until pred() holds, checking it again whenever something in `folder`
 // (or the file `folder` itself) is created, written or renamed. True when
-// pred() held within the time. Without a folder to watch (empty, or one that
-// does not exist), pred() is checked every few milliseconds.
-bool waitUntil(const std::function<bool()>& pred, std::chrono::milliseconds timeout,
-               const std::string& folder = {});
+// pred() held within the time. A folder that cannot be watched (one that
+// does not exist) is a fault of the test: it is reported on standard error
+// and pred() is checked only once.
+bool waitUntil(const std::function<bool()>& pred, std::chrono::milliseconds timeout, const std::string& folder);
 
 }  // namespace lumen::testing

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <QSignalSpy>
+#include <future>
 #include <thread>
 
 #include "tests/ui/qt_support.h"
@@ -32,6 +33,9 @@ TEST(SchemePipe, ReaderGetsEveryByteInOrderWithBoundedBuffering) {
     }
     w.finish();
   });
+  // The writer posts readyRead after every write and at the end; an empty
+  // read waits for the next one.
+  QSignalSpy ready(dev.get(), &QIODevice::readyRead);
   std::string got;
   while (!dev->atEnd()) {
     {
@@ -40,7 +44,10 @@ TEST(SchemePipe, ReaderGetsEveryByteInOrderWithBoundedBuffering) {
     }
     QByteArray b = dev->read(200000);
     got.append(b.constData(), static_cast<std::size_t>(b.size()));
-    if (b.isEmpty()) std::this_thread::yield();
+    if (b.isEmpty() && !dev->atEnd() && !ready.wait(20000)) {
+      dev.reset();  // the writer's next write fails, so it ends
+      FAIL() << "no data after " << got.size() << " bytes";
+    }
   }
   writer.join();
   QCoreApplication::processEvents();
@@ -56,15 +63,15 @@ TEST(SchemePipe, ADroppedRequestFailsTheBlockedWrite) {
   auto pipe = std::make_shared<schemePipe>();
   auto dev = std::make_unique<schemeReplyDevice>(pipe);
   Result<> last = ok();
-  std::atomic<bool> blocked{false};
+  std::promise<void> full;
   std::jthread writer([&] {
     schemePipeWriter w(pipe);
     std::string big(schemePipe::kLimit, 'x');
     last = w.write(big);  // fills the buffer
-    blocked = true;
+    full.set_value();
     last = w.write("more");  // waits for a reader that never comes
   });
-  while (!blocked) std::this_thread::yield();
+  full.get_future().wait();
   dev.reset();  // the web view drops the request
   writer.join();
   ASSERT_FALSE(last);

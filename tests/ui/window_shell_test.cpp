@@ -11,8 +11,12 @@
 
 #include <gtest/gtest.h>
 
+#include <QEvent>
 #include <QWidget>
+#include <condition_variable>
 #include <fstream>
+#include <memory>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -26,18 +30,34 @@ namespace {
 constexpr const char* kToken = "0123456789abcdef0123456789abcdef";
 
 // Waits for the shell to attach its window (the loop runs on this test's
-// main thread, so this runs on another).
-// Set once runAppWindow has returned, so a driver waiting for a window that
-// never came stops waiting.
-std::atomic<bool> shellReturned{false};
+// main thread, so this runs on another). A shell that ends without one makes
+// this wait run out, and the test fail.
+QWidget* waitForWindow() { return waitForAppWindow(std::chrono::seconds(60)); }
 
-QWidget* waitForWindow() {
-  for (int i = 0; i < 6000 && !shellReturned; ++i) {
-    if (QWidget* w = currentAppWindow()) return w;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+// Tells a waiting task when the widget it filters leaves the minimised state:
+// the widget's window-state event, sent on the window's thread as the state
+// changes.
+class restoredWatch final : public QObject {
+ public:
+  bool eventFilter(QObject* obj, QEvent* ev) override {
+    if (ev->type() == QEvent::WindowStateChange && !static_cast<QWidget*>(obj)->isMinimized()) {
+      std::lock_guard lk(mu_);
+      restored_ = true;
+      cv_.notify_all();
+    }
+    return false;
   }
-  return nullptr;
-}
+  // True once the widget was restored, within `timeout`.
+  bool wait(std::chrono::milliseconds timeout) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, timeout, [&] { return restored_; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool restored_ = false;
+};
 
 // Runs `fn` on the window's thread and waits for it.
 template <typename F>
@@ -76,7 +96,6 @@ class WindowShell : public ::testing::Test {
   void SetUp() override {
     if (QCoreApplication::instance()) GTEST_SKIP() << "another test made this process's application first";
     testing::useHeadlessPlatform();
-    shellReturned = false;
     srv = std::make_shared<testing::fakeService>();
     srv->stored.Lang = "en";
   }
@@ -101,7 +120,6 @@ TEST_F(WindowShell, OpensAtMinimumSizeAndAQuitFromAnotherThreadEndsTheLoop) {
   });
   stderrCapture cap(testing::screenshotDir() / "shell-stderr.log");
   auto r = runAppWindow(srv, std::string("http://127.0.0.1:54321/?t=") + kToken, quit);
-  shellReturned = true;
   std::string err = cap.finish();
   driver.join();
   ASSERT_TRUE(r) << r.error().text();
@@ -122,7 +140,6 @@ TEST_F(WindowShell, ClosingTheWindowEndsTheLoop) {
     onMain(w, [w] { w->close(); });
   });
   auto r = runAppWindow(srv, "http://127.0.0.1:54321/");
-  shellReturned = true;
   driver.join();
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ(srv->clients.load(), 0);
@@ -146,9 +163,13 @@ TEST_F(WindowShell, ASecondLaunchBringsTheWindowBack) {
   std::jthread driver([&] {
     QWidget* w = waitForWindow();
     ASSERT_NE(w, nullptr);
+    // The watch lives on the window's thread, where its events are sent.
+    std::unique_ptr<restoredWatch> watch;
     onMain(w, [&] {
       w->showMinimized();
       minimizedBefore = w->isMinimized();
+      watch = std::make_unique<restoredWatch>();
+      w->installEventFilter(watch.get());
     });
     // A second process: it finds the lock taken and asks for the window.
     pid_t pid = ::fork();
@@ -157,14 +178,15 @@ TEST_F(WindowShell, ASecondLaunchBringsTheWindowBack) {
       _exit(takeSingleGUILock() ? 1 : 0);
     }
     ::waitpid(pid, &childStatus, 0);
-    for (int i = 0; i < 3000 && minimizedAfter; ++i) {
-      onMain(w, [&] { minimizedAfter = w->isMinimized(); });
-      if (minimizedAfter) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    watch->wait(std::chrono::seconds(30));
+    onMain(w, [&] {
+      minimizedAfter = w->isMinimized();
+      w->removeEventFilter(watch.get());
+      watch.reset();
+    });
     quit.cancel();
   });
   auto r = runAppWindow(srv, "http://127.0.0.1:54321/", quit);
-  shellReturned = true;
   driver.join();
   releaseSingleGUILock();
   std::filesystem::remove_all(lockDir);

@@ -137,7 +137,8 @@ TEST(BulkScheduler, PopWaitsForAPush) {
   bulkScheduler s;
   std::atomic<int> got{-2};
   std::jthread t([&] { got = prio(s.pop()); });
-  std::this_thread::sleep_for(5ms);
+  // Once the task waits inside pop, with every queue empty, it has taken nothing.
+  EXPECT_TRUE(waitFor(s.changes(), [&] { return s.popWaiters() == 1; }));
   EXPECT_EQ(got, -2);
   s.push(bulkPriority::playing, labelled(nullptr, "x"));
   t.join();
@@ -181,11 +182,6 @@ requestRef queueRaw(deviceWorker& w, bulkPriority p, std::function<void(deviceHo
   return r;
 }
 
-bool answered(const requestRef& r) {
-  std::lock_guard lk(r->resp->mu);
-  return r->resp->readyLocked();
-}
-
 TEST(BulkPlane, RunsOnTheBulkViewWithItsOwnHolder) {
   bulkRig rig;
   Device* seen = nullptr;
@@ -213,9 +209,18 @@ TEST_P(HandOver, WithoutBulkConnectionTheMetadataPlaneServes) {
   auto w = startWorker();
   auto dev = std::make_shared<fakeDevice>();  // no bulkViewer
   connect(*w, dev);
-  gate g;
-  std::jthread busy([&] { (void)call<int>(*w, [&](deviceHolder&) -> Result<int> { g.wait(); return 0; }); });
-  ASSERT_TRUE(eventually([&] { return w->metadataBusy() && w->laneLength(laneKind::front) == 0; }));
+  gate inOp, g;
+  std::jthread busy([&] {
+    (void)call<int>(*w, [&](deviceHolder&) -> Result<int> {
+      inOp.open();
+      g.wait();
+      return 0;
+    });
+  });
+  // Busy with that operation: the plane's idle mark, set just after the
+  // connect's answer, would not do.
+  ASSERT_TRUE(inOp.waitFor());
+  ASSERT_TRUE(w->metadataBusy() && w->laneLength(laneKind::front) == 0);
   deviceHolder* holder = nullptr;
   std::jthread t([&] {
     auto r = callBulkVoid(Context::background(), *w, GetParam().p, false, [&](deviceHolder& h) -> Result<> {
@@ -224,7 +229,7 @@ TEST_P(HandOver, WithoutBulkConnectionTheMetadataPlaneServes) {
     });
     EXPECT_TRUE(r);
   });
-  ASSERT_TRUE(eventually([&] { return w->laneLength(GetParam().lane) == 1; }));
+  ASSERT_TRUE(waitFor(*w, [&] { return w->laneLength(GetParam().lane) == 1; }));
   g.open();
   t.join();
   EXPECT_EQ(holder, &w->main());
@@ -242,10 +247,10 @@ TEST(BulkPlane, MoreUrgentRequestNestsAtTheNextChunk) {
   bulkRig rig(clock);
   std::vector<std::string> order;  // written on the bulk plane only
   gate queued;
-  std::atomic<bool> started{false};
+  gate started;
   rig.submit(bulkPriority::video, [&](deviceHolder&) -> Result<> {
     order.push_back("video start");
-    started = true;
+    started.open();
     queued.wait();
     rig.view->chunkDone();  // first boundary: the photo request is nested
     order.push_back("video chunk 1");
@@ -256,12 +261,12 @@ TEST(BulkPlane, MoreUrgentRequestNestsAtTheNextChunk) {
     order.push_back("video end");
     return ok();
   });
-  ASSERT_TRUE(eventually([&] { return started.load(); }));
+  ASSERT_TRUE(started.waitFor());
   auto photo = queueRaw(*rig.w, bulkPriority::photo, [&](deviceHolder&) { order.push_back("photo"); });
   auto pre = queueRaw(*rig.w, bulkPriority::prefetch, [&](deviceHolder&) { order.push_back("prefetch"); });
   queued.open();
   rig.tasks.clear();
-  ASSERT_TRUE(eventually([&] { return answered(pre); }));
+  ASSERT_TRUE(awaitAnswer(pre));
   EXPECT_EQ(order, (std::vector<std::string>{"video start", "photo", "video chunk 1", "video chunk 2", "prefetch",
                                              "video end"}));
   EXPECT_TRUE(log.has("bulk: yielding to a photo task (currently running video)"));
@@ -271,26 +276,32 @@ TEST(BulkPlane, MoreUrgentRequestNestsAtTheNextChunk) {
 TEST(BulkPlane, GivesWayToABusyMetadataPlaneForAtMost80ms) {
   fakeClock clock;
   bulkRig rig(clock);
-  gate metaDone;
-  std::jthread meta([&] { (void)call<int>(*rig.w, [&](deviceHolder&) -> Result<int> { metaDone.wait(); return 0; }); });
-  ASSERT_TRUE(eventually([&] { return rig.w->metadataBusy(); }));
+  gate metaRunning, metaDone;
+  std::jthread meta([&] {
+    (void)call<int>(*rig.w, [&](deviceHolder&) -> Result<int> {
+      metaRunning.open();
+      metaDone.wait();
+      return 0;
+    });
+  });
+  ASSERT_TRUE(metaRunning.waitFor());
+  ASSERT_TRUE(rig.w->metadataBusy());
   std::atomic<bool> nested{false};
-  std::atomic<int> boundary{0};
+  gate running;
   gate queued;
   rig.submit(bulkPriority::video, [&](deviceHolder&) -> Result<> {
-    boundary = 1;
+    running.open();
     queued.wait();
     rig.view->chunkDone();
-    boundary = 2;
     return ok();
   });
-  ASSERT_TRUE(eventually([&] { return boundary == 1; }));
+  ASSERT_TRUE(running.waitFor());
   auto photo = queueRaw(*rig.w, bulkPriority::photo, [&](deviceHolder&) { nested = true; });
   const TimePoint start = clock.now();
   queued.open();
   // Forty sleeps of 2 ms while the metadata plane stays busy.
   for (int i = 0; i < kGiveWayTries; ++i) {
-    ASSERT_TRUE(eventually([&] { return clock.lastDeadline() == clock.now() + kGiveWaySleep; })) << i;
+    ASSERT_TRUE(clock.waitForDeadline(clock.now() + kGiveWaySleep)) << i;
     EXPECT_FALSE(nested);
     clock.advance(kGiveWaySleep);
   }
@@ -311,20 +322,20 @@ TEST(BulkPlane, AtMostTwoPerBoundaryAndFourDeep) {
     };
   };
   // Two per boundary: three "playing" requests wait at the first boundary.
-  std::atomic<bool> started{false};
+  gate started;
   rig.submit(bulkPriority::prefetch, [&](deviceHolder&) -> Result<> {
-    started = true;
+    started.open();
     queued.wait();
     rig.view->chunkDone();
     seen.emplace_back("outer after first boundary", rig.w->bulkNesting());
     return ok();
   });
-  ASSERT_TRUE(eventually([&] { return started.load(); }));
+  ASSERT_TRUE(started.waitFor());
   std::vector<requestRef> reqs;
   for (int i = 0; i < 3; ++i) reqs.push_back(queueRaw(*rig.w, bulkPriority::playing, op("p" + std::to_string(i), nullptr)));
   queued.open();
   rig.tasks.clear();
-  ASSERT_TRUE(eventually([&] { return answered(reqs[2]); }));
+  ASSERT_TRUE(awaitAnswer(reqs[2]));
   ASSERT_EQ(seen.size(), 4u);
   EXPECT_EQ(seen[0], std::make_pair(std::string("p0"), 1));
   EXPECT_EQ(seen[1], std::make_pair(std::string("p1"), 1));
@@ -350,7 +361,9 @@ TEST(BulkPlane, AtMostTwoPerBoundaryAndFourDeep) {
   });
   go.open();
   rig.tasks.clear();
-  ASSERT_TRUE(eventually([&] { return chain[0] && answered(chain[0]); }));
+  // n0 ran nested inside the outer task, so it is in place and answered
+  // once the outer task's caller is back.
+  ASSERT_TRUE(chain[0] && awaitAnswer(chain[0]));
   // n1 runs four deep: at its boundary n0 is not nested; n2's boundary,
   // back at three deep, takes it as its second nested task.
   std::vector<std::pair<std::string, int>> want = {
@@ -364,19 +377,19 @@ TEST(BulkPlane, SlowWaitAndSlowRunAreLoggedWithTheBacklog) {
   fakeClock clock;
   bulkRig rig(clock);
   gate release;
-  std::atomic<bool> started{false};
+  gate started;
   rig.submit(bulkPriority::video, [&](deviceHolder&) -> Result<> {
-    started = true;
+    started.open();
     release.wait();
     return ok();
   });
-  ASSERT_TRUE(eventually([&] { return started.load(); }));
+  ASSERT_TRUE(started.waitFor());
   queueRaw(*rig.w, bulkPriority::prefetch, [](deviceHolder&) {});
   auto photo = queueRaw(*rig.w, bulkPriority::photo, [&](deviceHolder&) { clock.advance(600ms); });
   clock.advance(700ms);
   release.open();
   rig.tasks.clear();
-  ASSERT_TRUE(eventually([&] { return answered(photo); }));
+  ASSERT_TRUE(awaitAnswer(photo));
   EXPECT_TRUE(log.has("bulk: a photo task started after waiting 700ms (backlog [0 0 0 0 0 1])"));
   EXPECT_TRUE(log.has("bulk: a photo task took 600ms (backlog [0 0 0 0 0 1])"));
   // The outer task ran while the clock moved: its own line, with the two still queued.
@@ -447,20 +460,23 @@ TEST(BulkPlane, NoNewDeviceWithinThreeSecondsAnswersTheFailure) {
   auto session = std::make_shared<bulkSession>("Only");
   session->view = std::make_shared<fakeBulkView>("bulk");
   connect(*w, session);  // no revive function: the probe revives nothing
-  std::atomic<bool> done{false};
   Result<> r = ok();
+  const TimePoint start = clock.now();
   std::jthread t([&] {
     r = callBulkVoid(Context::background(), *w, bulkPriority::photo, true,
                      [](deviceHolder&) -> Result<> { return fail(errSessionDown()); });
-    done = true;
   });
-  // The bulk plane looks every 20 ms for 3 s.
-  while (!done) {
-    if (eventually([&] { return done || clock.lastDeadline() > clock.now(); }, 2s) && !done) {
-      clock.advance(kDeviceChangePoll);
-    }
+  // The bulk plane looks every 20 ms for 3 s: the time moves one look at a
+  // time, each once the plane waits for it.
+  bool looked = true;
+  for (Duration waited{}; looked && waited < kBulkReviveWait; waited += kDeviceChangePoll) {
+    looked = clock.waitForDeadline(clock.now() + kDeviceChangePoll);
+    if (looked) clock.advance(kDeviceChangePoll);
   }
+  if (!looked) w->stop();  // so the task ends and the failure shows
   t.join();
+  ASSERT_TRUE(looked) << "the bulk plane stopped looking after " << formatDuration(clock.now() - start);
+  EXPECT_EQ(clock.now() - start, kBulkReviveWait);
   ASSERT_FALSE(r);
   EXPECT_TRUE(is(r.error(), errSessionDown()));
 }
@@ -468,13 +484,13 @@ TEST(BulkPlane, NoNewDeviceWithinThreeSecondsAnswersTheFailure) {
 TEST(BulkPlane, CancelledWhileQueuedIsAnsweredAtOnce) {
   bulkRig rig;
   gate release;
-  std::atomic<bool> started{false};
+  gate started;
   rig.submit(bulkPriority::userWaiting, [&](deviceHolder&) -> Result<> {
-    started = true;
+    started.open();
     release.wait();
     return ok();
   });
-  ASSERT_TRUE(eventually([&] { return started.load(); }));
+  ASSERT_TRUE(started.waitFor());
   for (int i = 0; i < 5; ++i) queueRaw(*rig.w, bulkPriority::playing, [](deviceHolder&) {});
   Context ctx = Context::withCancel(Context::background());
   std::atomic<bool> ran{false};
@@ -485,7 +501,7 @@ TEST(BulkPlane, CancelledWhileQueuedIsAnsweredAtOnce) {
       return ok();
     });
   });
-  ASSERT_TRUE(eventually([&] { return rig.w->bulk().depth()[5] == 1; }));
+  ASSERT_TRUE(waitFor(*rig.w, [&] { return rig.w->bulk().depth()[5] == 1; }));
   ctx.cancel();
   caller.join();  // while the plane is still busy
   ASSERT_FALSE(got);
@@ -493,7 +509,7 @@ TEST(BulkPlane, CancelledWhileQueuedIsAnsweredAtOnce) {
   EXPECT_EQ(formatBacklog(rig.w->bulk().depth()), "[0 5 0 0 0 0]");
   release.open();
   rig.tasks.clear();
-  ASSERT_TRUE(eventually([&] { return rig.w->bulk().depth()[1] == 0; }));
+  ASSERT_TRUE(waitFor(*rig.w, [&] { return rig.w->bulk().depth()[1] == 0; }));
   EXPECT_FALSE(ran);
 }
 
@@ -517,20 +533,20 @@ namespace {
 TEST(BulkPlane, ChunkHookCalledFromAnotherTaskRunsNothing) {
   bulkRig rig;
   gate release;
-  std::atomic<bool> started{false};
+  gate started;
   rig.submit(bulkPriority::prefetch, [&](deviceHolder&) -> Result<> {
-    started = true;
+    started.open();
     release.wait();
     return ok();
   });
-  ASSERT_TRUE(eventually([&] { return started.load(); }));
+  ASSERT_TRUE(started.waitFor());
   std::atomic<bool> ran{false};
   auto photo = queueRaw(*rig.w, bulkPriority::photo, [&](deviceHolder&) { ran = true; });
   rig.view->chunkDone();  // the connection is the bulk plane's: nothing runs here
   EXPECT_FALSE(ran);
   release.open();
   rig.tasks.clear();
-  ASSERT_TRUE(eventually([&] { return answered(photo); }));
+  ASSERT_TRUE(awaitAnswer(photo));
   EXPECT_TRUE(ran);
 }
 
@@ -552,19 +568,19 @@ TEST(BulkPlane, RevivedSessionIsClosedAtOnceButFreedOnlyAfterItsLastUser) {
   // A bulk task uses the old session's bulk view while the metadata plane
   // reopens the session under it.
   gate revived;
-  std::atomic<bool> holding{false};
+  gate holding;
   std::atomic<int> closedSeen{-1};
   std::jthread bulkUser([&] {
     (void)callBulkVoid(Context::background(), *w, bulkPriority::video, false, [&](deviceHolder& h) -> Result<> {
       auto view = std::dynamic_pointer_cast<fakeBulkView>(h.device());
-      holding = true;
+      holding.open();
       revived.wait();
       // The session was shut down but is still there for its user.
       closedSeen = static_cast<fakeDevice&>(*view->owner).closed.load();
       return ok();
     });
   });
-  ASSERT_TRUE(eventually([&] { return holding.load(); }));
+  ASSERT_TRUE(holding.waitFor());
   ASSERT_TRUE(reviveViaMetadata(*w));
   EXPECT_FALSE(oldWeak.expired());
   revived.open();
@@ -576,7 +592,9 @@ TEST(BulkPlane, RevivedSessionIsClosedAtOnceButFreedOnlyAfterItsLastUser) {
                                  [](deviceHolder& h) -> Result<std::string> { return h.device()->Info().FriendlyName; });
   ASSERT_TRUE(r);
   EXPECT_EQ(*r, "new bulk");
-  EXPECT_TRUE(eventually([&] { return oldWeak.expired(); }));
+  // The metadata plane lets go of the device it served the revive with when
+  // it turns idle, a change the worker notes.
+  EXPECT_TRUE(waitFor(*w, [&] { return oldWeak.expired(); }));
 }
 
 }  // namespace

@@ -37,7 +37,7 @@ class submitter {
       });
       EXPECT_TRUE(r) << label;
     });
-    ASSERT_TRUE(eventually([&] { return w_.laneLength(lane) == before + 1; })) << label;
+    ASSERT_TRUE(waitFor(w_, [&] { return w_.laneLength(lane) == before + 1; })) << label;
   }
   void join() { tasks_.clear(); }
 
@@ -51,12 +51,12 @@ struct busyPlane {
   explicit busyPlane(deviceWorker& w, laneKind lane = laneKind::back) {
     task = std::jthread([this, &w, lane] {
       (void)enqueue<int>(w, lane, std::nullopt, false, [this](deviceHolder&) -> Result<int> {
-        running = true;
+        running.open();
         g.wait();
         return 0;
       });
     });
-    EXPECT_TRUE(eventually([&] { return running.load(); }));
+    EXPECT_TRUE(running.waitFor());
   }
   void open() {
     g.open();
@@ -64,7 +64,7 @@ struct busyPlane {
   }
   ~busyPlane() { g.open(); }
   gate g;
-  std::atomic<bool> running{false};
+  gate running;
   std::jthread task;
 };
 
@@ -106,7 +106,7 @@ TEST(MetadataPlane, ContextEndingInTheLaneAnswersAtOnceAndNeverRuns) {
       return 1;
     });
   });
-  ASSERT_TRUE(eventually([&] { return w->laneLength(laneKind::back) == 1; }));
+  ASSERT_TRUE(waitFor(*w, [&] { return w->laneLength(laneKind::back) == 1; }));
   ctx.cancel();
   caller.join();  // returns while the plane is still busy
   ASSERT_FALSE(got);
@@ -217,12 +217,13 @@ TEST_P(YieldBudget, EachStepServesAtMostTheBudget) {
   auto w = startWorker();
   auto dev = GetParam().make();
   connect(*w, dev);
-  gate queued;
+  gate inOp, queued;
   std::atomic<int> backsDone{0};
   std::vector<int> perStep;
   std::vector<std::jthread> backs;
   std::jthread front([&] {
     auto r = call<int>(*w, [&](deviceHolder&) -> Result<int> {
+      inOp.open();
       queued.wait();
       for (int i = 0; i < 3; ++i) {
         int before = backsDone;
@@ -233,7 +234,9 @@ TEST_P(YieldBudget, EachStepServesAtMostTheBudget) {
     });
     EXPECT_TRUE(r);
   });
-  ASSERT_TRUE(eventually([&] { return w->metadataBusy() && dev->hooked(); }));
+  // The hook goes on before the operation runs.
+  ASSERT_TRUE(inOp.waitFor());
+  ASSERT_TRUE(w->metadataBusy() && dev->hooked());
   for (int i = 0; i < 9; ++i) {
     backs.emplace_back([&] {
       EXPECT_TRUE(callBackgroundRetryable<int>(Context::background(), *w, [&](deviceHolder&) -> Result<int> {
@@ -241,7 +244,7 @@ TEST_P(YieldBudget, EachStepServesAtMostTheBudget) {
         return 0;
       }));
     });
-    ASSERT_TRUE(eventually([&] { return w->laneLength(laneKind::back) == static_cast<size_t>(i + 1); }));
+    ASSERT_TRUE(waitFor(*w, [&] { return w->laneLength(laneKind::back) == static_cast<size_t>(i + 1); }));
   }
   queued.open();
   front.join();
@@ -263,22 +266,24 @@ TEST(MetadataPlane, YieldHookCalledFromAnotherTaskRunsNothing) {
   auto w = startWorker();
   auto dev = std::make_shared<budgetDevice>(2);
   connect(*w, dev);
-  gate stepDone;
+  gate inOp, stepDone;
   std::atomic<int> ran{0};
   std::jthread front([&] {
     (void)call<int>(*w, [&](deviceHolder&) -> Result<int> {
+      inOp.open();
       stepDone.wait();
       return 0;
     });
   });
-  ASSERT_TRUE(eventually([&] { return dev->hooked(); }));
+  ASSERT_TRUE(inOp.waitFor());
+  ASSERT_TRUE(dev->hooked());
   std::jthread back([&] {
     (void)callBackgroundRetryable<int>(Context::background(), *w, [&](deviceHolder&) -> Result<int> {
       ++ran;
       return 0;
     });
   });
-  ASSERT_TRUE(eventually([&] { return w->laneLength(laneKind::back) == 1; }));
+  ASSERT_TRUE(waitFor(*w, [&] { return w->laneLength(laneKind::back) == 1; }));
   dev->step();  // a step on this task: the main connection is the plane's
   EXPECT_EQ(ran, 0);
   stepDone.open();
@@ -448,7 +453,7 @@ TEST(WaitRevive, TableOfOutcomes) {
   {
     std::atomic<int> got{-1};
     std::jthread t([&] { got = h.waitRevive(Context::background(), 10s); });
-    ASSERT_TRUE(eventually([&] { return clock.lastDeadline() == clock.now() + kWaitRevivePoll; }));
+    ASSERT_TRUE(clock.waitForDeadline(clock.now() + kWaitRevivePoll));
     h.setDevice(std::make_shared<fakeDevice>());
     clock.advance(kWaitRevivePoll);
     t.join();
@@ -459,8 +464,10 @@ TEST(WaitRevive, TableOfOutcomes) {
   {
     std::atomic<int> got{-1};
     std::jthread t([&] { got = h.waitRevive(Context::background(), 1s); });
-    for (int i = 0; i < 7 && got < 0; ++i) {
-      ASSERT_TRUE(eventually([&] { return got >= 0 || clock.lastDeadline() > clock.now(); }));
+    // Seven looks, 150 ms apart, reach the limit.
+    for (int i = 0; i < 7; ++i) {
+      ASSERT_TRUE(clock.waitForDeadline(clock.now() + kWaitRevivePoll)) << i;
+      EXPECT_EQ(got, -1) << i;
       clock.advance(kWaitRevivePoll);
     }
     t.join();
@@ -471,7 +478,7 @@ TEST(WaitRevive, TableOfOutcomes) {
     Context ctx = Context::withCancel(Context::background());
     std::atomic<int> got{-1};
     std::jthread t([&] { got = h.waitRevive(ctx, 10s); });
-    ASSERT_TRUE(eventually([&] { return clock.lastDeadline() == clock.now() + kWaitRevivePoll; }));
+    ASSERT_TRUE(clock.waitForDeadline(clock.now() + kWaitRevivePoll));
     ctx.cancel();
     t.join();
     EXPECT_EQ(got, 0);

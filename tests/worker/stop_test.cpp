@@ -73,7 +73,7 @@ TEST_P(AfterStop, AnswersTheServiceHasStopped) {
   Error e = GetParam().call(*w);
   ASSERT_TRUE(e);
   EXPECT_TRUE(is(e, errServiceStopped())) << e.text();
-  EXPECT_TRUE(eventually([&] { return dev->closed.load() == 1; })) << "the session is closed when the plane ends";
+  EXPECT_TRUE(waitFor(*w, [&] { return dev->closed.load() == 1; })) << "the session is closed when the plane ends";
 }
 
 INSTANTIATE_TEST_SUITE_P(EntryPoints, AfterStop, ::testing::ValuesIn(entryPoints()),
@@ -95,19 +95,19 @@ TEST(Stop, WaitingCallersReturnAndARunningOperationFinishesFirst) {
   auto w = startWorker();
   auto dev = std::make_shared<fakeDevice>();
   connect(*w, dev);
-  gate release;
-  std::atomic<bool> running{false}, opReturned{false}, runningCallerBack{false};
+  gate release, running;
+  std::atomic<bool> opReturned{false}, runningCallerBack{false};
   Result<int> runningResult = 0, queuedResult = 0, bulkResult = 0;
   std::jthread runningCaller([&] {
     runningResult = call<int>(*w, [&](deviceHolder&) -> Result<int> {
-      running = true;
+      running.open();
       release.wait();
       opReturned = true;
       return 1;
     });
     runningCallerBack = true;
   });
-  ASSERT_TRUE(eventually([&] { return running.load(); }));
+  ASSERT_TRUE(running.waitFor());
   std::atomic<bool> queuedRan{false};
   std::jthread queuedCaller([&] {
     queuedResult = call<int>(*w, [&](deviceHolder&) -> Result<int> {
@@ -115,13 +115,13 @@ TEST(Stop, WaitingCallersReturnAndARunningOperationFinishesFirst) {
       return 2;
     });
   });
-  ASSERT_TRUE(eventually([&] { return w->laneLength(laneKind::front) == 1; }));
+  ASSERT_TRUE(waitFor(*w, [&] { return w->laneLength(laneKind::front) == 1; }));
   // A bulk request handed to the metadata plane: no bulk connection.
   std::jthread bulkCaller([&] {
     bulkResult = callBulk<int>(Context::background(), *w, bulkPriority::video, false,
                                [](deviceHolder&) -> Result<int> { return 3; });
   });
-  ASSERT_TRUE(eventually([&] { return w->laneLength(laneKind::back) == 1; }));
+  ASSERT_TRUE(waitFor(*w, [&] { return w->laneLength(laneKind::back) == 1; }));
 
   w->stop();
   queuedCaller.join();
@@ -129,8 +129,8 @@ TEST(Stop, WaitingCallersReturnAndARunningOperationFinishesFirst) {
   EXPECT_TRUE(is(queuedResult.error(), errServiceStopped()));
   EXPECT_TRUE(is(bulkResult.error(), errServiceStopped()));
   // The running operation may still use what its caller lent it: the caller
-  // waits for it to return.
-  std::this_thread::sleep_for(20ms);
+  // has seen the stop and now waits for the operation to return.
+  EXPECT_TRUE(waitFor(*w, [&] { return w->callersWaitingOut() == 1 || runningCallerBack; }));
   EXPECT_FALSE(runningCallerBack);
   release.open();
   runningCaller.join();
@@ -138,7 +138,8 @@ TEST(Stop, WaitingCallersReturnAndARunningOperationFinishesFirst) {
   ASSERT_FALSE(runningResult);
   EXPECT_TRUE(is(runningResult.error(), errServiceStopped()));
   EXPECT_FALSE(queuedRan);
-  EXPECT_TRUE(eventually([&] { return dev->closed.load() == 1; }));
+  EXPECT_TRUE(waitFor(*w, [&] { return dev->closed.load() == 1; }));
+  EXPECT_EQ(w->callersWaitingOut(), 0);
 }
 
 TEST(Stop, QueuedBulkRequestsAreAnsweredWithoutRunning) {
@@ -147,16 +148,15 @@ TEST(Stop, QueuedBulkRequestsAreAnsweredWithoutRunning) {
   auto view = std::make_shared<fakeBulkView>();
   dev->view = view;
   connect(*w, dev);
-  gate release;
-  std::atomic<bool> started{false};
+  gate release, started;
   std::jthread first([&] {
     (void)callBulkVoid(Context::background(), *w, bulkPriority::userWaiting, false, [&](deviceHolder&) -> Result<> {
-      started = true;
+      started.open();
       release.wait();
       return ok();
     });
   });
-  ASSERT_TRUE(eventually([&] { return started.load(); }));
+  ASSERT_TRUE(started.waitFor());
   std::atomic<int> ran{0};
   auto r = std::make_shared<workerRequest>();
   r->run = [&](deviceHolder&) -> workerResponse {
@@ -167,10 +167,7 @@ TEST(Stop, QueuedBulkRequestsAreAnsweredWithoutRunning) {
   w->stop();
   release.open();
   first.join();
-  ASSERT_TRUE(eventually([&] {
-    std::lock_guard lk(r->resp->mu);
-    return r->resp->readyLocked();
-  }));
+  ASSERT_TRUE(awaitAnswer(r));
   workerResponse got;
   {
     std::lock_guard lk(r->resp->mu);

@@ -213,21 +213,20 @@ TEST(WorkerDevice, CancelledCopyLeavesTheBulkQueueAtOnce) {
   auto view = std::make_shared<fakeBulkView>("bulk");
   session->view = view;
   connect(*w, session);
-  gate release;
-  std::atomic<bool> started{false};
+  gate release, started;
   std::jthread busy([&] {
     (void)callBulkVoid(Context::background(), *w, bulkPriority::userWaiting, false, [&](deviceHolder&) -> Result<> {
-      started = true;
+      started.open();
       release.wait();
       return ok();
     });
   });
-  ASSERT_TRUE(eventually([&] { return started.load(); }));
+  ASSERT_TRUE(started.waitFor());
   workerDevice wd(w);
   Context ctx = Context::withCancel(Context::background());
   Result<> r = ok();
   std::jthread copy([&] { r = wd.Download(ctx, "/big", [](auto) { return ok(); }); });
-  ASSERT_TRUE(eventually([&] { return w->bulk().depth()[0] == 1; }));
+  ASSERT_TRUE(waitFor(*w, [&] { return w->bulk().depth()[0] == 1; }));
   ctx.cancel();
   copy.join();
   EXPECT_TRUE(is(r.error(), errCanceled()));

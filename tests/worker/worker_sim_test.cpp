@@ -138,17 +138,17 @@ TEST(WorkerSim, ThumbnailReadsNestIntoALargeDownloadByteForByte) {
   got.reserve(s.big.size());
   std::atomic<bool> downloadDone{false};
   std::atomic<int> thumbsDoneBeforeDownload{0};
-  std::atomic<bool> firstChunk{false};
+  gate firstChunk;
   Result<> dl = ok();
   std::jthread download([&] {
     dl = wd.Download(Context::background(), "/DCIM/100APPLE/IMG_0001.MOV", [&](std::span<const uint8_t> d) -> Result<> {
       got.append(reinterpret_cast<const char*>(d.data()), d.size());
-      firstChunk = true;
+      firstChunk.open();
       return ok();
     });
     downloadDone = true;
   });
-  ASSERT_TRUE(eventually([&] { return firstChunk.load(); }));
+  ASSERT_TRUE(firstChunk.waitFor());
   std::vector<std::jthread> readers;
   std::vector<Result<std::string>> results(simWorker::kThumbs, std::string());
   for (int i = 0; i < simWorker::kThumbs; ++i) {
@@ -221,15 +221,15 @@ TEST(WorkerSim, StopsCleanly) {
   ASSERT_TRUE(fakeCachedThumb(*s.w, 1));
   // A download running at the stop ends with a failure, and its caller
   // returns "the service has stopped".
-  std::atomic<bool> started{false};
+  gate started;
   Result<> dl = ok();
   std::jthread download([&] {
     dl = wd.Download(Context::background(), "/DCIM/100APPLE/IMG_0001.MOV", [&](std::span<const uint8_t>) -> Result<> {
-      started = true;
+      started.open();
       return ok();
     });
   });
-  ASSERT_TRUE(eventually([&] { return started.load(); }));
+  ASSERT_TRUE(started.waitFor());
   s.w->stop();
   download.join();
   ASSERT_FALSE(dl);
@@ -237,9 +237,9 @@ TEST(WorkerSim, StopsCleanly) {
   EXPECT_TRUE(is(wd.ListDir(Context::background(), "").error(), errServiceStopped()));
   s.w.reset();  // joins both planes
   // Every AFC connection the worker used is closed.
-  ASSERT_TRUE(eventually([&] {
-    return s.sim->events("afc.connect").size() == s.sim->events("afc.disconnect").size();
-  }));
+  const size_t connects = s.sim->events("afc.connect").size();
+  ASSERT_TRUE(s.sim->waitForEvents("afc.disconnect", connects, 20s));
+  EXPECT_EQ(s.sim->events("afc.disconnect").size(), connects);
 }
 
 // The flat listing of the AFC session calls the metadata plane's yield hook
@@ -261,11 +261,12 @@ TEST(WorkerSim, BackRequestsRunBetweenTheRollsOfAFlatListing) {
   ASSERT_TRUE(session);
   auto w = startWorker();
   connect(*w, session);
-  gate queued;
+  gate inOp, queued;
   int listed = 0;                 // on the metadata plane only
   std::vector<int> backSawListed;  // on the metadata plane only
   std::jthread listing([&] {
     auto n = callMain<int>(*w, [&](const std::shared_ptr<Device>& d) -> Result<int> {
+      inOp.open();
       queued.wait();
       auto* flat = capability<flatBrowser>(d);
       if (!flat) return fail(newError("no flat listing"));
@@ -277,7 +278,6 @@ TEST(WorkerSim, BackRequestsRunBetweenTheRollsOfAFlatListing) {
     ASSERT_TRUE(n) << n.error().text();
     EXPECT_EQ(*n, 12);
   });
-  ASSERT_TRUE(eventually([&] { return w->metadataBusy() && w->laneLength(laneKind::front) == 0; }));
   std::vector<std::jthread> backs;
   // An assertion that returns early still opens the gate before the
   // threads above are joined, so a failure never hangs the test.
@@ -285,6 +285,8 @@ TEST(WorkerSim, BackRequestsRunBetweenTheRollsOfAFlatListing) {
     gate& g;
     ~openOnExit() { g.open(); }
   } release{queued};
+  ASSERT_TRUE(inOp.waitFor());
+  ASSERT_TRUE(w->metadataBusy() && w->laneLength(laneKind::front) == 0);
   for (int i = 0; i < 6; ++i) {
     backs.emplace_back([&] {
       EXPECT_TRUE(callBackgroundRetryable<int>(Context::background(), *w, [&](deviceHolder&) -> Result<int> {
@@ -292,7 +294,7 @@ TEST(WorkerSim, BackRequestsRunBetweenTheRollsOfAFlatListing) {
         return 0;
       }));
     });
-    ASSERT_TRUE(eventually([&] { return w->laneLength(laneKind::back) == static_cast<size_t>(i + 1); }));
+    ASSERT_TRUE(waitFor(*w, [&] { return w->laneLength(laneKind::back) == static_cast<size_t>(i + 1); }));
   }
   queued.open();
   listing.join();

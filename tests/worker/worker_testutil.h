@@ -1,5 +1,6 @@
 // Helpers of the worker tests: fake devices whose operations a test sets,
-// the debug log captured into a private folder, and waiting on a condition.
+// the debug log captured into a private folder, and waiting for a condition
+// on the worker's changes.
 #pragma once
 
 #include <stdlib.h>
@@ -20,6 +21,7 @@
 #include "frame/debuglog.h"
 #include "frame/errcode.h"
 #include "library/device.h"
+#include "tests/support/gate.h"
 #include "worker/afc_links.h"
 #include "worker/worker.h"
 
@@ -27,7 +29,9 @@ namespace lumen::testing {
 
 using namespace std::chrono_literals;
 
-// Polls `pred` for up to 20 s of real time.
+// Looks at `pred` every millisecond for up to 20 s of real time. The worker
+// tests use waitFor and gates instead; only suites that borrow these helpers
+// still poll with it.
 inline bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = 20s) {
   auto until = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < until) {
@@ -35,6 +39,32 @@ inline bool eventually(const std::function<bool()>& pred, std::chrono::milliseco
     std::this_thread::sleep_for(1ms);
   }
   return pred();
+}
+
+// Waits until pred() holds, looking again at every change noted in
+// `changes` (the worker's or a bulk scheduler's), never on a timer; true
+// when it held within `limit` of real time.
+inline bool waitFor(stateChanges& changes, const std::function<bool()>& pred, std::chrono::milliseconds limit = 20s) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    // The count is read before pred(): a change while pred() runs ends the wait at once.
+    const uint64_t seen = changes.count();
+    if (pred()) return true;
+    const auto left = until - std::chrono::steady_clock::now();
+    if (left <= left.zero()) return false;
+    changes.waitPast(seen, left);
+  }
+}
+
+inline bool waitFor(deviceWorker& w, const std::function<bool()>& pred, std::chrono::milliseconds limit = 20s) {
+  return waitFor(w.changes(), pred, limit);
+}
+
+// Waits until `r` is answered; true when it was within `limit`. The answer
+// itself stays in the box.
+inline bool awaitAnswer(const requestRef& r, std::chrono::milliseconds limit = 20s) {
+  std::unique_lock lk(r->resp->mu);
+  return r->resp->cv.wait_for(lk, limit, [&] { return r->resp->readyLocked(); });
 }
 
 // The debug log of this test in a private folder, removed at the end.
@@ -239,24 +269,5 @@ inline void connect(deviceWorker& w, std::shared_ptr<Device> dev, reviveFunc rev
   });
   ASSERT_TRUE(r) << r.error().text();
 }
-
-// A latch a test opens once.
-class gate {
- public:
-  void open() {
-    std::lock_guard lk(mu_);
-    open_ = true;
-    cv_.notify_all();
-  }
-  void wait() {
-    std::unique_lock lk(mu_);
-    cv_.wait(lk, [&] { return open_; });
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool open_ = false;
-};
 
 }  // namespace lumen::testing

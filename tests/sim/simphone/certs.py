@@ -8,6 +8,7 @@ import plistlib
 import tempfile
 import threading
 import uuid
+from concurrent.futures import ThreadPoolExecutor
 
 from cryptography import x509
 from cryptography.exceptions import InvalidSignature
@@ -37,15 +38,13 @@ def key_pool_dir():
     return None if d == "off" else d
 
 
-def new_key(bits=2048):
-    global _pool_next
-    folder = key_pool_dir()
-    if folder is None:
-        return rsa.generate_private_key(public_exponent=65537, key_size=bits)
-    with _pool_lock:
-        index = _pool_next
-        _pool_next += 1
-    path = os.path.join(folder, "rsa%d-%04d.pem" % (bits, index))
+def _pool_path(folder, bits, index):
+    return os.path.join(folder, "rsa%d-%04d.pem" % (bits, index))
+
+
+def _pool_key(folder, bits, index):
+    """The pool's key at `index`, made and kept there when it is missing."""
+    path = _pool_path(folder, bits, index)
     try:
         with open(path, "rb") as f:
             return serialization.load_pem_private_key(f.read(), password=None)
@@ -54,12 +53,42 @@ def new_key(bits=2048):
     key = rsa.generate_private_key(public_exponent=65537, key_size=bits)
     try:
         os.makedirs(folder, mode=0o700, exist_ok=True)
-        tmp = "%s.%d.tmp" % (path, os.getpid())
+        tmp = "%s.%d.%d.tmp" % (path, os.getpid(), threading.get_ident())
         write_private(tmp, key_pem(key))
         os.replace(tmp, path)
     except OSError:
         pass
     return key
+
+
+def warm_pool(count, bits=2048, workers=8):
+    """Makes the missing ones among the pool's first `count` keys, several at once.
+
+    A fresh pool (a new build folder, a CI machine) would otherwise make a
+    scenario's keys one after another before the simulator says READY: the
+    largest scenario needs over forty, which on a loaded machine takes longer
+    than its tests wait. Key generation runs in OpenSSL without holding the
+    interpreter lock, so threads make them in parallel.
+    """
+    folder = key_pool_dir()
+    if folder is None or count <= 0:
+        return
+    missing = [i for i in range(count) if not os.path.exists(_pool_path(folder, bits, i))]
+    if len(missing) < 2:
+        return  # new_key makes a single one just as fast
+    with ThreadPoolExecutor(max_workers=min(workers, len(missing))) as pool:
+        list(pool.map(lambda i: _pool_key(folder, bits, i), missing))
+
+
+def new_key(bits=2048):
+    global _pool_next
+    folder = key_pool_dir()
+    if folder is None:
+        return rsa.generate_private_key(public_exponent=65537, key_size=bits)
+    with _pool_lock:
+        index = _pool_next
+        _pool_next += 1
+    return _pool_key(folder, bits, index)
 
 
 def key_pem(key):

@@ -12,6 +12,7 @@ import threading
 import time
 import uuid
 
+from . import certs
 from . import scenario as scenario_mod
 from .bonjour import Advertiser
 from .afc import AfcConn
@@ -26,6 +27,18 @@ from .usbmux import MuxClient, MuxServer, attached_message
 log = logging.getLogger("phonesim")
 
 
+def keys_needed(scen):
+    """How many keys the scenario's set-up takes: one per phone, a root and a
+    host key per pre-paired host, two more for a host the phone remembers
+    with other certificates."""
+    n = 0
+    for cfg in scen.phones:
+        n += 1
+        for h in cfg.paired_hosts:
+            n += 4 if h["phone_state"] == "stale" else 2
+    return n
+
+
 class Simulator:
     def __init__(self, scen, state_dir, socket_path, tcp_port=None):
         self.scenario = scen
@@ -36,6 +49,7 @@ class Simulator:
         self.events = EventLog(os.path.join(state_dir, "events.jsonl"))
         self.buid = scen.buid or str(uuid.uuid4()).upper()
         self.mux_faults = FaultSet(scen.fault_specs, self.events, None)
+        certs.warm_pool(keys_needed(scen))
         self.phones = [Phone(cfg, self) for cfg in scen.phones]
         self.mux = MuxServer(self)
         self._ids_lock = threading.Lock()

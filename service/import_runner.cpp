@@ -453,7 +453,7 @@ Result<importPlan> newImportPlan(const std::vector<std::string>& ids, const std:
     std::vector<MediaFile> out;
     auto* partial = unreadable ? capability<partialScanner>(&dev) : nullptr;
     for (const auto& p : scanPaths) {
-      auto found = partial ? partial->ScanReadable(ctx, p, filter, progress, unreadable)
+      auto found = partial ? partial->scanReadable(ctx, p, filter, progress, unreadable)
                            : dev.Scan(ctx, p, filter, progress);
       if (!found) return fail(found.error());
       auto ordered = orderForBackup(*found, p);

@@ -42,13 +42,13 @@ Result<std::vector<MediaFile>> workerDevice::Scan(const Context& ctx, const std:
       *w_, [&](const std::shared_ptr<Device>& d) { return d->Scan(ctx, start, filter, progress); });
 }
 
-Result<std::vector<MediaFile>> workerDevice::ScanReadable(const Context& ctx, const std::string& start,
+Result<std::vector<MediaFile>> workerDevice::scanReadable(const Context& ctx, const std::string& start,
                                                           const Filter& filter, const ScanProgress& progress,
                                                           const unreadableFolderSink& unreadable) {
   return callMain<std::vector<MediaFile>>(*w_, [&](const std::shared_ptr<Device>& d) {
     auto* partial = capability<partialScanner>(d);
     if (!partial) return d->Scan(ctx, start, filter, progress);
-    return partial->ScanReadable(ctx, start, filter, progress, unreadable);
+    return partial->scanReadable(ctx, start, filter, progress, unreadable);
   });
 }
 

@@ -37,7 +37,7 @@ class workerDevice final : public Device,
   Result<Bytes> Thumbnail(const Context& ctx, const std::string& path) override;
   // Scan, going on past the folders the phone refuses to list when the
   // device behind the worker can.
-  Result<std::vector<MediaFile>> ScanReadable(const Context& ctx, const std::string& start, const Filter& filter,
+  Result<std::vector<MediaFile>> scanReadable(const Context& ctx, const std::string& start, const Filter& filter,
                                               const ScanProgress& progress,
                                               const unreadableFolderSink& unreadable) override;
   // On the metadata plane's front lane, like the listings.

@@ -310,10 +310,12 @@ TEST(VideoPreview, AnEndInterruptsAFrameWriteBlockedOnAClient) {
     ASSERT_TRUE(stalled.waitForOutput("\n", std::chrono::seconds(30)));
     const int clientPort = std::atoi(stalled.out().c_str() + stalled.out().rfind(' ') + 1);
     ASSERT_TRUE(eventually(p, [&] { return p.running("IMG_0002.MOV") == 1; }));
-    // The kernel's socket state is no file event: checked every few ms. A
-    // loaded machine under a thread checker fills it slowly.
+    // The kernel's socket state is no file event: it is checked again on
+    // every change in the server's folder (the preview logs as it goes) and
+    // at the wait's own regular look. A loaded machine under a thread
+    // checker fills it slowly.
     ASSERT_TRUE(testing::waitUntil([&] { return serverSendBufferFull(p.api->port(), clientPort); },
-                                   std::chrono::minutes(2)));
+                                   std::chrono::minutes(2), p.api->dir.path()));
     EXPECT_EQ(p.log().find("HTTP ← GET /api/video-preview"), std::string::npos);
 
     c.end(p);

@@ -151,8 +151,9 @@ struct aheadList {
 // Everything the copy tasks share, guarded by `mu` (the result lock).
 struct runState {
   std::mutex mu;
-  std::vector<copyJob> jobs;
+  std::vector<planItem> items;  // the plan; each item moves out to the task that takes it
   size_t next = 0;
+  int taken = 0;  // items to copy handed out so far: the number of the latest
   int count = 0;  // items to copy
   BackupResult res;
   int lossesInRow = 0;
@@ -209,8 +210,10 @@ class runner {
       copyJob job;
       {
         std::lock_guard lk(st_.mu);
-        if (st_.stopped || st_.next >= st_.jobs.size()) break;
-        job = std::move(st_.jobs[st_.next++]);
+        if (st_.stopped || st_.next >= st_.items.size()) break;
+        job.it = std::move(st_.items[st_.next++]);
+        if (!job.it.Skip) st_.taken++;
+        job.index = st_.taken;
       }
       if (job.it.Skip) {
         std::unique_lock lk(line.mu);
@@ -299,8 +302,8 @@ class runner {
         if (!list.cut) list.files.emplace_back(taken, readAheadFile{job.it.File.ID, job.it.File.Size});
         list.scanned = st_.next;
       }
-      while (!list.cut && list.files.size() < kReadAheadFiles && list.scanned < st_.jobs.size()) {
-        const planItem& it = st_.jobs[list.scanned].it;
+      while (!list.cut && list.files.size() < kReadAheadFiles && list.scanned < st_.items.size()) {
+        const planItem& it = st_.items[list.scanned];
         if (!it.Skip) {
           if (resumes(it)) {
             list.cut = true;
@@ -715,10 +718,8 @@ backupOutcome executeBackup(const Context& ctx, const std::shared_ptr<deviceSess
     }
   }
 
-  std::vector<planItem> items = buildPlan(files, opts.Dest, opts.Layout, opts.Overwrite, opts.Journal,
+  std::vector<planItem> items = buildPlan(std::move(files), opts.Dest, opts.Layout, opts.Overwrite, opts.Journal,
                                           opts.IncludeEdited);
-  // The plan holds its own copy of every file: the list is no longer needed.
-  std::vector<MediaFile>().swap(files);
   int64_t bytes = planBytes(items);
   st.res.Total = static_cast<int>(items.size());
   if (hooks.Start) hooks.Start(st.res.Total, bytes);
@@ -729,20 +730,14 @@ backupOutcome executeBackup(const Context& ctx, const std::shared_ptr<deviceSess
     return {only, r.error()};
   }
 
-  int index = 0;
-  st.jobs.reserve(items.size());
-  for (auto& it : items) {
-    if (!it.Skip) index++;
-    st.jobs.push_back(copyJob{std::move(it), index});
-  }
-  std::vector<planItem>().swap(items);
-  st.count = index;
+  st.count = static_cast<int>(std::count_if(items.begin(), items.end(), [](const planItem& it) { return !it.Skip; }));
+  st.items = std::move(items);
 
   Context runCtx = Context::withCancel(ctx);
   Clock& clock = *env.clock;
   st.lastSave = clock.now();
   runner r(ctx, runCtx, session, opts, hooks, env, st);
-  size_t tasks = std::min(st.jobs.size(), static_cast<size_t>(std::max(1, opts.Parallel)));
+  size_t tasks = std::min(st.items.size(), static_cast<size_t>(std::max(1, opts.Parallel)));
   {
     std::vector<std::jthread> running;
     // A single copy task reads its files one after another: it tells a

@@ -110,7 +110,8 @@ Result<> runCLI(const Filter& filter, const Layout& layout, const options& o, co
   if (drewProgress && !o.quiet) out("\r" + std::string(56, ' ') + "\r");
   if (!scanned) return fail(wrap(scanned.error(), "scanning the device failed"));
   for (const auto& err : unreadable) out(fmt::format("  ✗ {}\n", consoleSafe(err.text())));
-  std::vector<MediaFile> files = orderForBackup(*scanned, o.root);
+  // The scan's list moves into the ordered one: the files are held once.
+  std::vector<MediaFile> files = orderForBackup(std::move(*scanned), o.root);
   if (files.empty() && !unreadable.empty()) {
     return fail(errorf("no photos or videos could be listed: {} folder(s) on the device could not be read",
                        unreadable.size()));
@@ -129,7 +130,7 @@ Result<> runCLI(const Filter& filter, const Layout& layout, const options& o, co
 
   if (o.dryRun) {
     if (o.edited) markFn(ctx, *dev, files);
-    auto items = buildPlan(files, dest, layout, o.overwrite, nullptr, o.edited);
+    auto items = buildPlan(std::move(files), dest, layout, o.overwrite, nullptr, o.edited);
     std::string text = "\n[dry-run] plan (nothing will be written):\n";
     for (const auto& it : items) {
       text += fmt::format("  [{}] {}\n          ← {}\n", it.Skip ? "skip" : "copy", consoleSafe(it.Dest),

@@ -24,6 +24,10 @@ namespace {
 // entries fit in far less); reading stops rather than exhausting memory.
 constexpr size_t kJournalReadLimit = size_t(1) << 30;
 
+// The journal is written in pieces of about this size: a journal of many
+// thousand entries is never held as one text beside its entries.
+constexpr size_t kJournalPiece = 64 << 10;
+
 // A JSON string as the standard encoder writes it with HTML-safe escaping:
 // <, > and & as \u003c.., U+2028/2029 escaped, bad UTF-8 as U+FFFD.
 void appendJSONString(std::string& out, std::string_view s) {
@@ -174,8 +178,8 @@ bool sameSize(const std::string& path, int64_t size) {
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == size;
 }
 
-std::string serializeJournal(const std::map<std::string, journalEntry>& entries) {
-  if (entries.empty()) return "{}";
+Result<> writeJournalText(const std::map<std::string, journalEntry>& entries, const pieceWriter& write) {
+  if (entries.empty()) return write("{}");
   std::string out = "{\n";
   bool first = true;
   for (const auto& [key, e] : entries) {  // std::map orders keys by bytes
@@ -202,9 +206,22 @@ std::string serializeJournal(const std::map<std::string, journalEntry>& entries)
       if (!validUTF8(*text)) out += fmt::format(",\n    \"{}\": \"{}\"", field, hexLower(*text));
     }
     out += "\n  }";
+    if (out.size() >= kJournalPiece) {
+      TRY(write(out));
+      out.clear();
+    }
   }
   out += "\n}";
-  return out;
+  return write(out);
+}
+
+std::string serializeJournal(const std::map<std::string, journalEntry>& entries) {
+  std::string text;
+  (void)writeJournalText(entries, [&text](std::string_view piece) -> Result<> {
+    text += piece;
+    return ok();
+  });
+  return text;
 }
 
 std::optional<std::map<std::string, journalEntry>> readJournalFile(const std::string& path) {
@@ -243,11 +260,11 @@ journalPtr openJournal(const std::string& dest) {
 void backupJournal::absorb(const std::map<std::string, journalEntry>& read) {
   std::lock_guard lk(mu_);
   for (const auto& [devPath, e] : read) {
-    if (entries_.contains(devPath)) continue;  // memory wins
-    entries_[devPath] = e;
+    auto [at, added] = entries_.try_emplace(devPath, e);
+    if (!added) continue;  // memory wins
     if (e.MTime > 0) {
       std::string fp = journalFingerprint(e.Name, e.MTime);
-      if (!fp.empty()) byPrint_[fp] = devPath;
+      if (!fp.empty()) byPrint_[fp] = &at->first;
     }
   }
 }
@@ -277,7 +294,7 @@ std::optional<journalHit> backupJournal::lookupEntry(const std::string& devPath,
   if (fp.empty()) return std::nullopt;
   auto p = byPrint_.find(fp);
   if (p == byPrint_.end()) return std::nullopt;
-  auto it = entries_.find(p->second);
+  auto it = entries_.find(*p->second);
   if (it == entries_.end() || !matchEntry(it->second, name, size, secs)) return std::nullopt;
   return journalHit{it->second.Rel, it->second.Size};
 }
@@ -293,27 +310,33 @@ void backupJournal::record(const std::string& devPath, const std::string& name, 
     const auto& e = it->second;
     if (e.Size == size && e.MTime == secs && e.Rel == *rel && e.Name == name) return;
   }
-  entries_[devPath] = journalEntry{size, secs, *rel, name, source};
+  auto at = entries_.insert_or_assign(devPath, journalEntry{size, secs, std::move(*rel), name, source}).first;
   std::string fp = journalFingerprint(name, secs);
-  if (!fp.empty()) byPrint_[fp] = devPath;
+  if (!fp.empty()) byPrint_[fp] = &at->first;
   dirty_ = true;
   rev_++;
 }
 
 void backupJournal::save() {
   if (path_.empty()) return;
-  std::string text;
-  uint64_t rev;
   {
     std::lock_guard lk(mu_);
     if (!dirty_ || entries_.empty()) return;
-    text = serializeJournal(entries_);
-    rev = rev_;
   }
-  text += '\n';
+  uint64_t rev = 0;
   // The atomic writer syncs the file before its rename and the folder after
-  // it, so a crash never leaves a journal claiming copies the disk lost.
-  auto w = writeFileAtomic(path_, text, 0644);
+  // it, so a crash never leaves a journal claiming copies the disk lost. The
+  // text goes out piece by piece under the lock (entries only ever grow, so
+  // there is still something to write); the sync runs after it is released.
+  auto w = writeFileAtomicPieces(
+      path_,
+      [&](const pieceWriter& write) -> Result<> {
+        std::lock_guard lk(mu_);
+        rev = rev_;
+        TRY(writeJournalText(entries_, write));
+        return write("\n");
+      },
+      0644);
   if (!w) {
     if (is(w.error(), errAtomicRename())) {
       Debugf("journal save failed: {}", w.error());

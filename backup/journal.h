@@ -17,6 +17,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "frame/statefile.h"
 #include "library/media.h"
 
 namespace lumen {
@@ -94,7 +95,10 @@ class backupJournal {
   std::map<std::string, journalEntry> entries_;
   const std::string root_;
   std::string modStamp_;
-  std::map<std::string, std::string> byPrint_;
+  // Fingerprint -> the device path of the latest entry with it: the key of
+  // that entry itself (map nodes stay in place and entries are never
+  // removed), so no path is held twice.
+  std::map<std::string, const std::string*> byPrint_;
   bool dirty_ = false;
   uint64_t rev_ = 0;
 };
@@ -113,6 +117,9 @@ std::optional<std::map<std::string, journalEntry>> readJournalFile(const std::st
 // The journal text as written: two-space indentation, keys in byte order,
 // HTML-safe escaping, no final newline.
 std::string serializeJournal(const std::map<std::string, journalEntry>& entries);
+// The same text handed to `write` in pieces of about 64 KiB; the first
+// failed write ends it.
+Result<> writeJournalText(const std::map<std::string, journalEntry>& entries, const pieceWriter& write);
 
 // The journal file's stamp: modification time in nanoseconds ":" size; empty
 // when it cannot be examined.

@@ -93,9 +93,9 @@ struct planner {
     return p;
   }
 
-  void add(std::vector<planItem>& items, const MediaFile& f, placed pl) {
+  void add(std::vector<planItem>& items, MediaFile f, placed pl) {
     taken.insert(pl.path);
-    items.push_back(planItem{f, std::move(pl.path), pl.skip});
+    items.push_back(planItem{std::move(f), std::move(pl.path), pl.skip});
   }
 };
 
@@ -143,7 +143,7 @@ int64_t planBytes(const std::vector<planItem>& items) {
   return n;
 }
 
-std::vector<planItem> buildPlan(const std::vector<MediaFile>& files, const std::string& dest, const Layout& layout,
+std::vector<planItem> buildPlan(std::vector<MediaFile> files, const std::string& dest, const Layout& layout,
                                 bool overwrite, const journalPtr& journal, bool includeEdited) {
   pairMap pairs = companionGroups(files);
   auto dirTimes = companionDirTimes(files, pairs);
@@ -152,7 +152,7 @@ std::vector<planItem> buildPlan(const std::vector<MediaFile>& files, const std::
   planner pl{dest, overwrite, journal, {}};
   std::vector<planItem> items;
   items.reserve(files.size());
-  for (const auto& f : files) {
+  for (auto& f : files) {
     std::string name = sanitizeName(f.Name);
     if (name.empty()) name = "unnamed_" + shortID(f.ID);
     WallTime folderTime = f.ModTime;
@@ -165,9 +165,12 @@ std::vector<planItem> buildPlan(const std::vector<MediaFile>& files, const std::
     }
     std::string folder = joinPath(dest, layout.dirFor(folderTime, folderKind));
     std::string target = joinPath(folder, name);
-    pl.add(items, f, pl.planOne(target, f));
-
-    if (!includeEdited || (f.EditedID.empty() && f.AdjustID.empty())) continue;
+    placed main = pl.planOne(target, f);
+    if (!includeEdited || (f.EditedID.empty() && f.AdjustID.empty())) {
+      pl.add(items, std::move(f), std::move(main));
+      continue;
+    }
+    pl.add(items, f, std::move(main));
     std::string stem(nameStem(name));
     bool rebuild = false;
     if (!f.EditedID.empty()) {
@@ -180,7 +183,7 @@ std::vector<planItem> buildPlan(const std::vector<MediaFile>& files, const std::
       ed.DevPath = f.DevPath + kEditedSuffix;
       placed p = pl.planOne(joinPath(folder, ed.Name), ed);
       rebuild = !p.skip && !overwrite;
-      pl.add(items, ed, std::move(p));
+      pl.add(items, std::move(ed), std::move(p));
     }
     if (!f.AdjustID.empty()) {
       MediaFile adj;
@@ -191,7 +194,8 @@ std::vector<planItem> buildPlan(const std::vector<MediaFile>& files, const std::
       adj.Kind = kindOther;
       adj.DevPath = f.DevPath + kAdjustSuffix;
       std::string at = joinPath(folder, adj.Name);
-      pl.add(items, adj, rebuild ? pl.planRebuild(at, adj) : pl.planOne(at, adj));
+      placed p = rebuild ? pl.planRebuild(at, adj) : pl.planOne(at, adj);
+      pl.add(items, std::move(adj), std::move(p));
     }
   }
   return items;

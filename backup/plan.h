@@ -41,7 +41,9 @@ struct planItem {
 
 // Plans every file, in the given order. Never fails: problems with the
 // destination show when copying. A null journal neither finds nor records.
-std::vector<planItem> buildPlan(const std::vector<MediaFile>& files, const std::string& dest, const Layout& layout,
+// The files move into the plan's items: a caller done with its list passes
+// it with std::move.
+std::vector<planItem> buildPlan(std::vector<MediaFile> files, const std::string& dest, const Layout& layout,
                                 bool overwrite, const journalPtr& journal, bool includeEdited);
 
 // The bytes to copy: the sizes of the items not skipped.

@@ -37,10 +37,15 @@ const Error& errAtomicRename() {
 }
 
 Result<> writeFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
+  return writeFileAtomicPieces(path, [data](const pieceWriter& write) { return write(data); }, mode);
+}
+
+Result<> writeFileAtomicPieces(const std::string& path, const std::function<Result<>(const pieceWriter&)>& produce,
+                               mode_t mode) {
   std::string tmp = fmt::format("{}.tmp-{}-{}", path, ::getpid(), ++tmpCounter);
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
   if (fd < 0) return fail(errorf("open {}: {}", tmp, errnoText(errno)));
-  auto w = writeAllTo(fd, data);
+  auto w = produce([fd](std::string_view piece) { return writeAllTo(fd, piece); });
   if (w && ::fsync(fd) != 0) w = fail(newError(errnoText(errno)));
   if (::close(fd) != 0 && w) w = fail(newError(errnoText(errno)));
   if (!w) {

@@ -41,8 +41,11 @@ std::vector<std::string> backupParts(const MediaFile& f, const std::string& root
   return parts;
 }
 
+// The sort key of one file: its place in the input, its path's parts and
+// those parts joined. The files themselves stay where they are until the
+// order is known, so ordering costs no copy of them.
 struct queueItem {
-  MediaFile file;
+  size_t index = 0;
   std::vector<std::string> parts;
   std::string joined;  // parts joined with "/": the last tie-break
 };
@@ -102,14 +105,14 @@ int naturalCompare(std::string_view a, std::string_view b) {
   return j < b.size() ? -1 : 0;
 }
 
-std::vector<MediaFile> orderForBackup(const std::vector<MediaFile>& files, std::string_view root) {
+std::vector<MediaFile> orderForBackup(std::vector<MediaFile> files, std::string_view root) {
   if (files.size() < 2) return files;
   std::string r = normalizeDevPath(root);
   while (!r.empty() && r.back() == '/') r.pop_back();
   std::vector<queueItem> items;
   items.reserve(files.size());
-  for (const auto& f : files) {
-    queueItem it{f, backupParts(f, r), {}};
+  for (size_t i = 0; i < files.size(); i++) {
+    queueItem it{i, backupParts(files[i], r), {}};
     for (size_t k = 0; k < it.parts.size(); k++) {
       if (k) it.joined += '/';
       it.joined += it.parts[k];
@@ -117,10 +120,22 @@ std::vector<MediaFile> orderForBackup(const std::vector<MediaFile>& files, std::
     items.push_back(std::move(it));
   }
   std::stable_sort(items.begin(), items.end(), backupBefore);
-  std::vector<MediaFile> out;
-  out.reserve(items.size());
-  for (auto& it : items) out.push_back(std::move(it.file));
-  return out;
+  // Moves the files into that order in place, one cycle of the permutation
+  // at a time, so no second list of them is ever held.
+  std::vector<bool> placed(files.size());
+  for (size_t start = 0; start < files.size(); start++) {
+    if (placed[start]) continue;
+    MediaFile held = std::move(files[start]);
+    size_t to = start;
+    while (items[to].index != start) {
+      files[to] = std::move(files[items[to].index]);
+      placed[to] = true;
+      to = items[to].index;
+    }
+    files[to] = std::move(held);
+    placed[to] = true;
+  }
+  return files;
 }
 
 std::string livePhotoStem(const MediaFile& f) {

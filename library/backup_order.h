@@ -23,8 +23,9 @@ int naturalCompare(std::string_view a, std::string_view b);
 
 // The files in backup order: folders below `root` highest first, then files
 // directly in a folder before those deeper, names highest first. Fewer than
-// two files come back unchanged.
-std::vector<MediaFile> orderForBackup(const std::vector<MediaFile>& files, std::string_view root);
+// two files come back unchanged. The files move into the result: a caller
+// done with its list passes it with std::move.
+std::vector<MediaFile> orderForBackup(std::vector<MediaFile> files, std::string_view root);
 
 // file ID -> partner ID, every pair in both directions.
 using pairMap = std::map<std::string, std::string>;

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -288,6 +289,44 @@ TEST(Journal, MergeSkipsOwnWritesAndTakesOthersNewEntries) {
   EXPECT_EQ(j->entry("/mine")->Rel, "m.jpg");
   EXPECT_EQ(j->entry("/theirs")->Rel, "t.jpg");
   EXPECT_TRUE(j->lookupEntry("/elsewhere", "T.JPG", 2, at(20)));
+}
+
+TEST(Journal, ALargeJournalIsSavedWholeAndFoundByFingerprint) {
+  tempDir dir;
+  auto j = openJournal(dir.path);
+  // Far more text than one write piece holds.
+  constexpr int kFiles = 3000;
+  for (int i = 0; i < kFiles; i++) {
+    std::string name = fmt::format("IMG_{:05}.HEIC", i);
+    j->record("/DCIM/100APPLE/" + name, name, "afc", 50000 + i, at(1700000000 + i), dir.path + "/" + name, dir.path);
+  }
+  // A file copied again under another name: its entry is replaced, and the
+  // name-and-time match follows the new entry.
+  j->record("/DCIM/100APPLE/IMG_00007.HEIC", "IMG_00007.HEIC", "afc", 50007, at(1700000007),
+            dir.path + "/again/IMG_00007.HEIC", dir.path);
+  j->save();
+  const std::string text = readText(j->path());
+  ASSERT_GT(text.size(), size_t(256) << 10);
+  auto back = readJournalFile(j->path());
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->size(), size_t(kFiles));
+  EXPECT_EQ(text, serializeJournal(*back) + "\n");
+  EXPECT_EQ(runCommand("/usr/bin/python3 -c 'import json,sys; d=json.load(open(sys.argv[1])); "
+                       "print(len(d), d[\"/DCIM/100APPLE/IMG_02999.HEIC\"][\"size\"])' " + shellQuote(j->path())),
+            "3000 52999\n");
+
+  auto moved = j->lookupEntry("/DCIM/101APPLE/IMG_00007.HEIC", "IMG_00007.HEIC", 50007, at(1700000007));
+  ASSERT_TRUE(moved);
+  EXPECT_EQ(moved->rel, "again/IMG_00007.HEIC");
+  // The same from a journal read back from the file.
+  auto reread = openJournal(dir.path);
+  EXPECT_EQ(reread->count(), size_t(kFiles));
+  for (int i : {0, 7, kFiles - 1}) {
+    std::string name = fmt::format("IMG_{:05}.HEIC", i);
+    auto hit = reread->lookupEntry("/DCIM/109APPLE/" + name, name, 50000 + i, at(1700000000 + i));
+    ASSERT_TRUE(hit) << name;
+    EXPECT_EQ(hit->rel, i == 7 ? "again/" + name : name);
+  }
 }
 
 TEST(Journal, SaveFailureKeepsItDirtyForTheNextSave) {

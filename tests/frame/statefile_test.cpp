@@ -96,6 +96,25 @@ TEST(WriteFileAtomic, FailedWriteKeepsTheOldFileAndNoTemporary) {
   EXPECT_EQ(names(dir.path()), std::vector<std::string>{"state.json"});
 }
 
+TEST(WriteFileAtomic, PiecesMakeOneFileAndAFailedPieceKeepsTheOld) {
+  tempDir dir;
+  ASSERT_TRUE(writeFileAtomicPieces(dir / "f", [](const pieceWriter& write) -> Result<> {
+    for (char c : std::string("abc")) TRY(write(std::string(40000, c)));
+    return ok();
+  }));
+  EXPECT_EQ(*readFileLimited(dir / "f", 1 << 20), std::string(40000, 'a') + std::string(40000, 'b') +
+                                                       std::string(40000, 'c'));
+  // Whatever was written before the failure is dropped with the temporary file.
+  auto r = writeFileAtomicPieces(dir / "f", [](const pieceWriter& write) -> Result<> {
+    TRY(write("new first piece"));
+    return fail(newError("the second piece could not be made"));
+  });
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().text(), ::testing::HasSubstr("the second piece could not be made"));
+  EXPECT_EQ(readFileLimited(dir / "f", 1 << 20)->size(), 120000u);
+  EXPECT_EQ(names(dir.path()), std::vector<std::string>{"f"});
+}
+
 TEST(WriteFileAtomic, ConcurrentWritersLeaveOneWholeFile) {
   tempDir dir;
   std::vector<std::jthread> writers;

@@ -5,7 +5,9 @@
 // by itself; and the callback runs before anyone can see the job as ended.
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
 #include <thread>
 
 #include <fmt/format.h>
@@ -20,7 +22,6 @@
 #include "service/import_runner.h"
 #include "service_fixture.h"
 #include "sim_process.h"
-#include "tests/support/wait.h"
 #include "worker/worker.h"
 
 namespace lumen {
@@ -71,14 +72,21 @@ TEST(ImportRunner, StopAndWaitReturnsOnlyOnceTheJobHasEndedWholly) {
 
   const std::string dest = dir / "Photos";
   const std::string journalPath = dest + "/.drovelin.json";
-  std::atomic<int> finishStarted{0}, finishEnded{0};
+  std::mutex finishMu;
+  std::condition_variable finishCv;
+  int finishStarted = 0;
+  std::atomic<int> finishEnded{0};
   std::atomic<bool> journalBeforeFinish{true}, runningDuringFinish{true};
   importRunner* self = nullptr;
   eventBus bus;
   importRunner runner(bus, [&] {
     journalBeforeFinish = journalBeforeFinish && std::filesystem::exists(journalPath);
     runningDuringFinish = runningDuringFinish && self->snapshot().Running;
-    finishStarted++;
+    {
+      std::lock_guard l(finishMu);
+      finishStarted++;
+    }
+    finishCv.notify_all();
     // A refresh that takes a while, as reading a large journal back does:
     // a stopAndWait that did not wait for it would return in the meantime.
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -134,7 +142,10 @@ TEST(ImportRunner, StopAndWaitReturnsOnlyOnceTheJobHasEndedWholly) {
   // A job that ends by itself, with stopAndWait called while its finish
   // callback still runs (a disconnect right after an import ended).
   ASSERT_TRUE(runner.start(server->worker, opts, plan));
-  ASSERT_TRUE(testing::waitUntil([&] { return finishStarted == 2; }, std::chrono::seconds(120)));
+  {
+    std::unique_lock l(finishMu);
+    ASSERT_TRUE(finishCv.wait_for(l, std::chrono::seconds(120), [&] { return finishStarted == 2; }));
+  }
   runner.stopAndWait();
 
   EXPECT_EQ(finishEnded, 2);

@@ -58,8 +58,10 @@ lumen::runModes buildRunModes() {
   };
   m.deviceDiagnosisLines = [] { return deviceDiagnosisLines(); };
   m.runCLI = [](const options& o, const std::string& layout) { return runCLIMode(o, layout); };
-  m.runWifiSync = [](const options& o) { return runWifiSync(o); };
-  m.runUI = [](const options& o, const std::string& layout) { return runUIMode(o, layout); };
+  m.runWifiSync = [](const options& o) { return runWifiSync(o, std::cout); };
+  m.runUI = [](const options& o, const std::string& layout) {
+    return runUIMode(o, layout, qtWindowParts(), std::cout);
+  };
   m.takeSingleGUILock = [] { return takeSingleGUILock(); };
   return m;
 }
@@ -75,6 +77,5 @@ int main(int argc, char** argv) {
   // The command-line modes announce a retried opening on standard error.
   lumen::hooks().openDevice = lumen::retryingOpener(stderrLine);
   lumen::installMediaServices();
-  lumen::installWindow();
   return lumen::lumenMain(argc, argv, buildRunModes());
 }

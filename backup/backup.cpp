@@ -314,7 +314,7 @@ class runner {
     std::vector<readAheadFile> files;
     files.reserve(list.files.size());
     for (const auto& [index, f] : list.files) files.push_back(f);
-    ahead->ReadAhead(files);
+    ahead->readAhead(files);
   }
 
   // Enters one item's outcome; false when the task must end (the caller

@@ -102,7 +102,7 @@ Result<> runCLI(const Filter& filter, const Layout& layout, const options& o, co
   std::vector<Error> unreadable;
   auto scanned = [&] {
     if (auto* partial = capability<partialScanner>(dev)) {
-      return partial->ScanReadable(ctx, o.root, filter, progress,
+      return partial->scanReadable(ctx, o.root, filter, progress,
                                    [&](const std::string&, const Error& err) { unreadable.push_back(err); });
     }
     return dev->Scan(ctx, o.root, filter, progress);

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -15,6 +16,7 @@
 
 #include "backup/copy_pool.h"
 #include "backup/journal.h"
+#include "frame/hex.h"
 #include "frame/number_json.h"
 #include "frame/utf8.h"
 #include "frame/debuglog.h"
@@ -134,9 +136,20 @@ void removeQuietly(const std::string& p) { ::unlink(p.c_str()); }
 
 
 // Whether `n` more bytes at `reached` go past the `size` the phone reported
-// (a size of 0 or less bounds nothing).
+// (a negative size bounds nothing).
 bool beyondReported(int64_t size, int64_t reached, size_t n) {
-  return size > 0 && static_cast<int64_t>(n) > size - reached;
+  return size >= 0 && static_cast<int64_t>(n) > size - reached;
+}
+
+// The size a read of `f` stops at: the listed size, else (a file listed
+// without a size, or as empty) the size the phone gives for it now; -1 for
+// no bound only when the device cannot tell sizes. Without it, a phone that
+// never ends such a file would fill the disk.
+Result<int64_t> readLimit(const Context& ctx, Device& dev, const MediaFile& f) {
+  if (f.Size > 0) return f.Size;
+  auto* sizes = capability<fileSizeLookup>(&dev);
+  if (!sizes) return int64_t{-1};
+  return sizes->FileSize(ctx, f.ID);
 }
 
 Error moreThanReported(int64_t size) {
@@ -198,7 +211,7 @@ std::string partialMetaJSON(const partialMeta& m) {
   j["mtime"] = m.mtime;
   // A device path that is not valid UTF-8 is written with replacement
   // characters, and its bytes in hex beside it so that it reads back exactly.
-  if (!validUTF8(m.devPath)) j["devPathBytes"] = hexOfBytes(m.devPath);
+  if (!validUTF8(m.devPath)) j["devPathBytes"] = hexLower(m.devPath);
   return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
@@ -284,14 +297,22 @@ copyOutcome downloadCopy(const Context& ctx, Device& dev, const std::string& des
   if (!dir.empty() && dir != ".") {
     if (auto r = makeDirs(dir, 0755); !r) return {0, r.error()};
   }
+  auto limit = readLimit(ctx, dev, f);
+  if (!limit) return {0, limit.error()};
+  // A size the phone gave now counts like a listed one: a longer part file
+  // is not resumed, and a shorter copy is a mismatch.
+  MediaFile sized = f;
+  if (sized.Size <= 0 && *limit > 0) sized.Size = *limit;
   auto c = std::unique_ptr<pendingCopy>(new pendingCopy());
   c->dest_ = dest;
   c->part_ = partialPath(dest);
   c->meta_ = c->part_ + ".meta";
   c->modTime_ = f.ModTime;
-  c->size_ = f.Size;
+  c->size_ = sized.Size;
   c->resumable_ = deviceResumable(dev);
-  c->from_ = c->resumable_ ? resumeOffset(c->part_, c->meta_, f) : 0;
+  // A file the phone says is empty has nothing to resume: a part file left
+  // at its name would otherwise become the copy.
+  c->from_ = c->resumable_ && *limit != 0 ? resumeOffset(c->part_, c->meta_, sized) : 0;
 
   auto w = std::make_shared<writerState>();
   c->w_ = w;
@@ -303,7 +324,7 @@ copyOutcome downloadCopy(const Context& ctx, Device& dev, const std::string& des
   // an attempt ends with the part file kept. A file that arrives in one
   // chunk never costs the disk a meta file made and removed again.
   c->metaWritten_ = c->from_ > 0;
-  c->metaText_ = partialMetaJSON(metaFor(f));
+  c->metaText_ = partialMetaJSON(metaFor(sized));
   // A meta left without its part file names nothing this copy writes.
   if (c->from_ == 0 && ::access(c->meta_.c_str(), F_OK) == 0) removeQuietly(c->meta_);
   int chunks = 0;
@@ -315,17 +336,17 @@ copyOutcome downloadCopy(const Context& ctx, Device& dev, const std::string& des
     if (chunk.empty()) return ok();
     // A phone that goes on past the size it reported would otherwise fill
     // the disk: the bytes up to that size are kept, the rest never written.
-    const bool tooMuch = beyondReported(f.Size, reached, chunk.size());
-    if (tooMuch) chunk = chunk.first(static_cast<size_t>(f.Size - reached));
+    const bool tooMuch = beyondReported(*limit, reached, chunk.size());
+    if (tooMuch) chunk = chunk.first(static_cast<size_t>(std::max<int64_t>(0, *limit - reached)));
     reached += static_cast<int64_t>(chunk.size());
-    if (tooMuch && chunk.empty()) return fail(moreThanReported(f.Size));
+    if (tooMuch && chunk.empty()) return fail(moreThanReported(*limit));
     if (++chunks == 2) c->writeMeta();
     chunkBuf b = processChunkPool().get(chunk.size());
     std::memcpy(b.data.get(), chunk.data(), chunk.size());
     b.len = chunk.size();
     w->queue.push(std::move(b));
     if (onRead) onRead();
-    if (tooMuch) return fail(moreThanReported(f.Size));
+    if (tooMuch) return fail(moreThanReported(*limit));
     return ok();
   };
   Result<> read = ok();

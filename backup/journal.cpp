@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "frame/hex.h"
 #include "frame/debuglog.h"
 #include "frame/folders.h"
 #include "frame/number_json.h"
@@ -223,7 +224,7 @@ std::string serializeJournal(const std::map<std::string, journalEntry>& entries)
     // bytes in hex here, so that it reads back exactly.
     for (auto [field, text] : {std::pair<const char*, const std::string*>{"pathBytes", &key}, {"relBytes", &e.Rel},
                                {"nameBytes", &e.Name}, {"sourceBytes", &e.Source}}) {
-      if (!validUTF8(*text)) out += fmt::format(",\n    \"{}\": \"{}\"", field, hexOfBytes(*text));
+      if (!validUTF8(*text)) out += fmt::format(",\n    \"{}\": \"{}\"", field, hexLower(*text));
     }
     out += "\n  }";
   }
@@ -339,7 +340,7 @@ void backupJournal::save() {
   // it, so a crash never leaves a journal claiming copies the disk lost.
   auto w = writeFileAtomic(path_, text, 0644);
   if (!w) {
-    if (w.error().text().starts_with("rename ")) {
+    if (is(w.error(), errAtomicRename())) {
       Debugf("journal save failed: {}", w.error());
     } else {
       Debugf("cannot write the journal (destination not writable?): {}", w.error());

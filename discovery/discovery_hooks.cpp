@@ -27,7 +27,6 @@ void installDiscoveryHooks() {
   f.wifiDevicesFresh = wifiDevicesFresh;
   f.rememberedWifiAddrFor = rememberedWifiAddrFor;
 
-  setWifiAddrHintHook(noteWifiAddrHint);
   setLinkLocalSightingProbe([] { return !wifiLinkLocalHint().empty(); });
 }
 

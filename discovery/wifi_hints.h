@@ -34,7 +34,8 @@ struct wifiAddrHint {
   uint64_t gen = 0;
 };
 
-// The event subscription's hook (set with setWifiAddrHintHook).
+// Takes the address hint of a multiplexer event (window mode's event watch
+// hands it every event).
 void noteWifiAddrHint(const usbmuxEvent& ev);
 // One probe of a hint, on the caller's task.
 void verifyWifiHint(const std::string& serial, const std::string& addr);

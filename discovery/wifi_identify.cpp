@@ -22,6 +22,7 @@
 #include "frame/errcode.h"
 #include "frame/format.h"
 #include "frame/task.h"
+#include "protocol/pairing.h"
 #include "protocol/usbmux.h"
 
 namespace lumen {
@@ -117,14 +118,7 @@ std::string bonjourServiceMAC(const std::string& instance) {
 std::string pairRecordWiFiMAC(const pairRecord& rec) {
   const std::string& v = rec.WiFiMACAddress;
   if (v.empty()) return "";
-  if (v.size() == 6) {
-    std::string out;
-    for (unsigned char c : v) {
-      if (!out.empty()) out.push_back(':');
-      out += fmt::format("{:02x}", c);
-    }
-    return out;
-  }
+  if (v.size() == 6) return formatMAC(v);
   return parseMAC(v);
 }
 
@@ -267,11 +261,10 @@ std::vector<wifiPairRecord> wifiTrialCandidates(const std::string& identifier, c
 }
 
 Error classifyWifiSessionErr(const Error& err) {
-  std::string t = err.text();
-  if (t.find("InvalidPairRecord") != std::string::npos) return errPairRecordRejected();
-  if (t.find("InvalidHostID") != std::string::npos || t.find("InvalidHostId") != std::string::npos) {
-    return errUnknownHost();
-  }
+  if (is(err, errPairRecordRejected())) return errPairRecordRejected();
+  const std::string code = lockdownErrorCode(err);
+  if (code == "InvalidPairRecord") return errPairRecordRejected();
+  if (code == "InvalidHostID" || code == "InvalidHostId") return errUnknownHost();
   return err;
 }
 

@@ -67,6 +67,8 @@ std::string bonjourServiceMAC(const std::string& instance);
 std::string pairRecordWiFiMAC(const pairRecord& rec);
 bool wifiPrivateAddressInUse(const std::string& instance, const std::string& udid, const std::string& pairMAC);
 
+// A refused session as the fixed error of the phone's lockdown code (a
+// rejected pair record, an unknown host); any other error as it is.
 Error classifyWifiSessionErr(const Error& err);
 Error classifyWifiFailures(const std::vector<Error>& errs);
 

@@ -13,6 +13,7 @@
 #include "frame/backend_hooks.h"
 #include "frame/debuglog.h"
 #include "frame/errcode.h"
+#include "frame/error_mark.h"
 #include "frame/format.h"
 #include "frame/stream.h"
 #include "frame/task.h"
@@ -104,8 +105,9 @@ Result<std::shared_ptr<lockdownClient>> dialLockdownProbe(const std::string& hos
   if (auto q = ld->queryType(); !q) {
     ld->close();
     if (limit.done()) {
-      return fail(wrapText(q.error(), fmt::format("{} did not answer lockdown within {}", joinHostPort(host, port),
-                                                  formatDuration(kWifiProbeLimit))));
+      return fail(markAs(wrapText(q.error(), fmt::format("{} did not answer lockdown within {}",
+                                                         joinHostPort(host, port), formatDuration(kWifiProbeLimit))),
+                         errLockdownQueryFailed()));
     }
     return fail(q.error());
   }

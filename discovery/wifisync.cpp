@@ -2,7 +2,7 @@
 // repair and the command-line mode.
 #include "discovery/wifisync.h"
 
-#include <iostream>
+#include <ostream>
 
 #include "discovery/device.h"
 #include "discovery/wifi_identify.h"
@@ -10,6 +10,7 @@
 #include "frame/console_text.h"
 #include "frame/debuglog.h"
 #include "frame/errcode.h"
+#include "frame/error_mark.h"
 #include "frame/eventlog.h"
 #include "frame/format.h"
 #include "library/lockdown_dial.h"
@@ -131,7 +132,8 @@ Result<> wifiSyncWithSession(const usbmuxDevice& dev, const wifiSyncAction& acti
   } guard{ld};
   if (auto q = ld.queryType(); !q) {
     return fail(withCode("wifi_sync_unreachable",
-                         wrapText(q.error(), "the device did not answer lockdown: " + q.error().text())));
+                         markAs(wrapText(q.error(), "the device did not answer lockdown: " + q.error().text()),
+                                errLockdownQueryFailed())));
   }
   auto ssl = ld.startSession(rec);
   if (!ssl) return fail(classifyWifiSessionErr(ssl.error()));
@@ -348,7 +350,5 @@ Result<> runWifiSync(const options& o, std::ostream& out) {
   }
   return fail(errorf("-wifi-sync takes on, off, status or repair (got {})", quote(o.wifiSync)));
 }
-
-Result<> runWifiSync(const options& o) { return runWifiSync(o, std::cout); }
 
 }  // namespace lumen

@@ -54,7 +54,6 @@ wifiSyncAction setWifiSyncEnabled(bool on);
 Result<> writeWifiSync(const usbmuxDevice& dev, bool on);
 Result<wifiRepairOutcome> repairWifiLink(const usbmuxDevice& dev, Clock& clock = systemClock());
 Result<> runWifiSync(const options& o, std::ostream& out);
-Result<> runWifiSync(const options& o);
 
 void printWifiSyncHints(std::ostream& out, const wifiSyncState& st);
 void printRepairHints(std::ostream& out, const wifiSyncState& st, const std::string& buddyFound, bool aligned);

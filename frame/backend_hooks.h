@@ -41,7 +41,7 @@ struct usbPhoneHardware {
 using deviceRowsHeard = std::pair<std::vector<DeviceInfo>, bool>;
 
 struct backendHooks {
-  // 0: device filter -> an open session, retried (logs "opening AFC device (filter=%q)").
+  // 0: device filter -> an open session, retried (logs "opening AFC device (filter=\"<filter>\")").
   std::function<Result<std::shared_ptr<Device>>(const std::string& filter)> openDevice;
   // 1: the reachable phones as device rows (the -list mode).
   std::function<Result<std::vector<DeviceInfo>>()> listDeviceRows;

@@ -63,8 +63,8 @@ Error errorf(fmt::format_string<Args...> f, Args&&... args) {
 // "context: cause". An empty cause stays empty.
 Error wrap(const Error& cause, std::string_view context);
 
-// An error whose whole text is given (the cause's text already inside it, as
-// with a "%w" in the middle of a message) but that still wraps the cause for
+// An error whose whole text is given (the cause's text already inside it,
+// somewhere other than at the end) but that still wraps the cause for
 // identity searches.
 Error wrapText(const Error& cause, std::string text);
 

@@ -1,4 +1,4 @@
-// Small formatting helpers shared by messages and logs: %q-style quoting,
+// Small formatting helpers shared by messages and logs: quoting with escapes,
 // compact durations ("1m30s"), RFC 3339 times with the local offset and
 // humanBytes for byte counts.
 #pragma once

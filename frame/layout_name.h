@@ -15,7 +15,7 @@ struct layoutName {
 
 // Trims and lower-cases; "", "ym", "month" → month; "flat"; "media", "kind",
 // "type" → media; "date". Anything else gives month and the error
-// "-layout must be month (ym), flat, media (type) or date (got %q)".
+// "-layout must be month (ym), flat, media (type) or date (got "<text>")".
 layoutName parseLayoutName(const std::string& text);
 
 }  // namespace lumen

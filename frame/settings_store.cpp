@@ -16,6 +16,7 @@
 #include "frame/debuglog.h"
 #include "frame/folders.h"
 #include "frame/format.h"
+#include "frame/hex.h"
 #include "frame/layout_name.h"
 #include "frame/settings_json.h"
 #include "frame/statefile.h"
@@ -94,7 +95,7 @@ Result<Settings> fromJSON(const nlohmann::json& j) {
 nlohmann::ordered_json settingsToJSON(const Settings& s) {
   nlohmann::ordered_json j;
   j["dest"] = replaceBadUTF8(s.Dest);
-  if (!validUTF8(s.Dest)) j["destBytes"] = hexOfBytes(s.Dest);
+  if (!validUTF8(s.Dest)) j["destBytes"] = hexLower(s.Dest);
   j["layout"] = s.Layout;
   j["overwrite"] = s.Overwrite;
   if (!s.Lang.empty()) j["lang"] = s.Lang;

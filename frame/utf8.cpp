@@ -1,6 +1,8 @@
 // The UTF-8 decoder and encoder.
 #include "frame/utf8.h"
 
+#include "frame/hex.h"
+
 namespace lumen {
 
 utf8Char decodeUTF8(std::string_view s, size_t i) {
@@ -78,33 +80,10 @@ std::string replaceBadUTF8(std::string_view s) {
   return out;
 }
 
-std::string hexOfBytes(std::string_view s) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(s.size() * 2);
-  for (unsigned char c : s) {
-    out += kDigits[c >> 4];
-    out += kDigits[c & 15];
-  }
-  return out;
-}
-
 std::optional<std::string> rawTextOf(std::string_view shown, std::string_view hex) {
-  if (hex.empty() || hex.size() % 2 != 0) return std::nullopt;
-  auto digit = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  std::string out;
-  out.reserve(hex.size() / 2);
-  for (size_t i = 0; i < hex.size(); i += 2) {
-    int hi = digit(hex[i]), lo = digit(hex[i + 1]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out += static_cast<char>(hi * 16 + lo);
-  }
-  if (replaceBadUTF8(out) != shown) return std::nullopt;
+  if (hex.empty()) return std::nullopt;
+  auto out = unhex(hex);
+  if (!out || replaceBadUTF8(*out) != shown) return std::nullopt;
   return out;
 }
 

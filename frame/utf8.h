@@ -32,10 +32,9 @@ std::string replaceBadUTF8(std::string_view s);
 
 // Text that is not UTF-8 in our JSON files (a destination path, a phone's
 // file name): the string field holds replaceBadUTF8 of it, and a second
-// field the bytes in hex. hexOfBytes gives that hex; rawTextOf gives the
+// field the bytes in hex (hexLower, frame/hex.h); rawTextOf gives the
 // bytes back only while they still match the shown text beside them (a
 // file edited by hand keeps its edit), else nothing.
-std::string hexOfBytes(std::string_view s);
 std::optional<std::string> rawTextOf(std::string_view shown, std::string_view hex);
 
 }  // namespace lumen

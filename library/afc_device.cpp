@@ -50,7 +50,7 @@ Result<std::vector<MediaFile>> afcDeviceBase::Scan(const Context& ctx, const std
   return owner().listings().Scan(ctx, start, filter, progress);
 }
 
-Result<std::vector<MediaFile>> afcDeviceBase::ScanReadable(const Context& ctx, const std::string& start,
+Result<std::vector<MediaFile>> afcDeviceBase::scanReadable(const Context& ctx, const std::string& start,
                                                            const Filter& filter, const ScanProgress& progress,
                                                            const unreadableFolderSink& unreadable) {
   return owner().listings().Scan(ctx, start, filter, progress, unreadable);

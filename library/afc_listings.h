@@ -9,8 +9,9 @@
 // dcim_keys.cpp (DCIM key set), photo_index_cache.cpp (library index).
 //
 // Locks: metaMu_ is taken before dcimMu_; the session's locks are never
-// held while one of these is taken. Only metaMu_ is held across a request
-// (the library load), so callers at the same time share one load.
+// held while one of these is taken, and none of them is held across a
+// request: callers at the same time share one library load by waiting for
+// its outcome, not on a lock.
 #pragma once
 
 #include <atomic>
@@ -53,6 +54,9 @@ class afcListings {
                                       const ScanProgress& progress, const unreadableFolderSink& unreadable = nullptr);
 
   // ---- the flat listing (flat_listing.cpp) ----
+  // A roll folder the phone refuses to list is logged and left out; the
+  // other rolls are listed. When it refuses every roll, the listing fails
+  // with its first refusal.
   Result<int> ListAllStream(const Context& ctx, const entrySink& sink);
   // The newest time among the browse root's entries at the last flat listing.
   WallTime FlatStamp();
@@ -137,8 +141,12 @@ class afcListings {
   bool metaCacheFresh();
   // Stores an index as the session's (metaMu_ held).
   void adoptPhotoDBLocked(std::shared_ptr<const photoMetaIndex> index);
-  // Loads the library index (metaMu_ held).
-  Result<std::shared_ptr<const photoMetaIndex>> loadPhotoDBLocked(const Context& ctx);
+  // Loads the library index over the session's connections (no lock held).
+  Result<std::shared_ptr<const photoMetaIndex>> readPhotoDB(const Context& ctx);
+  // The outcome of the load in flight, or the end of `ctx`.
+  struct photoLoad;
+  static Result<std::shared_ptr<const photoMetaIndex>> followPhotoLoad(const Context& ctx,
+                                                                       const std::shared_ptr<photoLoad>& load);
 
   const std::shared_ptr<afcSession> s_;
   Clock& clock_;
@@ -153,12 +161,13 @@ class afcListings {
 
   sizeCache sizes_;
 
-  std::mutex metaMu_;  // guards meta_ to metaCloud_; held across a load
+  std::mutex metaMu_;  // guards meta_ to metaLoad_; never held during a request
   std::shared_ptr<const photoMetaIndex> meta_;
   TimePoint metaAt_{};
   uint64_t metaPrint_ = 0;
   int metaMissing_ = 0;
   std::vector<cloudAsset> metaCloud_;
+  std::shared_ptr<photoLoad> metaLoad_;  // the load in flight, shared with its followers
 
   std::atomic<int64_t> flatStampNs_{0};
   std::mutex yieldMu_;  // guards yield_

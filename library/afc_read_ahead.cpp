@@ -4,7 +4,7 @@
 
 namespace lumen {
 
-void afcDeviceBase::ReadAhead(const std::vector<readAheadFile>& files) {
+void afcDeviceBase::readAhead(const std::vector<readAheadFile>& files) {
   auto c = readPlane();
   // The bulk plane lets other work in between chunks: it reads one file at
   // a time.

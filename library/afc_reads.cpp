@@ -68,6 +68,12 @@ Result<int64_t> afcReads::fileSize(afcClient& conn, const std::string& path) con
   return st.Size;
 }
 
+Result<int64_t> afcDeviceBase::FileSize(const Context& ctx, const std::string& path) {
+  if (ctx.done()) return fail(ctx.err());
+  afcConn c = TRY(readPlane());
+  return owner().reads().fileSize(*c, path);
+}
+
 Result<int64_t> afcView::fileSizeAt(const std::string& path) { return d_->reads().fileSize(*plane_, path); }
 
 }  // namespace lumen

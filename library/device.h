@@ -8,7 +8,8 @@
 //                         sparseVideoSource and resumeReport
 //   connection view       everything the session offers, plus
 //                         videoPreviewSource and sparseVideoSource
-//   worker-backed device  only downloadFromDevice and resumeReport
+//   worker-backed device  only downloadFromDevice, resumeReport,
+//                         partialScanner and fileSizeLookup
 #pragma once
 
 #include <cstdint>
@@ -89,9 +90,17 @@ using unreadableFolderSink = std::function<void(const std::string& path, const E
 class partialScanner {
  public:
   virtual ~partialScanner() = default;
-  virtual Result<std::vector<MediaFile>> ScanReadable(const Context& ctx, const std::string& start,
+  virtual Result<std::vector<MediaFile>> scanReadable(const Context& ctx, const std::string& start,
                                                       const Filter& filter, const ScanProgress& progress,
                                                       const unreadableFolderSink& unreadable) = 0;
+};
+
+// The size the phone gives for one file now: what a copy stops its read at
+// when the file was listed without a size.
+class fileSizeLookup {
+ public:
+  virtual ~fileSizeLookup() = default;
+  virtual Result<int64_t> FileSize(const Context& ctx, const std::string& path) = 0;
 };
 
 // Streams every media file of every roll folder under the browse root as one

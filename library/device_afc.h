@@ -60,7 +60,8 @@ class afcDeviceBase : public Device,
                       public deviceThumbSource,
                       public batchThumbSource,
                       public bigThumbSource,
-                      public fileReadAhead {
+                      public fileReadAhead,
+                      public fileSizeLookup {
  public:
   // ---- Device (afc_device.cpp) ----
   void Close() override;
@@ -75,7 +76,7 @@ class afcDeviceBase : public Device,
                                       const ScanProgress& progress) override;
 
   // ---- listings, downloads, bulk work (afc_device.cpp) ----
-  Result<std::vector<MediaFile>> ScanReadable(const Context& ctx, const std::string& start, const Filter& filter,
+  Result<std::vector<MediaFile>> scanReadable(const Context& ctx, const std::string& start, const Filter& filter,
                                               const ScanProgress& progress,
                                               const unreadableFolderSink& unreadable) override;
   bool IsFlatBrowse() override { return true; }
@@ -106,7 +107,12 @@ class afcDeviceBase : public Device,
   Result<Bytes> BigThumb(const Context& ctx, const std::string& path) override;
 
   // ---- reading the next files ahead (afc_read_ahead.cpp) ----
-  void ReadAhead(const std::vector<readAheadFile>& files) override;
+  void readAhead(const std::vector<readAheadFile>& files) override;
+
+  // ---- file sizes (afc_reads.cpp) ----
+  // What a listing saw within 300 s, else a stat over this device's read
+  // connection.
+  Result<int64_t> FileSize(const Context& ctx, const std::string& path) override;
 
   // The session object behind this device.
   virtual afcDevice& owner() = 0;

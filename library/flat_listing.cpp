@@ -3,11 +3,14 @@
 // sizes and capture times come from the Photos library index where it knows
 // the file and from pipelined stats over the lanes otherwise; edited
 // versions are marked roll by roll, a chunk at a time as the sorted roll
-// goes out. Also stores the DCIM key set and the flat stamp that validate
-// cached listings.
+// goes out. A roll the phone refuses to list is left out (and logged) while
+// the others are listed. Also stores the DCIM key set and the flat stamp
+// that validate cached listings.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <mutex>
+#include <set>
 #include <span>
 
 #include "frame/debuglog.h"
@@ -22,6 +25,28 @@ namespace {
 // chunk small, so the first entries leave early; each next one twice as big.
 constexpr size_t kFirstEditChunk = 16;
 constexpr size_t kMaxEditChunk = 1024;
+
+// The plan of the rolls that could be read, with the estimate over them;
+// `perRoll` keeps the entries of those rolls, in the same order.
+rollPlan withoutRefusedRolls(const std::string& root, const std::vector<afcEntry>& top, const rollPlan& plan,
+                             const std::vector<char>& refused, std::vector<std::vector<DirEntry>>& perRoll) {
+  std::set<std::string> gone;
+  std::vector<std::vector<DirEntry>> kept;
+  for (size_t i = 0; i < plan.rolls.size(); ++i) {
+    if (refused[i]) {
+      gone.insert(plan.rolls[i]);
+    } else {
+      kept.push_back(std::move(perRoll[i]));
+    }
+  }
+  std::vector<afcEntry> readable;
+  for (const auto& a : top) {
+    if (!gone.contains(joinDevPath(root, a.Name))) readable.push_back(a);
+  }
+  perRoll = std::move(kept);
+  // The same rule on fewer folders keeps the remaining rolls in their order.
+  return afcFlatPlan(root, readable);
+}
 
 }  // namespace
 
@@ -223,9 +248,28 @@ Result<int> afcListings::ListAllStream(const Context& ctx, const entrySink& sink
   // written only by that task.
   std::vector<std::vector<DirEntry>> perRoll(plan.rolls.size());
   std::vector<std::vector<std::string>> keysPerRoll(plan.rolls.size());
+  std::vector<char> refused(plan.rolls.size(), 0);
+  Error firstRefusal;  // guarded by refusalMu
+  std::mutex refusalMu;
   TRY(forEachRollOnLanes(ctx, plan.rolls, [&](afcClient& lane, size_t i) -> Result<> {
     const std::string& roll = plan.rolls[i];
-    auto names = TRY(lane.readDirNames(roll));
+    auto read = lane.readDirNames(roll);
+    if (!read) {
+      // A roll the phone refuses to list (it answered, so the lane is in
+      // step) costs only that roll: the other rolls are still listed.
+      if (!as<afcStatusError>(read.error())) return fail(read.error());
+      Debugf("AFC listdir: skipping a roll the device will not list: {}", read.error());
+      refused[i] = 1;
+      {
+        std::lock_guard lk(refusalMu);
+        if (!firstRefusal) firstRefusal = read.error();
+      }
+      perRoll[i].clear();
+      keysPerRoll[i].clear();
+      return ok();
+    }
+    refused[i] = 0;
+    auto& names = *read;
     std::vector<DirEntry> files;
     std::vector<std::string> keys;
     for (auto& name : names) {
@@ -245,11 +289,22 @@ Result<int> afcListings::ListAllStream(const Context& ctx, const entrySink& sink
     return ok();
   }));
 
-  dcimKeys all;
-  for (auto& keys : keysPerRoll) {
-    for (auto& k : keys) all.insert(std::move(k));
+  if (std::find(refused.begin(), refused.end(), 1) == refused.end()) {
+    dcimKeys all;
+    for (auto& keys : keysPerRoll) {
+      for (auto& k : keys) all.insert(std::move(k));
+    }
+    storeDCIMSet(std::move(all));
+  } else if (std::find(refused.begin(), refused.end(), 0) == refused.end()) {
+    // Not one roll could be read: an empty camera roll would hide that.
+    return fail(firstRefusal);
+  } else {
+    // A key set without a refused roll's files would make that roll's
+    // library items look as if they were only in the cloud; the estimate
+    // counts the rolls that are listed.
+    Debugf("AFC listdir: the DCIM key set is not stored: some rolls could not be read");
+    plan = withoutRefusedRolls(root, top, plan, refused, perRoll);
   }
-  storeDCIMSet(std::move(all));
 
   prefetchEditIndexes(ctx, plan.rolls);
 

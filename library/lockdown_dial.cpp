@@ -7,6 +7,7 @@
 #include "frame/backend_hooks.h"
 #include "frame/debuglog.h"
 #include "frame/errcode.h"
+#include "frame/error_mark.h"
 #include "frame/eventlog.h"
 #include "frame/format.h"
 #include "protocol/usbmux_select.h"
@@ -243,7 +244,7 @@ Result<lockdownSession> dialLockdown(const std::string& filter) {
     ld->close();
     Error e = muxdLinkHint(q.error());
     if (!containsText(e.text(), "lockdown")) e = wrap(e, "the device did not answer lockdown");
-    return fail(withCode("device_locked", e));
+    return fail(withCode("device_locked", markAs(e, errLockdownQueryFailed())));
   }
 
   auto ssl = ld->startSession(*rec);

@@ -76,7 +76,7 @@ struct Filter {
 };
 
 // Builds a filter from the `mode` option and the comma list of `ext`.
-// Fails with "-mode must be all, photo or video (got %q)".
+// Fails with "-mode must be all, photo or video (got "<text>")".
 Result<Filter> newFilter(std::string_view mode, std::string_view ext);
 
 // The destination folder scheme: "month", "flat", "media" or "date".
@@ -100,7 +100,7 @@ inline const Layout layoutDate{"date"};
 
 struct parsedLayout {
   Layout layout;  // always usable: "month" when the text named no layout
-  Error err;      // "-layout must be month (ym), flat, media (type) or date (got %q)"
+  Error err;      // "-layout must be month (ym), flat, media (type) or date (got "<text>")"
 };
 
 // Reads a layout name given by a user, an option, a request or the settings.

@@ -1,8 +1,12 @@
 // The session's cache of the Photos library index: one index reused for
-// 300 s while the DCIM key set it was built against is unchanged, loaded by
-// one caller at a time (from the snapshot when the library is unchanged,
-// else by reading the library over the main connection with page batches
-// spread over the stat lanes).
+// 300 s while the DCIM key set it was built against is unchanged, loaded
+// once for the callers at the same time (from the snapshot when the library
+// is unchanged, else by reading the library over the main connection with
+// page batches spread over the stat lanes).
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+
 #include "frame/format.h"
 #include "library/afc_listings.h"
 #include "library/photosdb_load.h"
@@ -32,15 +36,68 @@ void afcListings::adoptPhotoDB(photoMetaIndex index) {
   adoptPhotoDBLocked(std::make_shared<const photoMetaIndex>(std::move(index)));
 }
 
-Result<std::shared_ptr<const photoMetaIndex>> afcListings::photoDBIndex(const Context& ctx) {
-  if (ctx.done()) return fail(ctx.err());
-  // Held across the load, so callers at the same time share one load.
-  std::lock_guard lk(metaMu_);
-  if (metaCacheFresh()) return meta_;
-  return loadPhotoDBLocked(ctx);
+// One load in flight: its followers wait on `cv` for `res` (under `mu`).
+struct afcListings::photoLoad {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  Result<std::shared_ptr<const photoMetaIndex>> res = fail(errCanceled());
+};
+
+Result<std::shared_ptr<const photoMetaIndex>> afcListings::followPhotoLoad(const Context& ctx,
+                                                                          const std::shared_ptr<photoLoad>& load) {
+  // A cancel wakes the wait at once; a deadline is seen at the next slice.
+  auto wake = ctx.onCancel([load] {
+    std::lock_guard lk(load->mu);
+    load->cv.notify_all();
+  });
+  std::unique_lock lk(load->mu);
+  while (!load->done) {
+    if (ctx.done()) return fail(ctx.err());
+    load->cv.wait_for(lk, std::chrono::milliseconds(50));
+  }
+  return load->res;
 }
 
-Result<std::shared_ptr<const photoMetaIndex>> afcListings::loadPhotoDBLocked(const Context& ctx) {
+Result<std::shared_ptr<const photoMetaIndex>> afcListings::photoDBIndex(const Context& ctx) {
+  // Callers at the same time share one load; the lock is never held across
+  // it, so the counts and the cache stay readable while the library loads.
+  for (;;) {
+    if (ctx.done()) return fail(ctx.err());
+    std::shared_ptr<photoLoad> load;
+    bool leader = false;
+    {
+      std::lock_guard lk(metaMu_);
+      if (metaCacheFresh()) return meta_;
+      load = metaLoad_;
+      if (!load) {
+        load = metaLoad_ = std::make_shared<photoLoad>();
+        leader = true;
+      }
+    }
+    if (!leader) {
+      auto res = followPhotoLoad(ctx, load);
+      // A load that failed is tried again by a caller that still wants it.
+      if (!res && !ctx.done()) continue;
+      return res;
+    }
+    auto res = readPhotoDB(ctx);
+    {
+      std::lock_guard lk(metaMu_);
+      if (res) adoptPhotoDBLocked(*res);
+      metaLoad_.reset();
+    }
+    {
+      std::lock_guard lk(load->mu);
+      load->res = res;
+      load->done = true;
+    }
+    load->cv.notify_all();
+    return res;
+  }
+}
+
+Result<std::shared_ptr<const photoMetaIndex>> afcListings::readPhotoDB(const Context& ctx) {
   afcSession& s = *s_;
   const afcConn main = s.mainConn();
   photoDBSource src;
@@ -59,7 +116,6 @@ Result<std::shared_ptr<const photoMetaIndex>> afcListings::loadPhotoDBLocked(con
     return photoDBFileStamp{st.Size, st.ModTime.time_since_epoch().count()};
   };
   auto loaded = TRY(loadPhotoDB(ctx, src));
-  adoptPhotoDBLocked(loaded.index);
   return loaded.index;
 }
 

@@ -15,6 +15,7 @@
 #include "frame/debuglog.h"
 #include "frame/folders.h"
 #include "frame/format.h"
+#include "frame/hex.h"
 #include "frame/number_json.h"
 #include "frame/statefile.h"
 
@@ -174,9 +175,7 @@ std::string photoDBCacheDir() { return photoDBCacheDirFor(appCacheDir()); }
 std::string photoDBCachePath(const std::string& serial) {
   unsigned char digest[SHA_DIGEST_LENGTH];
   ::SHA1(reinterpret_cast<const unsigned char*>(serial.data()), serial.size(), digest);
-  std::string hex;
-  for (unsigned char c : digest) hex += fmt::format("{:02x}", c);
-  return joinPath(photoDBCacheDir(), hex + ".json");
+  return joinPath(photoDBCacheDir(), hexLower(digest, sizeof digest) + ".json");
 }
 
 std::shared_ptr<const photoMetaIndex> loadPhotoDBDiskCache(const std::string& serial, const photoDBIdentity& id) {

@@ -22,7 +22,7 @@ class fileReadAhead {
   // the first is normally the very next download. Files announced before
   // and missing now are given up. A download of any other file, or from
   // another offset, still works as always; it only gains nothing.
-  virtual void ReadAhead(const std::vector<readAheadFile>& files) = 0;
+  virtual void readAhead(const std::vector<readAheadFile>& files) = 0;
 };
 
 }  // namespace lumen

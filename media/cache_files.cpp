@@ -15,20 +15,14 @@
 #include "frame/debuglog.h"
 #include "frame/folders.h"
 #include "frame/format.h"
+#include "frame/hex.h"
 
 namespace lumen {
 
 std::string sha1Hex(std::string_view data) {
   unsigned char digest[SHA_DIGEST_LENGTH];
   ::SHA1(reinterpret_cast<const unsigned char*>(data.data()), data.size(), digest);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(2 * SHA_DIGEST_LENGTH);
-  for (unsigned char b : digest) {
-    out.push_back(kHex[b >> 4]);
-    out.push_back(kHex[b & 0xF]);
-  }
-  return out;
+  return hexLower(digest, sizeof digest);
 }
 
 Result<> makePrivateDir(const std::string& dir) {

@@ -16,6 +16,7 @@
 #include "frame/look_path.h"
 #include "media/child_process.h"
 #include "media/file_io.h"
+#include "media/heicmain.h"
 #include "media/image_codecs.h"
 #include "media/picture_ops.h"
 
@@ -57,6 +58,9 @@ std::vector<imageDecoder> systemImageDecoders() {
   if (onPath("qlmanage")) list.push_back({"qlmanage", runQlmanageForThumb});
   if (onPath("sips")) list.push_back({"sips", runSips});
   list.push_back({"builtin-image", runBuiltinImage});
+  // HEIF stills deeper than 8 bits, which the built-in HEVC path leaves to
+  // the system's tools (builtin-image reads no HEIF at all).
+  list.push_back({"builtin-heif-deep", runHEIFDeep});
   return list;
 }
 

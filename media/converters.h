@@ -33,7 +33,8 @@ struct imageDecoder {
 
 // True when `sips` or `qlmanage` is on the search path.
 bool hasSystemVideoDecoder();
-// "qlmanage" and "sips" when present, then `builtin-image`; built anew each call.
+// "qlmanage" and "sips" when present, then `builtin-image` and
+// `builtin-heif-deep` (heicmain.h); built anew each call.
 std::vector<imageDecoder> systemImageDecoders();
 
 // Runs a converter under a fresh context that ends after `limit`.

@@ -4,10 +4,12 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <optional>
 #include <string>
 
 #include "frame/debuglog.h"
 #include "frame/format.h"
+#include "frame/numbers.h"
 
 namespace lumen {
 
@@ -17,13 +19,12 @@ int previewMaxPxFromEnv() {
   constexpr int def = 540, largest = 1920;
   const char* raw = std::getenv("LUMENBOX_PREVIEW_MAX_PX");
   if (!raw || !*raw) return def;
-  char* end = nullptr;
-  long v = std::strtol(raw, &end, 10);
-  if (*end != '\0' || v < 0 || v > largest) {
+  const std::optional<int> v = parseInteger<int>(raw);
+  if (!v || *v < 0 || *v > largest) {
     Debugf("media: ignoring LUMENBOX_PREVIEW_MAX_PX={} (want 0..{})", quote(raw), largest);
     return def;
   }
-  return v < 2 ? 1 : static_cast<int>(v);
+  return *v < 2 ? 1 : *v;
 }
 
 // The crop window's samples, with the rotation already resolved into which

@@ -76,4 +76,18 @@ Result<Bytes> decodeHEIFMainWithHEVC(std::span<const uint8_t> file, int longSide
 Result<Bytes> runBuiltinHEICOriginal(const Context& ctx, const std::string& path, const std::string& folder,
                                      int longSide);
 
+// Deep stills. The built-in decoder above refuses pictures of more than 8
+// bits so that the system's image tools can take them; where those tools
+// are missing, this converter takes their place for exactly those stills
+// (10- and 12-bit HEVC, what an encoder makes of a 16-bit source; 8-bit
+// ones are refused, they are the built-in decoder's): the same items,
+// grids, aperture and rotation, every sample brought to 8-bit full range
+// by its own depth and range before the JFIF conversion.
+Result<Bytes> decodeHEIFMainDeep(std::span<const uint8_t> file, int longSide);
+// Its picture conversion: pictureToRGBA for pictures of 9 to 16 bits (an
+// 8-bit picture is refused).
+Result<rgbaImage> deepPictureToRGBA(const hevcPicture* pic);
+// Its converter entry (`builtin-heif-deep`), like runBuiltinHEICOriginal.
+Result<Bytes> runHEIFDeep(const Context& ctx, const std::string& path, const std::string& folder, int px);
+
 }  // namespace lumen

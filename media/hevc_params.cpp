@@ -8,16 +8,25 @@
 
 namespace lumen {
 
-Result<> parseHvcC(std::span<const uint8_t> data, hevcParamSets& out) {
-  if (data.size() < 23) return fail(newError("hvcC too short"));
-  int lumaDepth = 8 + (data[17] & 7);
-  int chromaDepth = 8 + (data[18] & 7);
-  int chromaFormat = data[16] & 3;
-  int depth = std::max(lumaDepth, chromaDepth);
-  if (depth != 8 || chromaFormat != 1) {
-    return fail(wrapText(errHEVCProfile(),
-                         fmt::format("{}: {}-bit, chroma format {}", errHEVCProfile().text(), depth, chromaFormat)));
-  }
+namespace {
+
+// The larger of the luma and chroma bit depths and the chroma format.
+struct hvcCFormat {
+  int depth = 8;
+  int chromaFormat = 1;
+};
+
+hvcCFormat formatOf(std::span<const uint8_t> data) {
+  return {std::max(8 + (data[17] & 7), 8 + (data[18] & 7)), data[16] & 3};
+}
+
+Error profileError(hvcCFormat f) {
+  return wrapText(errHEVCProfile(),
+                  fmt::format("{}: {}-bit, chroma format {}", errHEVCProfile().text(), f.depth, f.chromaFormat));
+}
+
+// The length-prefix size and the VPS, SPS and PPS units.
+Result<> readParamSets(std::span<const uint8_t> data, hevcParamSets& out) {
   out.nalLenSize = (data[21] & 3) + 1;
   int arrays = data[22];
   ByteReader r(data.subspan(23));
@@ -35,6 +44,20 @@ Result<> parseHvcC(std::span<const uint8_t> data, hevcParamSets& out) {
   }
   if (out.paramNals.empty()) return fail(newError("hvcC has no parameter sets"));
   return ok();
+}
+
+}  // namespace
+
+Result<> parseHvcC(std::span<const uint8_t> data, hevcParamSets& out) {
+  if (data.size() < 23) return fail(newError("hvcC too short"));
+  if (auto f = formatOf(data); f.depth != 8 || f.chromaFormat != 1) return fail(profileError(f));
+  return readParamSets(data, out);
+}
+
+Result<> parseHvcCDeep(std::span<const uint8_t> data, hevcParamSets& out) {
+  if (data.size() < 23) return fail(newError("hvcC too short"));
+  if (auto f = formatOf(data); f.depth == 8 || f.chromaFormat != 1) return fail(profileError(f));
+  return readParamSets(data, out);
 }
 
 }  // namespace lumen

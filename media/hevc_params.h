@@ -21,5 +21,8 @@ struct hevcParamSets {
 // anything but 8-bit 4:2:0 with errHEVCProfile() wrapped as
 // "<profile error>: N-bit, chroma format C".
 Result<> parseHvcC(std::span<const uint8_t> data, hevcParamSets& out);
+// The same for the converter of deep HEIF stills: refuses 8-bit (the
+// built-in paths take those) and anything but 4:2:0.
+Result<> parseHvcCDeep(std::span<const uint8_t> data, hevcParamSets& out);
 
 }  // namespace lumen

@@ -54,6 +54,9 @@ std::vector<imageDecoder> originalImageDecoders() {
   if (!lookPath("sips").empty()) list.push_back({"sips", runSips});
   if (!lookPath("qlmanage").empty()) list.push_back({"qlmanage", runQlmanage});
   list.push_back({"builtin-heic", runBuiltinHEICOriginal});
+  // Stills deeper than 8 bits, which the built-in decoder leaves to the
+  // system's tools.
+  list.push_back({"builtin-heif-deep", runHEIFDeep});
   return list;
 }
 

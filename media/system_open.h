@@ -12,12 +12,12 @@
 
 namespace lumen {
 
-// "cannot launch the system default app: %w"
+// "cannot launch the system default app: <cause>"
 Result<> openOSFile(const std::string& path);
 Result<> openOSURL(const std::string& address);
-// "cannot reveal the file in the system file manager: %w"
+// "cannot reveal the file in the system file manager: <cause>"
 Result<> openOSReveal(const std::string& path);
-// "cannot open the folder with the system file manager: %w"
+// "cannot open the folder with the system file manager: <cause>"
 Result<> openOSDir(const std::string& dir);
 
 }  // namespace lumen

@@ -5,13 +5,13 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
 #include <cstdlib>
 
 #include "frame/debuglog.h"
 #include "frame/errcode.h"
 #include "frame/folders.h"
 #include "frame/format.h"
+#include "frame/numbers.h"
 #include "frame/free_space.h"
 #include "frame/statefile.h"
 #include "library/media.h"
@@ -50,11 +50,9 @@ thumbEntry thumbEntryOf(Bytes data) {
 }
 
 int parseThumbH(std::string_view raw) {
-  const std::string text = trimSpace(raw);
-  int v = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-  if (text.empty() || ec != std::errc() || end != text.data() + text.size() || v < 1) return defaultThumbH;
-  return std::clamp(v, kMinThumbH, kMaxThumbH);
+  const std::optional<int> v = parseInteger<int>(trimSpace(raw));
+  if (!v || *v < 1) return defaultThumbH;
+  return std::clamp(*v, kMinThumbH, kMaxThumbH);
 }
 
 std::atomic<int64_t>& thumbDiskBudget() {

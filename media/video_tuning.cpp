@@ -2,11 +2,11 @@
 #include "media/video_tuning.h"
 
 #include <algorithm>
-#include <charconv>
 #include <cstdlib>
 
 #include "frame/debuglog.h"
 #include "frame/format.h"
+#include "frame/numbers.h"
 
 namespace lumen {
 
@@ -14,13 +14,12 @@ int envBoundedInt(const char* name, int def, int largest) {
   const char* raw = std::getenv(name);
   const std::string text = trimSpace(raw ? raw : "");
   if (text.empty()) return def;
-  int v = -1;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-  if (ec != std::errc() || end != text.data() + text.size() || v < 0 || v > largest) {
+  const std::optional<int> v = parseInteger<int>(text);
+  if (!v || *v < 0 || *v > largest) {
     Debugf("video: ignoring {}={} (want 0..{})", name, quote(text), largest);
     return def;
   }
-  return v;
+  return *v;
 }
 
 videoTuning readVideoTuning() {

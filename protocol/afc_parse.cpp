@@ -2,13 +2,14 @@
 // separated string lists, integer parsing, stat request frames and the
 // cleaning of joined phone paths.
 #include <atomic>
-#include <charconv>
 #include <map>
 
 #include "frame/bytes.h"
 #include "frame/debuglog.h"
 #include "frame/errcode.h"
+#include "frame/folders.h"
 #include "frame/format.h"
+#include "frame/numbers.h"
 #include "protocol/afc.h"
 
 namespace lumen {
@@ -99,21 +100,15 @@ std::vector<std::string> splitNulStrings(std::string_view data) {
 }
 
 Result<int64_t> parseInt64(std::string_view text) {
-  std::string t = trimSpace(text);
-  std::string_view s = t;
-  bool neg = false;
-  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
-    neg = s[0] == '-';
-    s.remove_prefix(1);
-  }
-  uint64_t mag = 0;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), mag);
-  if (ec == std::errc::invalid_argument || p == s.data()) return fail(errorf("not an integer: {}", quote(text)));
-  const uint64_t limit = neg ? uint64_t(INT64_MAX) + 1 : uint64_t(INT64_MAX);
-  if (ec == std::errc::result_out_of_range || mag > limit) {
-    return fail(errorf("integer out of range: {}", quote(text)));
-  }
-  return neg ? static_cast<int64_t>(0 - mag) : static_cast<int64_t>(mag);
+  const std::string t = trimSpace(text);
+  // The sign and the digits that lead the text; what follows them is ignored.
+  const size_t first = !t.empty() && (t[0] == '+' || t[0] == '-') ? 1 : 0;
+  size_t end = first;
+  while (end < t.size() && t[end] >= '0' && t[end] <= '9') end++;
+  if (end == first) return fail(errorf("not an integer: {}", quote(text)));
+  auto v = parseInteger<int64_t>(std::string_view(t).substr(0, end));
+  if (!v) return fail(errorf("integer out of range: {}", quote(text)));
+  return *v;
 }
 
 afcEntry parseFileInfo(std::string_view data) {
@@ -178,37 +173,7 @@ std::string afcJoinPath(std::string_view dir, std::string_view name) {
     joined = std::string(dir) + "/" + std::string(name);
   }
   if (joined.empty()) return "";
-  const bool rooted = joined[0] == '/';
-  std::vector<std::string_view> parts;
-  size_t dotdots = 0;  // leading ".." kept in a relative path
-  std::string_view s = joined;
-  size_t i = 0;
-  while (i <= s.size()) {
-    size_t j = s.find('/', i);
-    if (j == std::string_view::npos) j = s.size();
-    std::string_view comp = s.substr(i, j - i);
-    i = j + 1;
-    if (comp.empty() || comp == ".") continue;
-    if (comp == "..") {
-      if (parts.size() > dotdots) {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back(comp);
-        dotdots++;
-      }
-      continue;
-    }
-    parts.push_back(comp);
-  }
-  std::string out;
-  out.reserve(joined.size() + 1);
-  if (rooted) out.push_back('/');
-  for (size_t k = 0; k < parts.size(); k++) {
-    if (k > 0) out.push_back('/');
-    out.append(parts[k].data(), parts[k].size());
-  }
-  if (out.empty()) out.push_back('.');
-  return out;
+  return cleanPath(joined);
 }
 
 }  // namespace lumen

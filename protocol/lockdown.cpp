@@ -22,6 +22,11 @@ const Error& errLockdownNoAnswer() {
   return e;
 }
 
+const Error& errLockdownQueryFailed() {
+  static const Error e = fixedError("the device did not answer lockdown's first request");
+  return e;
+}
+
 const Error& errLockdownOutOfStep() {
   static const Error e = fixedError("the lockdown reply does not answer the request");
   return e;

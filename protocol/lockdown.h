@@ -58,6 +58,9 @@ const Error& errLockdownNoAnswer();
 // connection is ended.
 const Error& errLockdownOutOfStep();
 inline bool lockdownSilent(const Error& err) { return is(err, errLockdownNoAnswer()); }
+// The first request of a lockdown connection (QueryType) got no good answer:
+// the kind of every "did not answer lockdown" failure, silent or not.
+const Error& errLockdownQueryFailed();
 // The phone's reply lacked a value it must hold (a service port, its UDID).
 const Error& errDeviceNoReport();
 

@@ -17,6 +17,7 @@
 #include "frame/errcode.h"
 #include "frame/folders.h"
 #include "frame/format.h"
+#include "frame/hex.h"
 #include "frame/statefile.h"
 
 namespace lumen {
@@ -135,9 +136,7 @@ std::string pairRecordFingerprint(std::string_view bytes) {
   if (bytes.empty()) return "";
   unsigned char md[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), md);
-  std::string out;
-  for (unsigned char c : md) out += fmt::format("{:02x}", c);
-  return out;
+  return hexLower(md, sizeof md);
 }
 
 pairRecordFile readPairRecordFile(const std::string& path) {

@@ -9,6 +9,7 @@
 #include "frame/console_text.h"
 #include "frame/debuglog.h"
 #include "frame/errcode.h"
+#include "frame/error_mark.h"
 #include "frame/eventlog.h"
 #include "frame/format.h"
 #include "protocol/host_identity.h"
@@ -47,9 +48,19 @@ void debugPairExchange(void* request, void* reply) {
   Debugf("pair: response =\n{}", plistToXML(reply));
 }
 
+const Error& errPairingRefused() {
+  static const Error e = fixedError("the device refused pairing");
+  return e;
+}
+
+const Error& errPairingTimedOut() {
+  static const Error e = fixedError("timed out waiting for the phone");
+  return e;
+}
+
 namespace {
 
-Error refusal(const std::string& value, bool dialogShown) {
+Error refusalOf(const std::string& value, bool dialogShown) {
   const std::string head = "the device refused pairing: " + value;
   if (value == "InvalidPairRecord" || value == "InvalidHostID" || value == "InvalidHostId") {
     return wrapText(errPairRecordRejected(), head + ": " + errPairRecordRejected().text());
@@ -77,6 +88,11 @@ Error refusal(const std::string& value, bool dialogShown) {
   return newError(head);
 }
 
+// The phone's refusal `value`, of the kind errPairingRefused.
+Error refusal(const std::string& value, bool dialogShown) {
+  return markAs(refusalOf(value, dialogShown), errPairingRefused());
+}
+
 plistPtr pairRequest(const pairingIdentity& id, const pairingCertChain& chain) {
   plistPtr req = newDict();
   dictSetString(req.get(), "Request", "Pair");
@@ -100,7 +116,9 @@ Result<pairOutcome> pairOverConn(const Context& ctx, std::shared_ptr<Stream> con
   Clock& clock = ctx.clock();
   conn->setContext(ctx);
   lockdownClient ld(conn, kLockdownLabel, "lockdown");
-  if (auto q = ld.queryType(); !q) return fail(wrap(q.error(), "the device did not answer lockdown"));
+  if (auto q = ld.queryType(); !q) {
+    return fail(markAs(wrap(q.error(), "the device did not answer lockdown"), errLockdownQueryFailed()));
+  }
 
   auto udidVal = ld.getValue("", "UniqueDeviceID");
   std::optional<std::string> udid = udidVal ? plistString(udidVal->get()) : std::nullopt;
@@ -169,8 +187,9 @@ Result<pairOutcome> pairOverConn(const Context& ctx, std::shared_ptr<Stream> con
     debugPairExchange(req.get(), reply.get());
     if (!errText) {
       // Only a missing or empty Error means success; anything else is a refusal we cannot read.
-      return fail(errorf("the device refused pairing: {} (its error entry is a {}, not a text)",
-                         plistScalarText(errNode), plistKindName(errNode)));
+      return fail(markAs(errorf("the device refused pairing: {} (its error entry is a {}, not a text)",
+                                plistScalarText(errNode), plistKindName(errNode)),
+                         errPairingRefused()));
     }
     if (*errText != "PairingDialogResponsePending") return fail(refusal(*errText, dialogShown));
     if (!called) {
@@ -178,9 +197,10 @@ Result<pairOutcome> pairOverConn(const Context& ctx, std::shared_ptr<Stream> con
       if (onDialog) onDialog();
     }
     if (clock.now() > deadline) {
-      return fail(errorf("timed out waiting for the phone ({}): unlock the phone, tap Trust in the Trust This "
-                         "Computer dialog, then retry",
-                         formatDuration(kPairDialogLimit)));
+      return fail(wrapText(errPairingTimedOut(),
+                           fmt::format("timed out waiting for the phone ({}): unlock the phone, tap Trust in the "
+                                       "Trust This Computer dialog, then retry",
+                                       formatDuration(kPairDialogLimit))));
     }
     TRY(sleepCtx(ctx, std::chrono::seconds(1)));
     dialogShown = true;

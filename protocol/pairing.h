@@ -35,6 +35,13 @@ inline constexpr Duration kPairModeBudget = std::chrono::seconds(210);
 
 // Pairs one listed phone over a tunnel to its lockdown port. Waits and the
 // 90 s limit run on the context's clock.
+// Every refusal of the Pair request ("the device refused pairing: ..."),
+// whatever else it is (a rejected pair record, a coded denial).
+const Error& errPairingRefused();
+// The Trust dialog stayed unanswered past its limit ("timed out waiting for
+// the phone ...").
+const Error& errPairingTimedOut();
+
 Result<pairOutcome> pairDevice(const Context& ctx, const pairDialogFn& onDialog, const usbmuxDevice& dev);
 // The exchange itself over an open lockdown stream.
 Result<pairOutcome> pairOverConn(const Context& ctx, std::shared_ptr<Stream> conn, const pairDialogFn& onDialog);

@@ -12,6 +12,7 @@
 #include "frame/debuglog.h"
 #include "frame/errcode.h"
 #include "frame/format.h"
+#include "frame/utf8.h"
 #include "protocol/plist.h"
 
 namespace lumen {
@@ -162,37 +163,12 @@ std::string sanitizeUDID(const std::string& serial) {
   return serial;
 }
 
-namespace {
-
-// Length of the valid UTF-8 sequence at s[i], or 0 when it is invalid.
-size_t utf8SeqLen(std::string_view s, size_t i) {
-  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  if (c < 0x80) return 1;
-  size_t n;
-  uint32_t cp;
-  if ((c & 0xE0) == 0xC0) {
-    n = 2;
-    cp = c & 0x1F;
-  } else if ((c & 0xF0) == 0xE0) {
-    n = 3;
-    cp = c & 0x0F;
-  } else if ((c & 0xF8) == 0xF0) {
-    n = 4;
-    cp = c & 0x07;
-  } else {
-    return 0;
-  }
-  if (i + n > s.size()) return 0;
-  for (size_t k = 1; k < n; k++) {
-    if ((b(i + k) & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (b(i + k) & 0x3F);
-  }
-  // Overlong forms, surrogates and values past U+10FFFF are invalid.
-  static const uint32_t minFor[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (cp < minFor[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return n;
+const Error& errDeviceGone() {
+  static const Error e = fixedError("the device is gone: replug the cable and retry");
+  return e;
 }
+
+namespace {
 
 bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
@@ -202,14 +178,13 @@ std::string truncateForLog(std::string_view bytes, size_t limit) {
   std::string clean;
   clean.reserve(bytes.size());
   for (size_t i = 0; i < bytes.size();) {
-    size_t n = utf8SeqLen(bytes, i);
-    if (n == 0) {
+    const utf8Char ch = decodeUTF8(bytes, i);
+    if (!ch.valid) {
       clean.push_back('?');
-      i++;
     } else {
-      clean.append(bytes.substr(i, n));
-      i += n;
+      clean.append(bytes.substr(i, ch.width));
     }
+    i += ch.width;
   }
   std::string out;
   bool pendingSpace = false;
@@ -329,7 +304,7 @@ Result<std::unique_ptr<SocketStream>> usbmuxConn::connect(uint64_t deviceID, uin
     tunnelled_ = true;
     return std::move(conn_);
   }
-  if (code == 2) return fail(newError("the device is gone: replug the cable and retry"));
+  if (code == 2) return fail(errDeviceGone());
   if (code == 3) {
     return fail(withCode("no_device", errorf("the device refused the connection (port {}): no service is listening", port)));
   }

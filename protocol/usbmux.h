@@ -108,6 +108,10 @@ Result<std::vector<usbmuxDevice>> usbmuxDeviceList();
 
 // Dials and runs Connect; the caller owns the returned stream.
 Result<std::unique_ptr<SocketStream>> openUsbmuxTunnel(uint64_t deviceID, uint16_t port);
+// The multiplexer no longer knows the device (Connect's code 2, or a
+// "usbmux:" selector whose handle is gone): "the device is gone: replug the
+// cable and retry".
+const Error& errDeviceGone();
 
 // The system's copy of a pair record: (bytes, found). Missing is not an error.
 struct usbmuxPairRecordReply {

@@ -4,7 +4,6 @@
 #include <arpa/inet.h>
 
 #include <atomic>
-#include <mutex>
 
 #include <fmt/format.h>
 
@@ -22,18 +21,7 @@ namespace {
 std::atomic<int64_t> lastSubscribedNs{0};
 std::atomic<uint64_t> eventsSince{0};
 
-std::mutex hintMu;
-usbmuxEventFn& hintHook() {
-  static usbmuxEventFn fn;
-  return fn;
-}
-
 }  // namespace
-
-void setWifiAddrHintHook(usbmuxEventFn fn) {
-  std::lock_guard lk(hintMu);
-  hintHook() = std::move(fn);
-}
 
 std::string decodeNetworkAddress(std::string_view data, uint64_t interfaceIndex) {
   ByteReader br(data);
@@ -109,12 +97,6 @@ listenResult listenEvents(usbmuxConn& conn, const Context& ctx, const usbmuxEven
         Debugf("usbmux event: {} device={} udid={} connection={} addr={}", ev.kind, ev.deviceID, ev.serial,
                quote(ev.connectionType), quote(ev.addr));
       }
-      usbmuxEventFn hint;
-      {
-        std::lock_guard lk(hintMu);
-        hint = hintHook();
-      }
-      if (hint) hint(ev);
       if (fn) fn(ev);
     } else if (mt == "Result") {
       uint64_t n = dictUint(dict, "Number").value_or(0);

@@ -28,10 +28,6 @@ struct usbmuxEvent {
 };
 using usbmuxEventFn = std::function<void(const usbmuxEvent&)>;
 
-// Called for every event before the callback (the address-hint collector of
-// discovery sets it; none by default). Set before any watcher starts.
-void setWifiAddrHintHook(usbmuxEventFn fn);
-
 // The NetworkAddress data of an "Attached" event; "" when it holds none.
 std::string decodeNetworkAddress(std::string_view data, uint64_t interfaceIndex);
 

@@ -193,7 +193,8 @@ Result<usbmuxDevice> pickUsbmuxDevice(const std::vector<usbmuxDevice>& list, con
     for (const auto& d : list) {
       if (d.DeviceID == *id) return d;
     }
-    return fail(withCode("no_device", errorf("device {} is gone: replug the cable and retry", *id)));
+    return fail(withCode("no_device", wrapText(errDeviceGone(),
+                                               fmt::format("device {} is gone: replug the cable and retry", *id))));
   }
   if (low.rfind("udid:", 0) == 0) {
     std::string frag = trimSpace(sel.substr(5));

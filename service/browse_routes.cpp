@@ -8,6 +8,7 @@
 #include "library/media.h"
 #include "service/api_frame.h"
 #include "service/listing.h"
+#include "service/listing_json.h"
 #include "service/route_table.h"
 #include "service/server.h"
 

@@ -21,6 +21,7 @@
 #include "service/browse_layer.h"
 #include "service/event_bus.h"
 #include "service/listing.h"
+#include "service/listing_json.h"
 #include "service/route_table.h"
 #include "service/server.h"
 

@@ -11,6 +11,8 @@
 #include <fmt/format.h>
 
 #include "frame/debuglog.h"
+#include "frame/format.h"
+#include "frame/numbers.h"
 #include "service/http_conn.h"
 
 namespace lumen {
@@ -23,6 +25,10 @@ using errc = boost::system::error_code;
 constexpr std::string_view kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 constexpr size_t kHeaderLimit = 64 * 1024;
 constexpr size_t kWriteChunk = 64 * 1024;
+// How long a write already handed to the socket may still take once its
+// context ends: a client that reads gets the piece whole, one that does not
+// read is cut.
+constexpr Duration kEndGrace = std::chrono::seconds(1);
 
 class http1Conn;
 
@@ -42,6 +48,7 @@ class http1Writer final : public ResponseWriter {
   Result<> write(std::string_view data) override;
   Result<> flush() override;
   bool canFlush() const override { return true; }
+  void limitWrites(const Context& ctx) override { ctx_ = ctx; }
 
   // The bytes still to send (header and body as needed, or the last chunk)
   // go to `rest`; whether the connection may serve another request.
@@ -101,7 +108,7 @@ class http1Conn final : public connBase, public std::enable_shared_from_this<htt
         op->finish(Error());
       });
     });
-    if (!op->wait(ctx)) {
+    if (!op->wait(ctx, kEndGrace)) {
       // A half-written answer leaves the stream unusable.
       abort();
       return fail(ctx.err() ? ctx.err() : errConnClosed());
@@ -360,9 +367,9 @@ std::string http1Writer::headBlock(bool final) {
     if (!h_.has("Content-Type") && counted_ > 0 && !h_.has("Transfer-Encoding"))
       h_.set("Content-Type", detectContentType(std::string_view(buf_).substr(0, 512)));
     if (h_.has("Content-Length")) {
-      try {
-        declared_ = std::stoll(h_.get("Content-Length"));
-      } catch (...) {
+      if (auto n = parseInteger<int64_t>(trimSpace(h_.get("Content-Length"))); n && *n >= 0) {
+        declared_ = *n;
+      } else {
         h_.del("Content-Length");
       }
     }

@@ -42,7 +42,8 @@ class http2Conn;
 
 class h2Writer final : public ResponseWriter {
  public:
-  h2Writer(std::shared_ptr<http2Conn> c, std::shared_ptr<h2Stream> s) : conn_(std::move(c)), s_(std::move(s)) {}
+  h2Writer(std::shared_ptr<http2Conn> c, std::shared_ptr<h2Stream> s)
+      : conn_(std::move(c)), s_(std::move(s)), ctx_(s_->ctx) {}
   headerMap& header() override { return h_; }
   void writeHeader(int status) override {
     if (status_ == 0) status_ = status;
@@ -50,6 +51,7 @@ class h2Writer final : public ResponseWriter {
   Result<> write(std::string_view data) override;
   Result<> flush() override;
   bool canFlush() const override { return true; }
+  void limitWrites(const Context& ctx) override { ctx_ = ctx; }
   void finish();
 
  private:
@@ -58,6 +60,7 @@ class h2Writer final : public ResponseWriter {
 
   std::shared_ptr<http2Conn> conn_;
   std::shared_ptr<h2Stream> s_;
+  Context ctx_;  // what a write waiting for room gives up with
   headerMap h_;
   int status_ = 0;
   bool committed_ = false;
@@ -379,11 +382,11 @@ Result<> h2Writer::write(std::string_view data) {
   conn_->kick(s_);
   // Keeps at most one buffer per stream: waits while the client is behind.
   std::unique_lock l(s_->mu);
-  while (s_->pending.size() > kStreamBuffer && !s_->closed && !s_->ctx.done()) {
+  while (s_->pending.size() > kStreamBuffer && !s_->closed && !ctx_.done()) {
     s_->cv.wait_for(l, std::chrono::milliseconds(250));
   }
   if (s_->closed) return fail(errConnClosed());
-  if (s_->ctx.done()) return fail(s_->ctx.err());
+  if (ctx_.done()) return fail(ctx_.err());
   return ok();
 }
 

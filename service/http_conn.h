@@ -57,8 +57,9 @@ struct pendingSend : std::enable_shared_from_this<pendingSend> {
   bool done = false;
   Error err;
   void finish(Error e);
-  // Waits; false when the context ended first.
-  bool wait(const Context& ctx);
+  // Waits; false when the context ended first and the write did not finish
+  // within `grace` after that.
+  bool wait(const Context& ctx, Duration grace = Duration::zero());
 };
 
 // The error of a write on a connection that is closed.

@@ -13,6 +13,7 @@
 
 #include "frame/debuglog.h"
 #include "frame/task.h"
+#include "service/serve_content.h"
 
 namespace lumen {
 
@@ -44,7 +45,7 @@ void pendingSend::finish(Error e) {
   cv.notify_all();
 }
 
-bool pendingSend::wait(const Context& ctx) {
+bool pendingSend::wait(const Context& ctx, Duration grace) {
   // Registered before the lock: a context that has already ended runs the
   // callback at once, and it takes the same lock.
   // The callback may run on the cancelling thread after this returns, so it
@@ -55,7 +56,7 @@ bool pendingSend::wait(const Context& ctx) {
   });
   std::unique_lock l(mu);
   while (!done) {
-    if (ctx.done()) return false;
+    if (ctx.done()) return cv.wait_for(l, grace, [this] { return done; });
     auto slice = std::chrono::steady_clock::now() + std::chrono::milliseconds(250);
     if (auto dl = ctx.deadline(); dl && *dl < slice) slice = *dl;
     cv.wait_until(l, slice);
@@ -70,11 +71,7 @@ std::string httpDateNow() {
   std::time_t now = std::time(nullptr);
   std::lock_guard l(mu);
   if (now != last) {
-    std::tm tm{};
-    gmtime_r(&now, &tm);
-    char buf[64];
-    std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-    text = buf;
+    text = httpDate(std::chrono::system_clock::from_time_t(now));
     last = now;
   }
   return text;

@@ -83,6 +83,14 @@ class ResponseWriter {
   // canFlush() is true stream piecewise.
   virtual Result<> flush() { return ok(); }
   virtual bool canFlush() const { return false; }
+  // Makes later writes also give up when `ctx` ends: a child of the
+  // request's context that the handler cancels on its own (a stream the
+  // client or the session can stop). A write then waiting on a client that
+  // has stopped reading ends soon after and the answer is cut short (an
+  // HTTP/1.1 connection closes). Wrappers pass it to the writer they wrap.
+  virtual void limitWrites(const Context& ctx) {
+    if (ResponseWriter* inner = unwrap()) inner->limitWrites(ctx);
+  }
   // The writer this one wraps, so that abilities of the real connection
   // reach through wrappers such as the request log's.
   virtual ResponseWriter* unwrap() { return nullptr; }

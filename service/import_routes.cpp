@@ -51,8 +51,9 @@ void postImport(Server& s, Request& req, ResponseWriter& w) {
   auto layout = parseLayout(*layoutText);
   if (layout.err) return writeError(w, 400, layout.err);
   auto& runner = importRunnerOf(s);
-  auto plan = newImportPlan(*ids, *paths, *all, root, byID,
-                            [&runner](int d, int f, const std::string& p) { runner.reportScan(d, f, p); }, filter);
+  auto plan = newImportPlan(
+      *ids, *paths, *all, root, byID, [&runner](int d, int f, const std::string& p) { runner.reportScan(d, f, p); },
+      filter, [&runner](const std::string& p, const Error& e) { runner.reportUnreadable(p, e); });
   if (!plan) return writeError(w, 400, plan.error());
   s.updateSettings(
       [&](Settings& cur) {

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "backup/dest_lock.h"
+#include "frame/debuglog.h"
 #include "frame/errcode.h"
 #include "frame/statefile.h"
 #include "frame/format.h"
@@ -25,6 +26,16 @@ std::string timeText(sysTime t) {
 
 int64_t millisBetween(sysTime a, sysTime b) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(b - a).count();
+}
+
+// A job whose scan skipped folders the phone refused to list is not a
+// complete import: the result names those folders among its failure lines,
+// after the engine's stop message (when it stopped itself) and before the
+// files' lines, within the same limit of lines.
+void withUnreadableFolders(BackupResult& r, const std::vector<std::string>& folders) {
+  auto at = r.Errors.begin() + (r.Aborted && !r.Errors.empty() ? 1 : 0);
+  r.Errors.insert(at, folders.begin(), folders.end());
+  if (r.Errors.size() > kImportErrorLines) r.Errors.resize(kImportErrorLines);
 }
 
 }  // namespace
@@ -82,23 +93,39 @@ importRunner::~importRunner() {
 }
 
 Result<> importRunner::start(const std::shared_ptr<deviceWorker>& w, BackupOptions opts, importPlan plan) {
-  std::unique_lock l(mu_);
-  if (running_) return fail(withCode("import_running", newError("an import is already running")));
-  // The previous job has ended (running_ is false); its task may still be
-  // publishing its last progress, which takes the lock, so that is waited
-  // for with the lock let go. The join after it is short.
-  ended_.wait(l, [this] { return !taskBusy_; });
-  if (running_) return fail(withCode("import_running", newError("an import is already running")));
-  if (task_.joinable()) task_.join();
+  {
+    std::unique_lock l(mu_);
+    if (running_ || starting_) return fail(withCode("import_running", newError("an import is already running")));
+    // The previous job has ended (running_ is false); its task may still be
+    // publishing its last progress, which takes the lock, so that is waited
+    // for with the lock let go.
+    ended_.wait(l, [this] { return !taskBusy_; });
+    if (running_ || starting_) return fail(withCode("import_running", newError("an import is already running")));
+    starting_ = true;
+  }
   // One run at a time owns a destination, window or command line: the lock
   // is held by the job's task until the job has saved its journal. A folder
-  // that cannot be made is left to the job, which reports it.
+  // that cannot be made is left to the job, which reports it. Both are disk
+  // work, done outside mu_ so that progress reads never wait on the disk;
+  // starting_ keeps a second start out meanwhile.
   destinationLock destLock;
+  Error destErr;
   if (makeDirs(opts.Dest, 0755)) {
     auto locked = lockDestination(opts.Dest);
-    if (!locked) return fail(withCode("dest_busy", locked.error()));
-    destLock = std::move(*locked);
+    if (locked) {
+      destLock = std::move(*locked);
+    } else {
+      destErr = withCode("dest_busy", locked.error());
+    }
   }
+  std::unique_lock l(mu_);
+  starting_ = false;
+  if (destErr) {
+    ended_.notify_all();
+    return fail(destErr);
+  }
+  // The previous job has ended (running_ is false), so this join is short.
+  if (task_.joinable()) task_.join();
   Context ctx = Context::withCancel(Context::background());
   cancel_ = ctx;
   running_ = true;
@@ -110,6 +137,8 @@ Result<> importRunner::start(const std::shared_ptr<deviceWorker>& w, BackupOptio
   prog_.Phase = plan.NeedsScan ? "scanning" : "copying";
   prog_.StartedAt = std::chrono::system_clock::now();
   errors_.clear();
+  unreadableCount_ = 0;
+  unreadableLines_.clear();
   lastBytes_ = {};
   ImportProgress view = viewLocked();
   task_ = std::jthread([this, ctx, w, opts = std::move(opts), plan = std::move(plan),
@@ -140,7 +169,7 @@ void importRunner::stop() {
 void importRunner::stopAndWait() {
   stop();
   std::unique_lock l(mu_);
-  ended_.wait(l, [this] { return !taskBusy_; });
+  ended_.wait(l, [this] { return !taskBusy_ && !starting_; });
 }
 
 ImportProgress importRunner::snapshot() {
@@ -211,6 +240,19 @@ void importRunner::reportScan(int dirs, int files, const std::string& path) {
     p.ScanFiles = files;
     p.ScanPath = path;
   });
+}
+
+void importRunner::reportUnreadable(const std::string& path, const Error& err) {
+  Debugf("import: the device will not list {}; its files are not imported", quote(path));
+  std::string line = err.text();  // the phone's answer, naming the folder
+  {
+    std::lock_guard l(mu_);
+    ++unreadableCount_;
+    if (unreadableLines_.size() < kImportErrorLines) unreadableLines_.push_back(line);
+  }
+  addError(line);
+  update([](ImportProgress&) {});
+  publishLog("✗ " + line);
 }
 
 BackupHooks importRunner::hooks(bool multi) {
@@ -293,10 +335,19 @@ void importRunner::run(Context ctx, std::shared_ptr<workerDevice> dev, std::shar
   Error jobErr;
   BackupResult result;
   auto files = plan.Files(ctx, *session->device());
+  int refused = 0;
+  {
+    std::lock_guard l(mu_);
+    refused = unreadableCount_;
+  }
   if (!files) {
     jobErr = files.error();
   } else if (ctx.done()) {
     jobErr = ctx.err();
+  } else if (files->empty() && refused > 0) {
+    jobErr = withCode("no_media", errorf("no photos or videos could be listed: {} folder(s) on the device could "
+                                         "not be read",
+                                         refused));
   } else if (files->empty()) {
     jobErr = withCode("no_media", newError("no photos or videos found"));
   } else {
@@ -355,6 +406,7 @@ void importRunner::run(Context ctx, std::shared_ptr<workerDevice> dev, std::shar
     } else {
       prog_.Result = result;
     }
+    if (unreadableCount_ > 0) withUnreadableFolders(*prog_.Result, unreadableLines_);
     view = viewLocked();
   }
   bus_.publish("progress", nlohmann::ordered_json(view));
@@ -367,7 +419,7 @@ void importRunner::run(Context ctx, std::shared_ptr<workerDevice> dev, std::shar
 
 Result<importPlan> newImportPlan(const std::vector<std::string>& ids, const std::vector<std::string>& paths, bool all,
                                  const std::string& root, const std::unordered_map<std::string, MediaFile>& byID,
-                                 ScanProgress progress, const Filter& filter) {
+                                 ScanProgress progress, const Filter& filter, unreadableFolderSink unreadable) {
   importPlan plan;
   std::vector<std::string> scanPaths;
   if (all) {
@@ -396,10 +448,13 @@ Result<importPlan> newImportPlan(const std::vector<std::string>& ids, const std:
     return plan;
   }
   plan.NeedsScan = true;
-  plan.Files = [scanPaths, progress, filter](const Context& ctx, Device& dev) -> Result<std::vector<MediaFile>> {
+  plan.Files = [scanPaths, progress, filter, unreadable](const Context& ctx,
+                                                        Device& dev) -> Result<std::vector<MediaFile>> {
     std::vector<MediaFile> out;
+    auto* partial = unreadable ? capability<partialScanner>(&dev) : nullptr;
     for (const auto& p : scanPaths) {
-      auto found = dev.Scan(ctx, p, filter, progress);
+      auto found = partial ? partial->scanReadable(ctx, p, filter, progress, unreadable)
+                           : dev.Scan(ctx, p, filter, progress);
       if (!found) return fail(found.error());
       auto ordered = orderForBackup(*found, p);
       out.insert(out.end(), ordered.begin(), ordered.end());

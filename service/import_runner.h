@@ -98,6 +98,9 @@ class importRunner {
 
   // The phone-scan progress callback of a plan.
   void reportScan(int dirs, int files, const std::string& path);
+  // The scan's callback for a folder the phone refuses to list: a failure
+  // line now, and a job that cannot end as a complete import.
+  void reportUnreadable(const std::string& path, const Error& err);
 
  private:
   void run(Context ctx, std::shared_ptr<workerDevice> dev, std::shared_ptr<deviceSession> session,
@@ -114,11 +117,14 @@ class importRunner {
   std::function<void()> onFinish_;
   std::mutex mu_;
   std::condition_variable ended_;
-  bool running_ = false;  // a job runs: a new start is refused
+  bool running_ = false;   // a job runs: a new start is refused
+  bool starting_ = false;  // a start is making its folder and taking the destination's lock
   bool taskBusy_ = false;  // the job's task has not yet done its last step
   std::optional<Context> cancel_;
   ImportProgress prog_;
   std::vector<std::string> errors_;
+  int unreadableCount_ = 0;                  // folders of this job's scan the phone refused
+  std::vector<std::string> unreadableLines_;  // the first kImportErrorLines of them
   std::chrono::steady_clock::time_point lastBytes_{};
   std::shared_ptr<workerDevice> worker_;
   std::jthread task_;  // the job; joined before the next starts
@@ -128,11 +134,14 @@ class importRunner {
 std::string fileLabel(const MediaFile& f);
 
 // The plan of an import request: `all` the browse root, else `paths`, else
-// the registered files of `ids` with their Live Photo partners.
+// the registered files of `ids` with their Live Photo partners. A scan goes
+// on past the folders the phone refuses to list, handing each to
+// `unreadable`, when the device can.
 lumen::Result<importPlan> newImportPlan(const std::vector<std::string>& ids, const std::vector<std::string>& paths,
                                         bool all, const std::string& root,
                                         const std::unordered_map<std::string, MediaFile>& byID,
-                                        ScanProgress progress, const Filter& filter);
+                                        ScanProgress progress, const Filter& filter,
+                                        unreadableFolderSink unreadable = nullptr);
 
 // The Server's runner, made on first use with the bus and a finish callback
 // that refreshes the destination's journal.

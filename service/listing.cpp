@@ -7,6 +7,7 @@
 
 #include "frame/errcode.h"
 #include "library/edit_index.h"
+#include "service/listing_json.h"
 #include "service/records.h"
 #include "service/server.h"
 #include "worker/worker.h"

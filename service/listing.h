@@ -1,14 +1,12 @@
 // The listing operations of the Server: filling the current folder and the
-// id index from a listing, the JSON view of a listing that the browse
-// routes send, one folder through the listing cache, and the lookups the
-// media routes make by id.
+// id index from a listing, one folder through the listing cache, and the
+// lookups the media routes make by id. The JSON view of a listing is in
+// listing_json.h.
 #pragma once
 
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "frame/context.h"
 #include "frame/error.h"
@@ -32,10 +30,6 @@ void setListing(Server& s, const std::string& root, const std::string& path, boo
                 const std::vector<DirEntry>& entries);
 // Adds files that the window listed itself to the id index.
 void registerFiles(Server& s, const std::vector<MediaFile>& files);
-// The JSON view of a listing (or one batch of it).
-nlohmann::ordered_json listingPayload(Server& s, const std::string& root, const std::string& path,
-                                      const std::vector<DirEntry>& entries, int total, bool done);
-
 struct listedDir {
   listingPage page;
   bool cached = false;

@@ -3,6 +3,7 @@
 #include "service/photo_meta_collect.h"
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "frame/debuglog.h"
 #include "frame/errcode.h"

@@ -3,6 +3,8 @@
 
 #include <openssl/rand.h>
 
+#include "frame/hex.h"
+
 namespace lumen {
 
 std::string randomBoundary() {
@@ -10,13 +12,7 @@ std::string randomBoundary() {
   if (RAND_bytes(b, sizeof b) != 1) {
     for (size_t i = 0; i < sizeof b; i++) b[i] = static_cast<unsigned char>(i * 37 + 11);
   }
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : b) {
-    out += digits[c >> 4];
-    out += digits[c & 15];
-  }
-  return out;
+  return hexLower(b, sizeof b);
 }
 
 multipartWriter::multipartWriter(ResponseWriter& w, std::string boundary)

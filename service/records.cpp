@@ -4,7 +4,6 @@
 
 #include "service/records.h"
 
-#include <charconv>
 #include <filesystem>
 
 #include <fmt/format.h>
@@ -12,6 +11,7 @@
 #include "frame/errcode.h"
 #include "frame/folders.h"
 #include "frame/format.h"
+#include "frame/numbers.h"
 #include "service/server.h"
 
 namespace fs = std::filesystem;
@@ -96,15 +96,12 @@ Result<std::string> resolveRecordDir(Server& s, const std::string& relIn) {
 Result<int> parseRecordsLimit(const std::string& text) {
   std::string t = trimSpace(text);
   if (t.empty()) return kRecordsDefaultLimit;
-  long long n = 0;
-  auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), n);
-  bool whole = ec == std::errc() && end == t.data() + t.size();
+  const bool digitsOnly = t.find_first_not_of("0123456789") == std::string::npos;
+  const std::optional<int64_t> n = digitsOnly ? parseInteger<int64_t>(t) : std::nullopt;
   // A number too large to read is still a whole number above 0.
-  if (ec == std::errc::result_out_of_range && t.find_first_not_of("0123456789") == std::string::npos) {
-    return kRecordsMaxLimit;
-  }
-  if (!whole || n <= 0) return fail(newError(fmt::format("limit must be a positive number, got {}", quote(t))));
-  return static_cast<int>(std::min<long long>(n, kRecordsMaxLimit));
+  if (digitsOnly && !n) return kRecordsMaxLimit;
+  if (!n || *n <= 0) return fail(newError(fmt::format("limit must be a positive number, got {}", quote(t))));
+  return static_cast<int>(std::min<int64_t>(*n, kRecordsMaxLimit));
 }
 
 }  // namespace lumen

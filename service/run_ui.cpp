@@ -3,11 +3,8 @@
 // record is released last.
 #include "service/run_ui.h"
 
-#include <iostream>
-
-#include <cstdio>
 #include <future>
-#include <iostream>
+#include <ostream>
 #include <thread>
 #include <vector>
 
@@ -24,6 +21,7 @@
 #include "frame/version.h"
 #include "discovery/devicescan.h"
 #include "discovery/wifi_addrs.h"
+#include "discovery/wifi_hints.h"
 #include "media/system_open.h"
 #include "protocol/usbmux_events.h"
 #include "service/media_caches.h"
@@ -54,20 +52,22 @@ Settings loadSessionSettings(const std::string& layout, bool overwrite) {
   return s;
 }
 
-void printBanner(const std::string& apiBase) {
-  fmt::print(stdout, "Drovelin v{} · GUI\n", kVersion);
-  fmt::print(stdout, "mode: real device ({})\n", "usbmux + lockdown + AFC");
-  fmt::print(stdout, "API: {}\n", apiBase);
-  std::fflush(stdout);
+void printBanner(std::ostream& out, const std::string& apiBase) {
+  out << fmt::format("Drovelin v{} · GUI\n", kVersion);
+  out << fmt::format("mode: real device ({})\n", "usbmux + lockdown + AFC");
+  out << fmt::format("API: {}\n", apiBase);
+  out.flush();
 }
 
 }  // namespace
 
-Result<> RunUI(const Filter& filter, const std::string& layout, const options& o) {
-  return RunUI(filter, layout, o, httpTimeouts{});
+Result<> RunUI(const Filter& filter, const std::string& layout, const options& o, const windowParts& window,
+               std::ostream& out) {
+  return RunUI(filter, layout, o, window, out, httpTimeouts{});
 }
 
-Result<> RunUI(const Filter& filter, const std::string& layout, const options& o, const httpTimeouts& limits) {
+Result<> RunUI(const Filter& filter, const std::string& layout, const options& o, const windowParts& window,
+               std::ostream& out, const httpTimeouts& limits) {
   std::string token = TRY(randomToken());
   (void)serverInstance();
 
@@ -81,11 +81,13 @@ Result<> RunUI(const Filter& filter, const std::string& layout, const options& o
   cleanupStack cleanups;
   cleanups.push([&lock] { lock.release(); });
   if (lock.existing) {
-    reuseRunningInstance(*lock.existing, std::cout);
+    reuseRunningInstance(*lock.existing, out);
     return ok();
   }
-  // The service's folder picker backs the hook (the window installs its chooser).
-  hooks().pickDir = [](const Context& ctx, const std::string& start) { return pickDir(ctx, start); };
+  // The service's folder picker backs the hook, with the window's chooser.
+  hooks().pickDir = [chooser = window.chooser](const Context& ctx, const std::string& start) {
+    return pickDir(ctx, start, chooser);
+  };
 
   Settings settings = loadSessionSettings(layout, o.overwrite);
 
@@ -121,7 +123,7 @@ Result<> RunUI(const Filter& filter, const std::string& layout, const options& o
   const std::string addr = http->address();
   lock.setUIURL(fmt::format("http://{}/?t={}", addr, token));
   const std::string apiBase = fmt::format("http://{}/", addr);
-  printBanner(apiBase);
+  printBanner(out, apiBase);
   Debugf("session service: API at {}", apiBase);
 
   stopSignal stop;
@@ -145,6 +147,7 @@ Result<> RunUI(const Filter& filter, const std::string& layout, const options& o
   }));
   scanTasks.push_back(spawnTask("usbmux events", [&scanCtx, &kicks] {
     watchUsbmuxEvents(scanCtx, [&kicks](const usbmuxEvent& ev) {
+      noteWifiAddrHint(ev);
       Debugf("usbmux event: {} (device {} {} connection={} addr={})", ev.kind, ev.deviceID, ev.serial,
              quote(ev.connectionType), quote(ev.addr));
       kicks.kick();
@@ -155,8 +158,8 @@ Result<> RunUI(const Filter& filter, const std::string& layout, const options& o
     if (!r) Debugf("startup warm-up: device scan failed ({}); the UI will retry on its own", r.error());
   }));
 
-  if (windowShell shell = currentWindowShell()) {
-    shell(server, apiBase);
+  if (window.shell) {
+    window.shell(server, apiBase);
   } else {
     Debugf("session service: no window in this build; serving until Ctrl-C or SIGTERM");
     stop.wait();
@@ -171,9 +174,9 @@ Result<> RunUI(const Filter& filter, const std::string& layout, const options& o
   return result;
 }
 
-Result<> runUIMode(const options& o, const std::string& layout) {
+Result<> runUIMode(const options& o, const std::string& layout, const windowParts& window, std::ostream& out) {
   Filter filter = TRY(newFilter(o.mode, o.ext));
-  return RunUI(filter, layout, o);
+  return RunUI(filter, layout, o, window, out);
 }
 
 }  // namespace lumen

@@ -14,6 +14,7 @@
 #include "frame/debuglog.h"
 #include "frame/folders.h"
 #include "frame/format.h"
+#include "frame/hex.h"
 #include "discovery/wifi_addrs.h"
 
 #include <nlohmann/json.hpp>
@@ -141,30 +142,15 @@ nlohmann::ordered_json Server::stateSnapshot() {
   return j;
 }
 
-namespace {
-
-std::string hexOf(const unsigned char* b, size_t n) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  out.reserve(n * 2);
-  for (size_t i = 0; i < n; i++) {
-    out += digits[b[i] >> 4];
-    out += digits[b[i] & 15];
-  }
-  return out;
-}
-
-}  // namespace
-
 Result<std::string> randomToken() {
   unsigned char b[16];
   if (RAND_bytes(b, sizeof b) != 1) return fail(newError("cannot read the system random source"));
-  return hexOf(b, sizeof b);
+  return hexLower(b, sizeof b);
 }
 
 std::string newServerInstance() {
   unsigned char b[8];
-  if (RAND_bytes(b, sizeof b) == 1) return hexOf(b, sizeof b);
+  if (RAND_bytes(b, sizeof b) == 1) return hexLower(b, sizeof b);
   auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch());
   return std::to_string(ns.count());
 }

@@ -1,8 +1,6 @@
-// The settings setters the window calls in-process, the folder picker and
-// its anchor, and the window-shell and chooser hooks.
+// The settings setters the window calls in-process, and the folder picker
+// and its anchor.
 #include <sys/stat.h>
-
-#include <mutex>
 
 #include "frame/debuglog.h"
 #include "frame/errcode.h"
@@ -59,16 +57,6 @@ void Server::setSort(const std::string& col, bool desc) {
 
 namespace {
 
-std::mutex hookMu;
-windowShell& shellRef() {
-  static windowShell s;
-  return s;
-}
-folderChooser& chooserRef() {
-  static folderChooser c;
-  return c;
-}
-
 bool isDir(const std::string& p) {
   struct stat st{};
   return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
@@ -79,21 +67,6 @@ Error pickDirFailed() {
 }
 
 }  // namespace
-
-void setWindowShell(windowShell shell) {
-  std::lock_guard l(hookMu);
-  shellRef() = std::move(shell);
-}
-
-windowShell currentWindowShell() {
-  std::lock_guard l(hookMu);
-  return shellRef();
-}
-
-void setFolderChooser(folderChooser chooser) {
-  std::lock_guard l(hookMu);
-  chooserRef() = std::move(chooser);
-}
 
 std::string pickDirAnchor(const std::string& path) {
   std::string p = trimSpace(path);
@@ -107,12 +80,7 @@ std::string pickDirAnchor(const std::string& path) {
   }
 }
 
-Result<std::string> pickDir(const Context& ctx, const std::string& start) {
-  folderChooser chooser;
-  {
-    std::lock_guard l(hookMu);
-    chooser = chooserRef();
-  }
+Result<std::string> pickDir(const Context& ctx, const std::string& start, const folderChooser& chooser) {
   if (!chooser) return fail(pickDirFailed());
   std::string from = trimSpace(start).empty() ? defaultDest() : start;
   auto picked = chooser(ctx, pickDirAnchor(from));

@@ -5,8 +5,9 @@
 //
 // Each preview runs on its request's task and ends with the first of: the
 // end of its pictures, the client leaving, 30 minutes, a stop for its id,
-// the phone's disconnect or the server's shutdown. A slow client only slows
-// its own preview: its task holds no lock and no device while it writes.
+// the phone's disconnect or the server's shutdown, even while a frame write
+// waits on a client that has stopped reading. A slow client only slows its
+// own preview: its task holds no lock and no device while it writes.
 #include <fmt/format.h>
 
 #include "frame/debuglog.h"
@@ -69,6 +70,9 @@ void handleVideoPreview(Server& s, Request& req, ResponseWriter& w) {
   // a stop or when this handler returns. (One level: a context's parent
   // must stay alive for cancels to pass through it.)
   const Context ctx = Context::withTimeout(req.ctx, kPreviewLife);
+  // Frame writes end with the stream too, so a stop, a disconnect or the
+  // time limit also ends a write blocked on a client that stopped reading.
+  w.limitWrites(ctx);
   const uint64_t number = s.media.previewStops.add(id, [ctx] { ctx.cancel(); });
   atEnd forget{[&] {
     s.media.previewStops.drop(id, number);

@@ -1,6 +1,6 @@
-// Error sentences and device keys. The message tests below rely on the exact
-// wording of errors made by the multiplexer client, the lockdown connection
-// and the Pair exchange; those messages and these tests change together.
+// Error sentences and device keys. An error's sentence follows from what the
+// error is (its identity through the chain, then its code), never from its
+// wording.
 #include "ui/errtext.h"
 
 #include <algorithm>
@@ -10,13 +10,14 @@
 #include "frame/context.h"
 #include "frame/errcode.h"
 #include "frame/format.h"
+#include "protocol/lockdown.h"
+#include "protocol/pairing.h"
+#include "protocol/usbmux.h"
 #include "ui/catalog.h"
 
 namespace lumen {
 
 namespace {
-
-bool contains(const std::string& s, std::string_view part) { return s.find(part) != std::string::npos; }
 
 // The sentence of a code that has one of its own, or "".
 std::string_view codeSentence(const std::string& code) {
@@ -75,18 +76,15 @@ std::string errText(const Error& err) {
   if (is(err, errDeadlineExceeded())) return std::string(tr("设备长时间没响应，请重试"));
   if (is(err, errWifiNoAnswer())) return std::string(tr("这台 iPhone 的无线地址没有应答，多半是熄屏睡着了"));
 
-  const std::string msg = err.text();
-  if (contains(msg, "is gone") && contains(msg, "replug")) {
-    return std::string(tr("这台设备已经断开，请重新插拔数据线或重新连接后重试"));
-  }
-  if (contains(msg, "did not answer lockdown")) return std::string(tr("未响应，请解锁手机"));
-  if (contains(msg, "timed out waiting for the phone")) return pairingTitle("");
-  if (contains(msg, "the device refused pairing")) return pairingTitle("denied");
+  if (is(err, errDeviceGone())) return std::string(tr("这台设备已经断开，请重新插拔数据线或重新连接后重试"));
+  if (lockdownSilent(err) || is(err, errLockdownQueryFailed())) return std::string(tr("未响应，请解锁手机"));
+  if (is(err, errPairingTimedOut())) return pairingTitle("");
+  if (is(err, errPairingRefused())) return pairingTitle("denied");
 
   const std::string code = classifyError(err).code;
   if (auto s = codeSentence(code); !s.empty()) return std::string(tr(s));
   if (std::string_view mode; pairingMode(code, mode)) return pairingTitle(mode);
-  return std::string(tr(msg));
+  return std::string(tr(err.text()));
 }
 
 std::string guideDeviceKey(const DeviceInfo& d) {

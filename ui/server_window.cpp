@@ -1,5 +1,5 @@
 // The Server behind the window's interface, the folder chooser on the main
-// thread, and the window shell hook.
+// thread, and the window shell.
 #include "ui/server_window.h"
 
 #include <QApplication>
@@ -103,8 +103,9 @@ std::shared_ptr<windowService> serverWindowService(std::shared_ptr<Server> srv, 
   return std::make_shared<serverAdapter>(std::move(srv), std::move(apiBase));
 }
 
-void installWindow() {
-  setWindowShell([](std::shared_ptr<Server> s, const std::string& apiBase) {
+windowParts qtWindowParts() {
+  windowParts parts;
+  parts.shell = [](std::shared_ptr<Server> s, const std::string& apiBase) {
     // Ctrl-C and SIGTERM close the window, so window mode shuts down in order.
     signalQuit quit;
     auto r = runAppWindow(serverWindowService(std::move(s), apiBase), apiBase, quit.context());
@@ -114,8 +115,9 @@ void installWindow() {
       Debugf("ui: {}", r.error());
       std::fprintf(stderr, "\nerror: %s\n", r.error().text().c_str());
     }
-  });
-  setFolderChooser(chooseFolder);
+  };
+  parts.chooser = chooseFolder;
+  return parts;
 }
 
 }  // namespace lumen

@@ -42,6 +42,24 @@ Result<std::vector<MediaFile>> workerDevice::Scan(const Context& ctx, const std:
       *w_, [&](const std::shared_ptr<Device>& d) { return d->Scan(ctx, start, filter, progress); });
 }
 
+Result<std::vector<MediaFile>> workerDevice::scanReadable(const Context& ctx, const std::string& start,
+                                                          const Filter& filter, const ScanProgress& progress,
+                                                          const unreadableFolderSink& unreadable) {
+  return callMain<std::vector<MediaFile>>(*w_, [&](const std::shared_ptr<Device>& d) {
+    auto* partial = capability<partialScanner>(d);
+    if (!partial) return d->Scan(ctx, start, filter, progress);
+    return partial->scanReadable(ctx, start, filter, progress, unreadable);
+  });
+}
+
+Result<int64_t> workerDevice::FileSize(const Context& ctx, const std::string& path) {
+  return callMain<int64_t>(*w_, [&](const std::shared_ptr<Device>& d) -> Result<int64_t> {
+    auto* sizes = capability<fileSizeLookup>(d);
+    if (!sizes) return fail(newError("this device cannot tell the size of a file"));
+    return sizes->FileSize(ctx, path);
+  });
+}
+
 Result<Bytes> workerDevice::Thumbnail(const Context& ctx, const std::string& path) {
   return callBulk<Bytes>(Context::background(), *w_, bulkPriority::photo, true, [&](deviceHolder& h) -> Result<Bytes> {
     auto d = h.device();

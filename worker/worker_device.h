@@ -14,7 +14,11 @@
 
 namespace lumen {
 
-class workerDevice final : public Device, public downloadFromDevice, public resumeReport {
+class workerDevice final : public Device,
+                           public downloadFromDevice,
+                           public resumeReport,
+                           public partialScanner,
+                           public fileSizeLookup {
  public:
   explicit workerDevice(std::shared_ptr<deviceWorker> w) : w_(std::move(w)) {}
 
@@ -31,6 +35,13 @@ class workerDevice final : public Device, public downloadFromDevice, public resu
   Result<std::vector<MediaFile>> Scan(const Context& ctx, const std::string& start, const Filter& filter,
                                       const ScanProgress& progress) override;
   Result<Bytes> Thumbnail(const Context& ctx, const std::string& path) override;
+  // Scan, going on past the folders the phone refuses to list when the
+  // device behind the worker can.
+  Result<std::vector<MediaFile>> scanReadable(const Context& ctx, const std::string& start, const Filter& filter,
+                                              const ScanProgress& progress,
+                                              const unreadableFolderSink& unreadable) override;
+  // On the metadata plane's front lane, like the listings.
+  Result<int64_t> FileSize(const Context& ctx, const std::string& path) override;
 
   // On a lent download lane when there is one (on the caller's task), else
   // on the bulk plane at "user waiting" without retry.

@@ -1,7 +1,7 @@
 // The built program's backup into a destination that fights back, against
 // the simulated phone: a second run into a destination in use, SIGTERM and
 // SIGHUP, FIFOs at the journal and at a partial name, a phone that never ends
-// a file, names of the longest legal lengths, a debug log name taken by a
+// a file (listed with its size or as empty), names of the longest legal lengths, a debug log name taken by a
 // link, a disk that fills up mid-copy, and kill -9 at many points followed by
 // reruns that must end with the phone's files byte for byte and a true journal.
 #include <signal.h>
@@ -261,6 +261,55 @@ TEST(CLIDestinationSim, APhoneThatNeverEndsAFileFailsThatFileAndTheRestIsCopied)
   size_t entries = 0;
   EXPECT_EQ(journalTrue(sim, dest, &entries), "");
   EXPECT_EQ(entries, 2u);
+}
+
+// A file the phone lists as empty has no listed size to stop at: it is read
+// only up to the size the phone gives for it, so an empty file is copied as
+// such (also over a part file left at its name), and one that never ends
+// fails without a byte written.
+TEST(CLIDestinationSim, AFileListedAsEmptyIsReadOnlyToTheSizeThePhoneGives) {
+  const std::string endless = R"(, "faults": [{"service": "afc", "kind": "endless_read", "path": "IMG_0002.JPG"}])";
+  struct row {
+    const char* name;
+    std::string faults;
+    bool stalePart;
+    int status;
+  } rows[] = {
+      {"plain", "", false, 0},
+      {"stale part", "", true, 0},
+      {"endless", endless, false, 1},
+      {"endless over a stale part", endless, true, 1},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    SimPhone sim(scenario(r.faults));
+    addFile(sim, "IMG_0001.JPG", 300000, 1);
+    addFile(sim, "IMG_0002.JPG", 0, 2);
+    addFile(sim, "IMG_0003.MOV", 400000, 3);
+    const std::string dest = sim.path("dest");
+    if (r.stalePart) {
+      // What an earlier attempt could have left, with a meta naming the file.
+      makeMediaFile(dest + "/IMG_0002.JPG.part", 5000, 9);
+      writeText(dest + "/IMG_0002.JPG.part.meta", R"({"devPath":"/DCIM/100APPLE/IMG_0002.JPG","size":0,"mtime":0})");
+    }
+
+    processResult run1 = run(sim, "run", {"-dest", dest, "-layout", "flat", "-retry", "1"});
+    EXPECT_EQ(run1.status, r.status) << outputs(run1);
+    EXPECT_TRUE(sameBytes(dest + "/IMG_0001.JPG", roll(sim) + "/IMG_0001.JPG"));
+    EXPECT_TRUE(sameBytes(dest + "/IMG_0003.MOV", roll(sim) + "/IMG_0003.MOV"));
+    if (r.status == 0) {
+      EXPECT_EQ(treeDiff(roll(sim), dest), "");
+      EXPECT_EQ(fileSize(dest + "/IMG_0002.JPG"), 0);
+      EXPECT_FALSE(fileExists(dest + "/IMG_0002.JPG.part.meta"));
+      continue;
+    }
+    EXPECT_THAT(run1.out, HasSubstr("the device sent more than the 0 bytes it reported for this file"));
+    EXPECT_FALSE(fileExists(dest + "/IMG_0002.JPG"));
+    EXPECT_LE(fileSize(dest + "/IMG_0002.JPG.part"), 0);
+    size_t entries = 0;
+    EXPECT_EQ(journalTrue(sim, dest, &entries), "");
+    EXPECT_EQ(entries, 2u);
+  }
 }
 
 TEST(CLIDestinationSim, NamesOfTheLongestLegalLengthsAreCopiedAndResumed) {

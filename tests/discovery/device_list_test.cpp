@@ -15,6 +15,7 @@
 #include "frame/context.h"
 #include "frame/errcode.h"
 #include "protocol/usb_probe.h"
+#include "tests/frame/scoped_env.h"
 
 namespace lumen {
 namespace {
@@ -137,10 +138,6 @@ TEST(DeviceDetails, GivesUpAfterTwoSecondsOnTheClock) {
 }
 
 struct sysfsTree {
-  sysfsTree() : root(std::filesystem::temp_directory_path() / ("h7-usb-" + std::to_string(::getpid()))) {
-    std::filesystem::remove_all(root);
-  }
-  ~sysfsTree() { std::filesystem::remove_all(root); }
   void add(const std::string& name, const std::string& vendor, const std::string& product,
            const std::string& serial, const std::string& productName = "") {
     auto dir = root / name;
@@ -150,7 +147,8 @@ struct sysfsTree {
     if (!serial.empty()) std::ofstream(dir / "serial") << serial << "\n";
     if (!productName.empty()) std::ofstream(dir / "product") << productName << "\n";
   }
-  std::filesystem::path root;
+  testing::tempDir tmp;
+  std::filesystem::path root = tmp.path();
 };
 
 TEST(USBProbe, FindsPhonesInTheSysfsTree) {

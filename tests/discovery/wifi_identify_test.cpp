@@ -115,11 +115,16 @@ TEST(MacAddresses, PrivateAddressInUse) {
 }
 
 TEST(WifiErrors, SessionRefusalsAndFailureLists) {
-  EXPECT_TRUE(is(classifyWifiSessionErr(newError("the device refused the request: InvalidPairRecord")),
+  // The lockdown client's refusals, classified by the phone's code.
+  EXPECT_TRUE(is(classifyWifiSessionErr(wrap(lockdownRefused("InvalidPairRecord"), "StartSession")),
                  errPairRecordRejected()));
-  EXPECT_TRUE(is(classifyWifiSessionErr(newError("InvalidHostId")), errUnknownHost()));
-  Error plain = newError("the device refused the request: SessionInactive");
+  EXPECT_TRUE(is(classifyWifiSessionErr(lockdownRefused("InvalidHostId")), errUnknownHost()));
+  EXPECT_TRUE(is(classifyWifiSessionErr(lockdownRefused("InvalidHostID")), errUnknownHost()));
+  Error plain = lockdownRefused("SessionInactive");
   EXPECT_EQ(classifyWifiSessionErr(plain), plain);
+  // A text that only mentions a code is no refusal by the phone.
+  Error mention = newError("the device refused the request: InvalidPairRecord");
+  EXPECT_EQ(classifyWifiSessionErr(mention), mention);
   EXPECT_TRUE(is(classifyWifiFailures({}), errNoPairRecord()));
   EXPECT_EQ(classifyWifiFailures({plain}), plain);
   Error rejected = wrap(errPairRecordRejected(), "trial");

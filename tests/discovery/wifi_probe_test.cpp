@@ -199,7 +199,8 @@ TEST(WifiHints, ReprobeTimes) {
   EXPECT_FALSE(shouldReprobeHint(h, h.probedAt + std::chrono::seconds(61)));
 }
 
-// The multiplexer's own network Attached event feeds the hints.
+// The multiplexer's own network Attached event feeds the hints when the
+// event watch hands it to the hint collector, as window mode's watch does.
 TEST(WifiHints, MultiplexerNetworkEventBecomesAVerifiedRow) {
   SimPhone sim("{\"phones\": [" + netPhone(kUdidA, "Anna", loAddr(10)) + "]}");
   useWifiSim(sim, false);
@@ -208,6 +209,7 @@ TEST(WifiHints, MultiplexerNetworkEventBecomesAVerifiedRow) {
   std::atomic<bool> seen{false};
   std::jthread watcher([&] {
     listenOnce(ctx, [&](const usbmuxEvent& ev) {
+      noteWifiAddrHint(ev);
       if (ev.kind == "Attached" && ev.connectionType == "Network") {
         seen = true;
         ctx.cancel();

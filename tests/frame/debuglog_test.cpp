@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "frame/statefile.h"
+#include "tests/frame/scoped_env.h"
 
 namespace lumen {
 namespace {
@@ -18,8 +19,8 @@ namespace {
 TEST(DebugLog, OffWritesNothingThenOnWritesLines) {
   StopDebugLog();
   Debugf("nothing {}", 1);
-  auto dir = std::filesystem::temp_directory_path() / ("lbdebug-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
+  testing::tempDir tmp;
+  const std::filesystem::path dir = tmp.path();
   std::string path = (dir / "d.log").string();
   ASSERT_TRUE(StartDebugLog(path));
   Debugf("AFC: read {} bytes", 42);
@@ -32,7 +33,6 @@ TEST(DebugLog, OffWritesNothingThenOnWritesLines) {
   EXPECT_NE(text->find("AFC: read 42 bytes\n"), std::string::npos);
   EXPECT_EQ(text->find("nothing"), std::string::npos);
   EXPECT_EQ(DebugPath(), path);
-  std::filesystem::remove_all(dir);
 }
 
 TEST(DebugLog, UnwritablePathFailsAndStaysOff) {
@@ -46,8 +46,8 @@ TEST(DebugLog, UnwritablePathFailsAndStaysOff) {
 
 TEST(DebugLog, AChosenPathIsCreatedPrivateFollowsLinksAndNeverHangsOnAFIFO) {
   StopDebugLog();
-  auto dir = std::filesystem::temp_directory_path() / ("lbdebug-own-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
+  testing::tempDir tmp;
+  const std::filesystem::path dir = tmp.path();
   const std::string fresh = (dir / "fresh.log").string();
   ASSERT_TRUE(StartDebugLog(fresh));
   StopDebugLog();
@@ -69,7 +69,6 @@ TEST(DebugLog, AChosenPathIsCreatedPrivateFollowsLinksAndNeverHangsOnAFIFO) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "cannot write the debug log " + fifo + ": open " + fifo + ": no such device or address");
   EXPECT_FALSE(debugLogOn());
-  std::filesystem::remove_all(dir);
 }
 
 TEST(RecoverPanic, CatchesAndCallsHook) {

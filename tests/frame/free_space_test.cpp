@@ -11,16 +11,14 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/frame/scoped_env.h"
+
 namespace lumen {
 namespace {
 
-std::string tempDir() {
-  std::string t = (std::filesystem::temp_directory_path() / "lumenbox-free-XXXXXX").string();
-  return ::mkdtemp(t.data()) ? t : "";
-}
-
 TEST(FreeBytesOnDisk, MissingFolderReportsItsNearestAncestor) {
-  std::string dir = tempDir();
+  testing::tempDir tmp;
+  const std::string dir = tmp.path();
   ASSERT_FALSE(dir.empty());
   auto here = freeBytesOnDisk(dir);
   auto deep = freeBytesOnDisk(dir + "/not/yet/made");
@@ -29,19 +27,17 @@ TEST(FreeBytesOnDisk, MissingFolderReportsItsNearestAncestor) {
   EXPECT_GT(*here, 0);
   // Both ask the same file system; only other writers can move the figure.
   EXPECT_NEAR(static_cast<double>(*here), static_cast<double>(*deep), 64.0 * 1024 * 1024);
-  ::rmdir(dir.c_str());
 }
 
 TEST(FreeBytesOnDisk, SmallTmpfsReportsItsSize) {
-  std::string dir = tempDir();
+  testing::tempDir tmp;
+  const std::string dir = tmp.path();
   ASSERT_FALSE(dir.empty());
   if (::mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=2m") != 0) {
-    ::rmdir(dir.c_str());
     GTEST_SKIP() << "mounting a tmpfs is not permitted here";
   }
   auto got = freeBytesOnDisk(dir + "/sub");
   ::umount(dir.c_str());
-  ::rmdir(dir.c_str());
   ASSERT_TRUE(got) << got.error().text();
   EXPECT_GT(*got, 0);
   EXPECT_LE(*got, 2 * 1024 * 1024);

@@ -11,17 +11,15 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/frame/scoped_env.h"
+
 namespace lumen {
 namespace {
 
 TEST(OwnFile, OpensOnlyRegularFilesAndNeverBlocks) {
-  const std::string base = (std::filesystem::temp_directory_path() / ("lbownfile-" + std::to_string(::getpid())))
-                                 .string();
-  std::filesystem::create_directories(base);
-  struct cleanup {
-    std::string p;
-    ~cleanup() { std::filesystem::remove_all(p); }
-  } gone{base};
+  testing::tempDir tmp;
+  const std::string base = tmp.path();
+  ASSERT_FALSE(base.empty());
   const std::string reg = base + "/reg", link = base + "/link", fifo = base + "/fifo", dir = base + "/dir";
   std::ofstream(reg) << "data";
   ASSERT_EQ(::symlink(reg.c_str(), link.c_str()), 0);

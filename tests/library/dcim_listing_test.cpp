@@ -2,8 +2,8 @@
 // made by build_roll.py (two rolls, a few hundred files, edits and Live
 // Photo pairs): the flat listing, ListDir and Scan match the tree and its
 // manifest; extra lanes that fail mid-layer lose nothing; the Photos library
-// index replaces stats; the DCIM key set, stamps, stream windows and the
-// scan depth limit.
+// index replaces stats; a roll the phone refuses is left out; the DCIM key
+// set, stamps, stream windows and the scan depth limit.
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -184,6 +184,51 @@ TEST(DCIMListing, FlatListingMatchesTheRollAndItsEdits) {
   EXPECT_EQ(d->listings().knownSize(got.front().Path), got.front().Size);
   EXPECT_EQ(*d->mainView()->fileSizeAt(got.front().Path), got.front().Size);
   d->Close();
+}
+
+// A roll the phone refuses to list is left out and the other rolls are
+// listed whole, with their edits; no key set is stored, since one without
+// that roll would make its library items look cloud-only. When the phone
+// refuses every roll, the listing fails with the phone's answer.
+TEST(DCIMListing, FlatListingLeavesOutARollThePhoneRefuses) {
+  const std::string refuse =
+      R"(, "faults": [{"service": "afc", "kind": "status", "request": "ReadDirectory", "path": "/DCIM/101APPLE",
+                      "code": 4}])";
+  std::vector<std::string> args = kRollArgs;
+  args[1] = "3";
+  phoneRoll p(args, refuse);
+  auto d = p.open();
+  ASSERT_TRUE(d);
+  std::vector<DirEntry> got;
+  auto n = d->ListAllStream(Context::background(), [&](const DirEntry& e, int, int) -> Result<> {
+    got.push_back(e);
+    return ok();
+  });
+  ASSERT_TRUE(n) << n.error().text();
+  std::set<std::string> want, listed;
+  for (const auto& [path, f] : p.files) {
+    if (f.roll != "101APPLE") want.insert(path);
+  }
+  for (const auto& e : got) {
+    listed.insert(e.Path);
+    if (p.files.contains(e.Path)) expectEditFields(e, p.files.at(e.Path));
+  }
+  ASSERT_FALSE(want.empty());
+  EXPECT_LT(want.size(), p.files.size());
+  EXPECT_EQ(listed, want);
+  EXPECT_EQ(*n, static_cast<int>(want.size()));
+  EXPECT_FALSE(d->listings().dcimCachedSet());
+  d->Close();
+
+  phoneRoll all(args, R"(, "faults": [{"service": "afc", "kind": "status", "request": "ReadDirectory",
+                                       "path": "/DCIM/1*", "code": 4}])");
+  auto d2 = all.open();
+  ASSERT_TRUE(d2);
+  auto none = d2->ListAllStream(Context::background(), [](const DirEntry&, int, int) -> Result<> { return ok(); });
+  ASSERT_FALSE(none);
+  EXPECT_TRUE(as<afcStatusError>(none.error())) << none.error().text();
+  EXPECT_NE(none.error().text().find("reading the folder /DCIM/1"), std::string::npos) << none.error().text();
+  d2->Close();
 }
 
 TEST(DCIMListing, ScanMatchesTheTreeWithEditsOrderAndLivePairs) {

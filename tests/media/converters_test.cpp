@@ -79,8 +79,9 @@ TEST_F(Converters, JPEGComesBackUnchangedWithoutAFolder) {
 TEST_F(Converters, BuiltinConverterTurnsPNGIntoAJPEGAndCleansUp) {
   env.set("PATH", dir / "bin");  // neither tool exists
   auto list = systemImageDecoders();
-  ASSERT_EQ(list.size(), 1u);
+  ASSERT_EQ(list.size(), 2u);
   EXPECT_EQ(list[0].name, "builtin-image");
+  EXPECT_EQ(list[1].name, "builtin-heif-deep");
   EXPECT_FALSE(hasSystemVideoDecoder());
   auto out = decodeWithSystemTool(png, "IMG_0001.PNG", std::chrono::seconds(10), 150);
   ASSERT_TRUE(out) << out.error().text();
@@ -105,10 +106,11 @@ TEST_F(Converters, ToolsOnThePathComeFirstInOrder) {
   fakeTool("qlmanage", "exit 1");
   fakeSips(dir / "src.jpg");
   auto list = systemImageDecoders();
-  ASSERT_EQ(list.size(), 3u);
+  ASSERT_EQ(list.size(), 4u);
   EXPECT_EQ(list[0].name, "qlmanage");
   EXPECT_EQ(list[1].name, "sips");
   EXPECT_EQ(list[2].name, "builtin-image");
+  EXPECT_EQ(list[3].name, "builtin-heif-deep");
   EXPECT_TRUE(hasSystemVideoDecoder());
   // qlmanage fails, sips answers with its command line as specified.
   auto out = decodeWithSystemTool(png, "IMG_3.PNG", std::chrono::seconds(10), 256);

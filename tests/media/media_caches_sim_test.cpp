@@ -121,9 +121,9 @@ TEST(MediaCachesSim, ThumbnailsFromThePhoneCacheTheFileAndTheDisk) {
 TEST(MediaCachesSim, PostersOfAMoovAtEndMovieAndAPreviewStill) {
   simPhoneWorker p;
   thumbDiskBudget().store(kThumbDiskBudgetInitial);
-  movieSpec spec;
-  spec.frames = 24;
-  Bytes movie = fileBytes(movieFixture("caches-moov-end.mov", spec));
+  movieRecipe recipe;
+  recipe.frames = 24;
+  Bytes movie = fileBytes(movieFixture("caches-moov-end.mov", recipe));
   Bytes still = magick("sim-still-320x180.jpg", {"-size", "320x180", "gradient:white-black"});
   p.put("DCIM/100APPLE/IMG_0010.MOV", movie);
   p.put("DCIM/100APPLE/IMG_0011.MOV", movie);
@@ -157,10 +157,10 @@ TEST(MediaCachesSim, PostersOfAMoovAtEndMovieAndAPreviewStill) {
 
 TEST(MediaCachesSim, VideoStreamReadsAndSeeksThePhonesFile) {
   simPhoneWorker p;
-  movieSpec spec;
-  spec.frames = 96;
-  spec.size = "640x360";
-  Bytes movie = fileBytes(movieFixture("caches-stream.mov", spec));
+  movieRecipe recipe;
+  recipe.frames = 96;
+  recipe.size = "640x360";
+  Bytes movie = fileBytes(movieFixture("caches-stream.mov", recipe));
   // Padded past a few windows, the movie's index still at its end.
   Bytes big(3 << 20, 0x5a);
   big.insert(big.end(), movie.begin(), movie.end());

@@ -64,7 +64,7 @@ inline bool ffmpeg(std::vector<std::string> args) {
 }
 
 // How a movie fixture is encoded.
-struct movieSpec {
+struct movieRecipe {
   std::string codec = "libx265";  // or libx264
   std::string tag = "hvc1";       // sample entry type for HEVC
   bool faststart = false;         // moov at the front
@@ -76,7 +76,7 @@ struct movieSpec {
 };
 
 // A movie named `name` (its extension picks MP4 or MOV).
-inline std::string movieFixture(const std::string& name, const movieSpec& s) {
+inline std::string movieFixture(const std::string& name, const movieRecipe& s) {
   return fixture(name, [&](const std::string& tmp) {
     std::vector<std::string> a;
     if (s.audioFirst) a = {"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000"};

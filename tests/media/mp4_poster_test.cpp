@@ -15,8 +15,8 @@ namespace {
 
 using namespace lumen::testing;
 
-movieSpec spec(std::string tag, bool faststart, bool audioFirst, int rotation = 0) {
-  movieSpec s;
+movieRecipe recipe(std::string tag, bool faststart, bool audioFirst, int rotation = 0) {
+  movieRecipe s;
   s.tag = std::move(tag);
   s.faststart = faststart;
   s.audioFirst = audioFirst;
@@ -37,7 +37,7 @@ rgbaImage ffmpegFirstFrame(const std::string& movie, const std::string& name) {
 
 struct posterCase {
   const char* name;
-  movieSpec spec;
+  movieRecipe recipe;
   int w, h;
 };
 void PrintTo(const posterCase& c, std::ostream* os) { *os << c.name; }
@@ -46,7 +46,7 @@ class posterTest : public ::testing::TestWithParam<posterCase> {};
 
 TEST_P(posterTest, FirstFrameUprightLikeFFmpeg) {
   const auto& c = GetParam();
-  std::string path = movieFixture(c.name, c.spec);
+  std::string path = movieFixture(c.name, c.recipe);
   auto f = fileReadSeeker::open(path);
   ASSERT_TRUE(f);
   int64_t size = *(*f)->size();
@@ -93,10 +93,10 @@ TEST_P(posterTest, FirstFrameUprightLikeFFmpeg) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Movies, posterTest,
-                         ::testing::Values(posterCase{"hvc1-end.mp4", spec("hvc1", false, false), 160, 96},
-                                           posterCase{"hev1-audio-first-end.mov", spec("hev1", false, true), 160, 96},
-                                           posterCase{"hvc1-rot90.mov", spec("hvc1", false, false, 90), 96, 160},
-                                           posterCase{"hvc1-rot270.mov", spec("hvc1", true, false, 270), 96, 160}),
+                         ::testing::Values(posterCase{"hvc1-end.mp4", recipe("hvc1", false, false), 160, 96},
+                                           posterCase{"hev1-audio-first-end.mov", recipe("hev1", false, true), 160, 96},
+                                           posterCase{"hvc1-rot90.mov", recipe("hvc1", false, false, 90), 96, 160},
+                                           posterCase{"hvc1-rot270.mov", recipe("hvc1", true, false, 270), 96, 160}),
                          [](const auto& info) {
                            std::string n = info.param.name;
                            for (auto& ch : n)
@@ -106,13 +106,13 @@ INSTANTIATE_TEST_SUITE_P(Movies, posterTest,
 
 TEST(poster, RefusalsKeepTheirErrors) {
   EXPECT_TRUE(is(hevcPosterFromSeeker(nullptr, 100, 540).error(), errNoPosterFrame()));
-  movieSpec avc;
+  movieRecipe avc;
   avc.codec = "libx264";
   auto f = fileReadSeeker::open(movieFixture("avc.mp4", avc));
   ASSERT_TRUE(f);
   EXPECT_TRUE(is(hevcPosterFromSeeker(f->get(), *(*f)->size(), 540).error(), errNotHEVC()));
   EXPECT_TRUE(is(hevcPosterFromSeeker(f->get(), 0, 540).error(), errNoPosterFrame()));
-  movieSpec deep;
+  movieRecipe deep;
   deep.tenBit = true;
   auto d = fileReadSeeker::open(movieFixture("hvc1-10bit.mp4", deep));
   ASSERT_TRUE(d);

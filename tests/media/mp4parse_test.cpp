@@ -42,7 +42,7 @@ Result<hevcTrack> trackOfFile(const std::string& path) {
 
 struct movieCase {
   const char* name;
-  movieSpec spec;
+  movieRecipe recipe;
   int rotation;
 };
 
@@ -52,12 +52,12 @@ class movieTrackTest : public ::testing::TestWithParam<movieCase> {};
 
 TEST_P(movieTrackTest, SamplesMatchFFprobePackets) {
   const auto& c = GetParam();
-  std::string path = movieFixture(c.name, c.spec);
+  std::string path = movieFixture(c.name, c.recipe);
   auto t = trackOfFile(path);
   ASSERT_TRUE(t) << t.error().text();
   auto packets = probeVideoPackets(path);
   ASSERT_EQ(t->samples.size(), packets.size());
-  ASSERT_EQ(t->samples.size(), static_cast<size_t>(c.spec.frames));
+  ASSERT_EQ(t->samples.size(), static_cast<size_t>(c.recipe.frames));
   for (size_t i = 0; i < packets.size(); i++) {
     EXPECT_EQ(t->samples[i].offset, packets[i].pos) << "sample " << i;
     EXPECT_EQ(t->samples[i].size, packets[i].size) << "sample " << i;
@@ -78,8 +78,8 @@ TEST_P(movieTrackTest, SamplesMatchFFprobePackets) {
   EXPECT_NEAR(std::chrono::duration<double>(t->movieDur).count(), seconds, 0.05);
 }
 
-movieSpec mov(std::string tag, bool faststart, bool audioFirst = false, int rotation = 0) {
-  movieSpec s;
+movieRecipe mov(std::string tag, bool faststart, bool audioFirst = false, int rotation = 0) {
+  movieRecipe s;
   s.tag = std::move(tag);
   s.faststart = faststart;
   s.audioFirst = audioFirst;
@@ -105,7 +105,7 @@ INSTANTIATE_TEST_SUITE_P(
     });
 
 TEST(movieTrack, AVCTrackIsNotHEVC) {
-  movieSpec s;
+  movieRecipe s;
   s.codec = "libx264";
   auto t = trackOfFile(movieFixture("avc.mp4", s));
   ASSERT_FALSE(t);
@@ -113,7 +113,7 @@ TEST(movieTrack, AVCTrackIsNotHEVC) {
 }
 
 TEST(movieTrack, TenBitHEVCIsRefusedWithItsDepth) {
-  movieSpec s;
+  movieRecipe s;
   s.tenBit = true;
   auto t = trackOfFile(movieFixture("hvc1-10bit.mp4", s));
   ASSERT_FALSE(t);

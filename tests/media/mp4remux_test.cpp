@@ -59,8 +59,8 @@ std::string probeValue(const std::string& path, const std::string& entries, cons
   return runTool(argv).out;
 }
 
-movieSpec spec(std::string tag, bool faststart, bool audioFirst) {
-  movieSpec s;
+movieRecipe recipe(std::string tag, bool faststart, bool audioFirst) {
+  movieRecipe s;
   s.tag = std::move(tag);
   s.faststart = faststart;
   s.audioFirst = audioFirst;
@@ -69,7 +69,7 @@ movieSpec spec(std::string tag, bool faststart, bool audioFirst) {
 
 struct fastStartCase {
   const char* name;
-  movieSpec spec;
+  movieRecipe recipe;
 };
 void PrintTo(const fastStartCase& c, std::ostream* os) { *os << c.name; }
 
@@ -77,7 +77,7 @@ class fastStartTest : public ::testing::TestWithParam<fastStartCase> {};
 
 TEST_P(fastStartTest, VirtualFilePlaysWithTheSameFrames) {
   const auto& c = GetParam();
-  std::string src = movieFixture(c.name, c.spec);
+  std::string src = movieFixture(c.name, c.recipe);
   std::string original = readFileText(src);
   memReadSeeker file(view(original));
   auto plan = buildFastStartPlan(file, static_cast<int64_t>(original.size()));
@@ -101,7 +101,7 @@ TEST_P(fastStartTest, VirtualFilePlaysWithTheSameFrames) {
   EXPECT_EQ(probeValue(out.path, "stream=codec_tag_string", "v:0"), "hvc1\n");
   EXPECT_NE(probeValue(out.path, "format_tags=major_brand"), "qt  \n");
   // The audio still plays too.
-  if (c.spec.audioFirst) {
+  if (c.recipe.audioFirst) {
     auto a = runTool({"ffmpeg", "-v", "error", "-i", out.path, "-map", "0:a", "-f", "null", "-"});
     EXPECT_EQ(a.status, 0);
     EXPECT_EQ(a.err, "");
@@ -109,9 +109,9 @@ TEST_P(fastStartTest, VirtualFilePlaysWithTheSameFrames) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Movies, fastStartTest,
-                         ::testing::Values(fastStartCase{"hvc1-end.mp4", spec("hvc1", false, false)},
-                                           fastStartCase{"hvc1-end.mov", spec("hvc1", false, false)},
-                                           fastStartCase{"hev1-audio-first-end.mov", spec("hev1", false, true)}),
+                         ::testing::Values(fastStartCase{"hvc1-end.mp4", recipe("hvc1", false, false)},
+                                           fastStartCase{"hvc1-end.mov", recipe("hvc1", false, false)},
+                                           fastStartCase{"hev1-audio-first-end.mov", recipe("hev1", false, true)}),
                          [](const auto& info) {
                            std::string n = info.param.name;
                            for (auto& ch : n)
@@ -120,7 +120,7 @@ INSTANTIATE_TEST_SUITE_P(Movies, fastStartTest,
                          });
 
 TEST(remux, FrontMoovMovieGetsNoFastStartPlan) {
-  std::string original = readFileText(movieFixture("hev1-front.mp4", spec("hev1", true, false)));
+  std::string original = readFileText(movieFixture("hev1-front.mp4", recipe("hev1", true, false)));
   memReadSeeker file(view(original));
   auto plan = buildFastStartPlan(file, static_cast<int64_t>(original.size()));
   ASSERT_TRUE(plan) << plan.error().text();
@@ -128,7 +128,7 @@ TEST(remux, FrontMoovMovieGetsNoFastStartPlan) {
 }
 
 TEST(remux, IsomHvc1MovieNeedsNoPatch) {
-  std::string original = readFileText(movieFixture("hvc1-audio-first-front.mp4", spec("hvc1", true, true)));
+  std::string original = readFileText(movieFixture("hvc1-audio-first-front.mp4", recipe("hvc1", true, true)));
   memReadSeeker file(view(original));
   auto plan = buildRemuxPlan(file, static_cast<int64_t>(original.size()));
   ASSERT_TRUE(plan) << plan.error().text();
@@ -137,7 +137,7 @@ TEST(remux, IsomHvc1MovieNeedsNoPatch) {
 }
 
 TEST(remux, QuickTimeHev1MoviePlaysWithTwoPatches) {
-  std::string src = movieFixture("hev1-front.mov", spec("hev1", true, false));
+  std::string src = movieFixture("hev1-front.mov", recipe("hev1", true, false));
   std::string original = readFileText(src);
   memReadSeeker file(view(original));
   auto plan = buildRemuxPlan(file, static_cast<int64_t>(original.size()));
@@ -354,7 +354,7 @@ TEST(fastStart, PlanCacheKeepsEightAndReusesTheSameFile) {
 }
 
 TEST(fastStart, CorruptMoviesGiveErrorsNotCrashes) {
-  std::string clean = readFileText(movieFixture("hev1-audio-first-end.mov", spec("hev1", false, true)));
+  std::string clean = readFileText(movieFixture("hev1-audio-first-end.mov", recipe("hev1", false, true)));
   std::mt19937 rng(11);
   for (int i = 0; i < 200; i++) {
     std::string bad = clean;

@@ -330,17 +330,17 @@ void growMovie(const std::string& src, const std::string& dst, int64_t size) {
 
 TEST(phoneThumbs, PosterPartsOfALargeVideoDecodeToAPoster) {
   phone p;
-  std::string src = movieFixture("hvc1-end.mov", movieSpec{});
+  std::string src = movieFixture("hvc1-end.mov", movieRecipe{});
   growMovie(src, p.at("DCIM/100APPLE/IMG_0030.MOV"), 500 * MiB);
   ASSERT_EQ(std::filesystem::file_size(p.at("DCIM/100APPLE/IMG_0030.MOV")), static_cast<uintmax_t>(500 * MiB));
   p.putSized("DCIM/100APPLE/IMG_0031.MOV", {0}, 60 * MiB);
   // Movie box at the front: the pieces cannot be decoded.
-  movieSpec front;
+  movieRecipe front;
   front.faststart = true;
   std::string f = readFileText(movieFixture("hvc1-front-plain.mp4", front));
   p.putSized("DCIM/100APPLE/IMG_0032.MP4", Bytes(f.begin(), f.end()), 100 * MiB);
   // AVC, with no system converter on this machine.
-  movieSpec avc;
+  movieRecipe avc;
   avc.codec = "libx264";
   growMovie(movieFixture("avc.mp4", avc), p.at("DCIM/100APPLE/IMG_0033.MP4"), 80 * MiB);
   auto d = p.open();
@@ -392,7 +392,7 @@ TEST(phoneThumbs, DecodersGoThroughTheMediaLayer) {
   EXPECT_EQ(cfg->format, "jpeg");
   EXPECT_EQ(cfg->height, 150);
   std::string movie = readFileText(movieFixture("hvc1-rot90.mov", [] {
-    movieSpec s;
+    movieRecipe s;
     s.rotation = 90;
     return s;
   }()));
@@ -439,7 +439,7 @@ TEST(phoneThumbs, PosterPartsAreForCabledSessionsOnly) {
   SimPhone sim(std::move(o));
   useSimPhone(sim);
   installMediaServices();
-  std::string src = movieFixture("hvc1-end.mov", movieSpec{});
+  std::string src = movieFixture("hvc1-end.mov", movieRecipe{});
   std::string dst = sim.path("media/DCIM/100APPLE/IMG_0030.MOV");
   growMovie(src, dst, 100 * MiB);
   auto d = openAFCDevice("", afcSessionMode::normal);

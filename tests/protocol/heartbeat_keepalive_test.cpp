@@ -20,6 +20,7 @@
 #include "frame/format.h"
 #include "protocol/heartbeat.h"
 #include "protocol/plist.h"
+#include "tests/frame/scoped_env.h"
 
 namespace lumen {
 namespace {
@@ -174,7 +175,8 @@ TEST_F(HeartbeatTest, ReattachesOneSecondAfterTheLinkBreaks) {
 }
 
 TEST_F(HeartbeatTest, RefusedReattachesBackOffOnTheClock) {
-  const std::string logPath = std::filesystem::temp_directory_path() / ("hb-backoff-" + std::to_string(::getpid()));
+  testing::tempDir tmp;
+  const std::string logPath = tmp / "heartbeat.log";
   ASSERT_TRUE(StartDebugLog(logPath));
   auto hb = start();
   ASSERT_TRUE(hb);
@@ -208,7 +210,6 @@ TEST_F(HeartbeatTest, RefusedReattachesBackOffOnTheClock) {
     if (line.find("wifi: heartbeat re-attach failed") != std::string::npos) failed.push_back(line);
     if (line.find("wifi: heartbeat re-attached after 7 failed attempt(s)") != std::string::npos) reattached.push_back(line);
   }
-  std::filesystem::remove(logPath);
   ASSERT_EQ(failed.size(), 5u) << "the first three failures are logged, then those at the cap";
   EXPECT_NE(failed[0].find("retrying in 1s (attempt 1)"), std::string::npos) << failed[0];
   EXPECT_NE(failed[2].find("retrying in 4s (attempt 3)"), std::string::npos) << failed[2];

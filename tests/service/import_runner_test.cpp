@@ -6,9 +6,9 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <filesystem>
+#include <future>
 #include <mutex>
-#include <thread>
+#include <filesystem>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -45,6 +45,49 @@ nlohmann::json lastProgress(eventQueue& q) {
   return last;
 }
 
+// The import's finish callback, held until the test lets it end: a
+// stopAndWait that did not wait for it is seen returning while it runs.
+class finishGate {
+ public:
+  void run() {
+    std::unique_lock l(mu_);
+    const int me = ++started_;
+    cv_.notify_all();
+    cv_.wait(l, [&] { return released_ >= me; });
+    ++ended_;
+  }
+  bool waitStarted(int n) {
+    std::unique_lock l(mu_);
+    return cv_.wait_for(l, std::chrono::seconds(120), [&] { return started_ >= n; });
+  }
+  void release(int n) {
+    std::lock_guard l(mu_);
+    released_ = std::max(released_, n);
+    cv_.notify_all();
+  }
+  int ended() {
+    std::lock_guard l(mu_);
+    return ended_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int started_ = 0, released_ = 0, ended_ = 0;
+};
+
+// Calls stopAndWait on a task of its own, checks it is still waiting once
+// the n-th finish callback runs, then lets the callback end.
+void stopWhileFinishing(importRunner& runner, finishGate& fin, int n) {
+  auto stopper = std::async(std::launch::async, [&] { runner.stopAndWait(); });
+  const bool started = fin.waitStarted(n);
+  const bool waiting = stopper.wait_for(std::chrono::seconds(0)) == std::future_status::timeout;
+  fin.release(n);
+  stopper.get();
+  EXPECT_TRUE(started) << "finish callback " << n << " never ran";
+  EXPECT_TRUE(waiting) << "stopAndWait returned while finish callback " << n << " still ran";
+}
+
 TEST(ImportRunner, StopAndWaitReturnsOnlyOnceTheJobHasEndedWholly) {
   // A slow link, so that the stop lands while files are still being copied.
   lumenbox::sim::SimOptions o;
@@ -72,25 +115,16 @@ TEST(ImportRunner, StopAndWaitReturnsOnlyOnceTheJobHasEndedWholly) {
 
   const std::string dest = dir / "Photos";
   const std::string journalPath = dest + "/.drovelin.json";
-  std::mutex finishMu;
-  std::condition_variable finishCv;
-  int finishStarted = 0;
-  std::atomic<int> finishEnded{0};
   std::atomic<bool> journalBeforeFinish{true}, runningDuringFinish{true};
+  finishGate fin;
   importRunner* self = nullptr;
   eventBus bus;
   importRunner runner(bus, [&] {
     journalBeforeFinish = journalBeforeFinish && std::filesystem::exists(journalPath);
     runningDuringFinish = runningDuringFinish && self->snapshot().Running;
-    {
-      std::lock_guard l(finishMu);
-      finishStarted++;
-    }
-    finishCv.notify_all();
     // A refresh that takes a while, as reading a large journal back does:
-    // a stopAndWait that did not wait for it would return in the meantime.
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    finishEnded++;
+    // it holds until the test lets it end.
+    fin.run();
   });
   self = &runner;
   auto events = bus.subscribe();
@@ -114,9 +148,9 @@ TEST(ImportRunner, StopAndWaitReturnsOnlyOnceTheJobHasEndedWholly) {
     copied = j.is_object() && j.value("done", 0) >= 1;
   }
   ASSERT_TRUE(copied) << "no file was copied";
-  runner.stopAndWait();
+  stopWhileFinishing(runner, fin, 1);
 
-  EXPECT_EQ(finishEnded, 1);
+  EXPECT_EQ(fin.ended(), 1);
   auto prog = runner.snapshot();
   EXPECT_FALSE(prog.Running);
   ASSERT_TRUE(prog.Result.has_value());
@@ -142,13 +176,10 @@ TEST(ImportRunner, StopAndWaitReturnsOnlyOnceTheJobHasEndedWholly) {
   // A job that ends by itself, with stopAndWait called while its finish
   // callback still runs (a disconnect right after an import ended).
   ASSERT_TRUE(runner.start(server->worker, opts, plan));
-  {
-    std::unique_lock l(finishMu);
-    ASSERT_TRUE(finishCv.wait_for(l, std::chrono::seconds(120), [&] { return finishStarted == 2; }));
-  }
-  runner.stopAndWait();
+  ASSERT_TRUE(fin.waitStarted(2));
+  stopWhileFinishing(runner, fin, 2);
 
-  EXPECT_EQ(finishEnded, 2);
+  EXPECT_EQ(fin.ended(), 2);
   prog = runner.snapshot();
   EXPECT_FALSE(prog.Running);
   ASSERT_TRUE(prog.Result.has_value());

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "service/listing.h"
+#include "service/listing_json.h"
 #include "service/server.h"
 
 namespace lumen {

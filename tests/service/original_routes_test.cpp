@@ -3,7 +3,10 @@
 // ffmpeg (playability), and a Python client that leaves mid-download.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <mutex>
 
@@ -417,6 +420,67 @@ print("left", flush=True)
   }
   EXPECT_GT(fromPhone, 0);
   EXPECT_LT(fromPhone, int64_t(big.size()) / 2) << "the phone kept being read after the client left";
+}
+
+// The average colour of a 6 by 6 square of a picture file at a share of its
+// width and height, read by ImageMagick; "" when it cannot be read.
+std::string patchOf(const std::string& path, double fx, double fy) {
+  auto dims = testing::runProcess({"identify", "-format", "%w %h", path});
+  int w = 0, h = 0;
+  if (dims.status != 0 || std::sscanf(dims.out.c_str(), "%d %d", &w, &h) != 2 || w < 6 || h < 6) return "";
+  int x = std::clamp(static_cast<int>(w * fx) - 3, 0, w - 6), y = std::clamp(static_cast<int>(h * fy) - 3, 0, h - 6);
+  auto r = testing::runProcess({"convert", path, "-crop", fmt::format("6x6+{}+{}", x, y), "-resize", "1x1!", "-format",
+                                "%[fx:int(255*r+.5)] %[fx:int(255*g+.5)] %[fx:int(255*b+.5)]", "info:"});
+  return r.out;
+}
+
+bool colourNear(const std::string& got, int r, int g, int b) {
+  int gr = -1, gg = -1, gb = -1;
+  if (std::sscanf(got.c_str(), "%d %d %d", &gr, &gg, &gb) != 3) return false;
+  return std::abs(gr - r) <= 8 && std::abs(gg - g) <= 8 && std::abs(gb - b) <= 8;
+}
+
+// Stills deeper than 8 bits (what heif-enc makes of a 16-bit source: 10-bit
+// by default, 12-bit when asked, one with an embedded thumbnail) come out
+// of the original, thumbnail and preview routes as JPEGs of the right size
+// and colours.
+TEST(OriginalRoute, DeepHEICStillsConvertForEveryPictureRoute) {
+  tempDir t;
+  auto src = testing::runProcess({"convert", "-size", "64x48", "xc:rgb(200,40,90)", "-fill", "rgb(30,160,220)",
+                                  "-draw", "rectangle 32,0 63,47", "-depth", "16", "PNG48:" + (t / "deep.png")});
+  ASSERT_EQ(src.status, 0) << src.err;
+  auto heic = [&t](std::vector<std::string> args, const std::string& out) {
+    std::vector<std::string> argv = {"heif-enc", "-q", "90"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    argv.insert(argv.end(), {"-o", t / out, t / "deep.png"});
+    auto r = testing::runProcess(argv);
+    EXPECT_EQ(r.status, 0) << r.err;
+    return readFile(t / out);
+  };
+  mediaPhone p({{std::string(kRoll) + "IMG_0101.HEIC", heic({}, "d10.heic")},
+                {std::string(kRoll) + "IMG_0102.HEIC", heic({"-b", "12"}, "d12.heic")},
+                {std::string(kRoll) + "IMG_0103.HEIC", heic({"-t", "32"}, "d10t.heic")}});
+  ASSERT_TRUE(p.w);
+  for (const std::string name : {"IMG_0101.HEIC", "IMG_0102.HEIC", "IMG_0103.HEIC"}) {
+    struct route {
+      std::string path;
+      std::string size;  // "" when any size will do
+    } routes[] = {{"/api/original", "64x48"}, {"/api/thumb", ""}, {"/api/preview", ""}};
+    for (const auto& r : routes) {
+      SCOPED_TRACE(name + " " + r.path);
+      auto got = fetch(p, p.url(r.path, name));
+      ASSERT_EQ(got.status, 200) << got.body;
+      EXPECT_EQ(got.type, "image/jpeg");
+      std::string shown = p.api->dir / "deep.jpg";
+      writeFile(shown, got.body);
+      auto dims = testing::runProcess({"identify", "-format", "%m %wx%h", shown});
+      EXPECT_EQ(dims.out.substr(0, 5), "JPEG ") << dims.err;
+      if (!r.size.empty()) EXPECT_EQ(dims.out, "JPEG " + r.size);
+      std::string left = patchOf(shown, 0.2, 0.5), right = patchOf(shown, 0.8, 0.5);
+      EXPECT_TRUE(colourNear(left, 200, 40, 90)) << left;
+      EXPECT_TRUE(colourNear(right, 30, 160, 220)) << right;
+    }
+  }
 }
 
 }  // namespace

@@ -23,27 +23,13 @@
 #include "service/http_server.h"
 #include "service/route_table.h"
 #include "service/server.h"
+#include "tests/frame/scoped_env.h"
 #include "tests/support/process.h"
 
 namespace lumen::svctest {
 
-// A folder under the system's temporary folder, removed with its contents.
-class tempDir {
- public:
-  tempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "lumenbox-svc-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~tempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& rel) const { return path_ + "/" + rel; }
-
- private:
-  std::string path_;
-};
+// The tests' one temporary folder, removed with its contents.
+using tempDir = lumen::testing::tempDir;
 
 inline std::string readFile(const std::string& p) {
   std::ifstream in(p, std::ios::binary);

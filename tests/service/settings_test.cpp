@@ -2,9 +2,13 @@
 // write, concurrent changes, the folder picker and the protected-folder check.
 #include <gtest/gtest.h>
 
+#include "frame/hex.h"
 #include "frame/settings_json.h"
 
 #include <sys/stat.h>
+
+#include <memory>
+#include <mutex>
 
 #include "frame/backend_hooks.h"
 #include "frame/format.h"
@@ -98,7 +102,7 @@ TEST(SettingsRoutes, ADestinationThatIsNotUTF8SurvivesAClientRoundTrip) {
   EXPECT_EQ(api.server->settingsCopy().Dest, real);
   EXPECT_EQ(api.server->settingsCopy().Layout, "flat");
   auto file = nlohmann::json::parse(readFile(api.dir / "settings.json"), nullptr, false);
-  EXPECT_EQ(file["destBytes"], hexOfBytes(real));
+  EXPECT_EQ(file["destBytes"], hexLower(real));
 
   // Another folder is still taken as sent.
   body = {{"dest", home / "other"}};
@@ -172,16 +176,33 @@ TEST(PickDir, RouteWithAndWithoutAChooser) {
   tempDir home;
   testing::scopedEnv env;
   env.set("HOME", home.path());
-  apiServer api({}, {}, [](apiServer&) {
-    hooks().pickDir = [](const Context& ctx, const std::string& start) { return pickDir(ctx, start); };
+  // The chooser window mode would get from the window; the test swaps it
+  // between requests.
+  struct chooserBox {
+    std::mutex mu;
+    folderChooser chooser;
+  };
+  auto box = std::make_shared<chooserBox>();
+  auto setChooser = [box](folderChooser c) {
+    std::lock_guard lk(box->mu);
+    box->chooser = std::move(c);
+  };
+  apiServer api({}, {}, [box](apiServer&) {
+    hooks().pickDir = [box](const Context& ctx, const std::string& start) {
+      folderChooser now;
+      {
+        std::lock_guard lk(box->mu);
+        now = box->chooser;
+      }
+      return pickDir(ctx, start, now);
+    };
   });
-  setFolderChooser(nullptr);
   auto r = curl(api.dir.path(), {"-w", "\n%{http_code}", "-X", "POST", api.url("/api/pickdir")});
   EXPECT_EQ(r.out, "{\"error\":\"cannot open the system folder picker; type the path instead\",\"code\":"
                    "\"pickdir_failed\"}\n\n500");
 
   hookSeen<std::string> seen;
-  setFolderChooser([&](const Context&, const std::string& anchor) -> Result<std::optional<std::string>> {
+  setChooser([&](const Context&, const std::string& anchor) -> Result<std::optional<std::string>> {
     seen.set(anchor);
     if (anchor.ends_with("/a")) return std::optional<std::string>("/chosen");
     return std::optional<std::string>();
@@ -194,11 +215,10 @@ TEST(PickDir, RouteWithAndWithoutAChooser) {
   r = curl(api.dir.path(), {"--data-binary", "{oops", api.url("/api/pickdir")});
   EXPECT_EQ(r.out, "{\"path\":\"\"}\n");
   EXPECT_EQ(seen.get(), home.path());
-  setFolderChooser([](const Context&, const std::string&) -> Result<std::optional<std::string>> {
+  setChooser([](const Context&, const std::string&) -> Result<std::optional<std::string>> {
     return fail(newError("no display"));
   });
   EXPECT_EQ(curlStatus(api.dir.path(), {"-X", "POST", api.url("/api/pickdir")}), 500);
-  setFolderChooser(nullptr);
 }
 
 TEST(PathInfo, ProtectedFolders) {

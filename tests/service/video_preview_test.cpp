@@ -55,7 +55,8 @@ std::vector<std::pair<std::string, std::string>> clips() {
 }
 
 struct previewPhone : browsePhone {
-  previewPhone() : browsePhone(clips(), true) {
+  explicit previewPhone(const std::vector<std::pair<std::string, std::string>>& files = clips())
+      : browsePhone(files, true) {
     if (!w) return;
     int status = 0;
     auto listing = getJSON("/api/browse", &status);
@@ -205,7 +206,7 @@ s = socket.socket()
 s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 2048)
 s.connect(("127.0.0.1", port))
 s.sendall(("GET %s HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n\r\n" % (target, port)).encode())
-print("asked", flush=True)
+print("asked from %d" % s.getsockname()[1], flush=True)
 time.sleep(600)
 )PY";
 
@@ -244,6 +245,91 @@ TEST(VideoPreview, TheDisconnectEndsRunningPreviews) {
   auto r = a->wait();
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(p.running("IMG_0002.MOV"), 0u);
+}
+
+// Five seconds of noise at 480x360: every preview picture is a JPEG of
+// about 100 KB, so a client that does not read fills the server's socket
+// buffer within a second or two and the next frame write waits on it.
+std::vector<std::pair<std::string, std::string>> noisyClip() {
+  std::string movie = lumen::testing::fixture("live-noise.mov", [](const std::string& tmp) {
+    std::vector<std::string> a = {"-f", "lavfi", "-i", "testsrc2=size=480x360:rate=24", "-vf", "noise=alls=60:allf=t",
+                                  "-frames:v", "120"};
+    auto codec = x265("yuv420p");
+    a.insert(a.end(), codec.begin(), codec.end());
+    a.insert(a.end(), {"-f", "mov", tmp});
+    return lumen::testing::ffmpeg(a);
+  });
+  return {{"DCIM/100APPLE/IMG_0002.MOV", lumen::testing::readFileText(movie)}};
+}
+
+// Whether the server's side of the connection from `clientPort` has its
+// send buffer full (the kernel's own view, from `ss`): the bytes queued
+// have reached the buffer's size, so a send takes nothing more, and the
+// socket reports itself writable again only once the client has read a
+// third of it.
+bool serverSendBufferFull(int serverPort, int clientPort) {
+  auto r = testing::runProcess({"ss", "-tmnH", "state", "established",
+                                fmt::format("( sport = :{} and dport = :{} )", serverPort, clientPort)});
+  auto at = r.out.find("skmem:(");
+  if (r.status != 0 || at == std::string::npos) return false;
+  std::string mem = r.out.substr(at + 7, r.out.find(')', at) - at - 7);
+  int64_t queued = -1, size = -1;
+  std::istringstream fields(mem);
+  for (std::string f; std::getline(fields, f, ',');) {
+    if (f.rfind("tb", 0) == 0) size = std::atoll(f.c_str() + 2);
+    else if (f.rfind("w", 0) == 0) queued = std::atoll(f.c_str() + 1);
+  }
+  return size > 0 && queued >= size;
+}
+
+// A preview whose frame write waits on a client that has stopped reading
+// still ends at once with a stop, the phone's disconnect or the server's
+// close: the preview ends, its phone read ends and the route returns.
+TEST(VideoPreview, AnEndInterruptsAFrameWriteBlockedOnAClient) {
+  struct tc {
+    std::string name;
+    std::function<void(previewPhone&)> end;
+  } cases[] = {
+      {"stop",
+       [](previewPhone& p) {
+         EXPECT_EQ(curlStatus(p.api->dir.path(),
+                              {"-X", "POST", p.api->url("/api/video-preview/stop?id=" + p.ids["IMG_0002.MOV"])}),
+                   204);
+       }},
+      {"disconnect", [](previewPhone& p) { disconnectDevice(p.server()); }},
+      {"server close", [](previewPhone& p) { p.api->http->close(); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    previewPhone p(noisyClip());
+    ASSERT_TRUE(p.w);
+    std::string script = p.api->dir / "stalled.py";
+    writeFile(script, kStalledReader);
+    std::string target = "/api/video-preview?id=" + p.ids["IMG_0002.MOV"] + "&t=" + kToken;
+    testing::childProcess stalled({"/usr/bin/python3", script, std::to_string(p.api->port()), target});
+    ASSERT_TRUE(stalled.waitForOutput("\n", std::chrono::seconds(30)));
+    const int clientPort = std::atoi(stalled.out().c_str() + stalled.out().rfind(' ') + 1);
+    ASSERT_TRUE(eventually(p, [&] { return p.running("IMG_0002.MOV") == 1; }));
+    // The kernel's socket state is no file event: it is checked again on
+    // every change in the server's folder (the preview logs as it goes) and
+    // at the wait's own regular look. A loaded machine under a thread
+    // checker fills it slowly.
+    ASSERT_TRUE(testing::waitUntil([&] { return serverSendBufferFull(p.api->port(), clientPort); },
+                                   std::chrono::minutes(2), p.api->dir.path()));
+    EXPECT_EQ(p.log().find("HTTP ← GET /api/video-preview"), std::string::npos);
+
+    c.end(p);
+    // The route returns only once the movie's stream and its read-ahead on
+    // the phone are gone.
+    EXPECT_TRUE(eventually(p, [&] { return p.log().find("HTTP ← GET /api/video-preview 200") != std::string::npos; }))
+        << p.log();
+    EXPECT_NE(p.log().find("video preview: " + p.ids["IMG_0002.MOV"] + " done in "), std::string::npos);
+    EXPECT_EQ(p.running("IMG_0002.MOV"), 0u);
+    // The client never read, so it was never the one that ended the stream.
+    EXPECT_TRUE(stalled.running());
+    stalled.signal(SIGKILL);
+    stalled.wait();
+  }
 }
 
 }  // namespace

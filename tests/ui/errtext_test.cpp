@@ -70,7 +70,7 @@ TEST_F(ErrText, SentencesOfRealErrors) {
       {"none", Error(), "设备没有给", "The device did not provide one"},
       {"session down through context", wrap(errSessionDown(), "list /DCIM"), "设备连接已断开，请解锁手机、检查数据线后再试",
        "The device connection dropped: unlock the phone, check the cable, then try again"},
-      // Rule 2 comes before the code table.
+      // The session-down identity comes before the code table.
       {"session down under another code", withCode("device_locked", errSessionDown()),
        "设备连接已断开，请解锁手机、检查数据线后再试",
        "The device connection dropped: unlock the phone, check the cable, then try again"},

@@ -29,18 +29,6 @@ namespace lumen::testing {
 
 using namespace std::chrono_literals;
 
-// Looks at `pred` every millisecond for up to 20 s of real time. The worker
-// tests use waitFor and gates instead; only suites that borrow these helpers
-// still poll with it.
-inline bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = 20s) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(1ms);
-  }
-  return pred();
-}
-
 // Waits until pred() holds, looking again at every change noted in
 // `changes` (the worker's or a bulk scheduler's), never on a timer; true
 // when it held within `limit` of real time.

@@ -260,6 +260,12 @@ processResult runLumenbox(const std::string& log, std::vector<std::string> args,
   return runProcess(lumenboxCommand(log, std::move(args)), std::move(options), timeout);
 }
 
+std::vector<std::string> selfTestCommand(const std::string& filter) {
+  std::error_code ec;
+  std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  return {ec ? std::string("/proc/self/exe") : self.string(), "--gtest_filter=" + filter};
+}
+
 std::string readWholeFile(const std::string& path) {
   std::ifstream f(path, std::ios::binary);
   std::ostringstream s;

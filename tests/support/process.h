@@ -88,6 +88,13 @@ std::vector<std::string> lumenboxCommand(const std::string& log, std::vector<std
 processResult runLumenbox(const std::string& log, std::vector<std::string> args, processOptions options = {},
                           std::chrono::milliseconds timeout = std::chrono::minutes(2));
 
+// This test binary again, running only the tests that the gtest `filter`
+// selects: a fresh process for a test that needs one (a second launch, a
+// holder of a lock). A bare fork of a test process that has threads could
+// not safely run the test's code in the child: a lock another thread held at
+// the fork (malloc's, for one) stays held there for good.
+std::vector<std::string> selfTestCommand(const std::string& filter);
+
 // A file's whole contents ("" when it cannot be read).
 std::string readWholeFile(const std::string& path);
 

@@ -6,7 +6,6 @@
 // that has already made one in this process, the test says so and skips.
 #include <fcntl.h>
 #include <sys/file.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -20,6 +19,7 @@
 #include <sstream>
 #include <thread>
 
+#include "tests/support/process.h"
 #include "tests/ui/qt_support.h"
 #include "ui/app_state.h"
 #include "ui/window_shell.h"
@@ -28,6 +28,13 @@ namespace lumen {
 namespace {
 
 constexpr const char* kToken = "0123456789abcdef0123456789abcdef";
+
+// The second launch runs as this test binary again, with only its helper
+// test selected and the lock's folder in this variable; the helper's exit
+// status says what the launch did (distinct from gtest's own 0 and 1).
+constexpr const char* kSecondLaunchDir = "LUMENBOX_TEST_SECOND_LAUNCH_DIR";
+constexpr int kAskedTheHolder = 40;
+constexpr int kTookTheLock = 41;
 
 // Waits for the shell to attach its window (the loop runs on this test's
 // main thread, so this runs on another). A shell that ends without one makes
@@ -159,7 +166,7 @@ TEST_F(WindowShell, ASecondLaunchBringsTheWindowBack) {
   }
   Context quit = Context::withCancel(Context::background());
   bool minimizedBefore = false, minimizedAfter = true;
-  int childStatus = -1;
+  testing::processResult second;
   std::jthread driver([&] {
     QWidget* w = waitForWindow();
     ASSERT_NE(w, nullptr);
@@ -171,13 +178,11 @@ TEST_F(WindowShell, ASecondLaunchBringsTheWindowBack) {
       watch = std::make_unique<restoredWatch>();
       w->installEventFilter(watch.get());
     });
-    // A second process: it finds the lock taken and asks for the window.
-    pid_t pid = ::fork();
-    if (pid == 0) {
-      releaseSingleGUILock();  // the inherited descriptors; the parent's lock stays
-      _exit(takeSingleGUILock() ? 1 : 0);
-    }
-    ::waitpid(pid, &childStatus, 0);
+    // A second launch, in a process of its own: it finds the lock taken and
+    // asks for the window.
+    second = testing::runProcess(testing::selfTestCommand("WindowShellSecondLaunch.AsksTheRunningWindow"),
+                                 {.env = {std::string(kSecondLaunchDir) + "=" + lockDir.string()}},
+                                 std::chrono::seconds(60));
     watch->wait(std::chrono::seconds(30));
     onMain(w, [&] {
       minimizedAfter = w->isMinimized();
@@ -191,9 +196,19 @@ TEST_F(WindowShell, ASecondLaunchBringsTheWindowBack) {
   releaseSingleGUILock();
   std::filesystem::remove_all(lockDir);
   ASSERT_TRUE(r) << r.error().text();
-  EXPECT_TRUE(WIFEXITED(childStatus) && WEXITSTATUS(childStatus) == 0) << "the second launch must not take the lock";
+  EXPECT_EQ(second.status, kAskedTheHolder) << "the second launch must find the lock taken\n"
+                                             << second.out << second.err;
   EXPECT_TRUE(minimizedBefore);
   EXPECT_FALSE(minimizedAfter) << "the window was not restored";
+}
+
+// The second launch of ASecondLaunchBringsTheWindowBack; skipped when run on
+// its own.
+TEST(WindowShellSecondLaunch, AsksTheRunningWindow) {
+  const char* dir = std::getenv(kSecondLaunchDir);
+  if (!dir || !*dir) GTEST_SKIP() << "runs only as the second launch of WindowShell.ASecondLaunchBringsTheWindowBack";
+  setGUILockDir(dir);
+  std::exit(takeSingleGUILock() ? kTookTheLock : kAskedTheHolder);
 }
 
 TEST(AddressWithoutToken, Forms) {

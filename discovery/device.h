@@ -30,7 +30,8 @@ std::vector<DeviceInfo> deviceInfos(const std::vector<usbmuxDevice>& list);
 Result<std::vector<usbmuxDevice>> listUsbmuxDevices(Clock& clock = systemClock());
 // Reads the details of every entry without a UDID, in parallel, for at most
 // 2 s on `clock`; late answers are dropped. The readers belong to `readers`,
-// which joins them (a reader given up on ends at its own read deadline).
+// which joins them; the reads still under way when the wait ends are
+// cancelled, so they end at once.
 void fillDeviceDetails(std::vector<usbmuxDevice>& list, Clock& clock = systemClock(),
                        taskGroup& readers = processTasks());
 void applyDeviceSummary(usbmuxDevice& d, const deviceSummary& s);

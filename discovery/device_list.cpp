@@ -75,10 +75,17 @@ void fillDeviceDetails(std::vector<usbmuxDevice>& list, Clock& clock, taskGroup&
     std::deque<std::pair<size_t, deviceSummary>> q;
   };
   auto box = std::make_shared<answers>();
+  // Ends the reads still waiting on a phone once we stop waiting for them,
+  // so none of them outlives the list by its own read time limit.
+  Context reads = Context::withCancel(Context::background());
+  struct cancelOnReturn {
+    const Context& ctx;
+    ~cancelOnReturn() { ctx.cancel(); }
+  } stopReads{reads};
   auto started = clock.now();
   for (size_t pos : missing) {
-    readers.spawn("device details", [box, pos, dev = list[pos], read = h.readDeviceSummary] {
-      deviceSummary s = read(dev);
+    readers.spawn("device details", [box, pos, reads, dev = list[pos], read = h.readDeviceSummary] {
+      deviceSummary s = read(reads, dev);
       {
         std::lock_guard lk(box->mu);
         box->q.emplace_back(pos, std::move(s));

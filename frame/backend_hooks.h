@@ -55,8 +55,9 @@ struct backendHooks {
   std::function<Result<std::shared_ptr<Device>>(const std::string& target)> openSessionOnce;
   // 6: a fresh filter for the same phone on the network after its link dropped.
   std::function<std::string(const std::string& udid)> refindWifiFilter;
-  // 7: name, model, UDID and Wi-Fi sync switch of a multiplexer entry.
-  std::function<deviceSummary(const usbmuxDevice& dev)> readDeviceSummary;
+  // 7: name, model, UDID and Wi-Fi sync switch of a multiplexer entry; the
+  // read ends early (unanswered) once `ctx` ends.
+  std::function<deviceSummary(const Context& ctx, const usbmuxDevice& dev)> readDeviceSummary;
   // 8: the heartbeat keep-alive's dial.
   std::function<Result<std::shared_ptr<lockdownClient>>(heartbeatKeepalive& hb)> dialHeartbeat;
   // 9: the multiplexer's copy of a pair record.

@@ -293,16 +293,22 @@ bool pairRecordKnownMissing(const std::string& udid, const usbmuxDevice& dev) {
   return missing;
 }
 
-deviceSummary readDeviceSummary(const usbmuxDevice& dev) {
+deviceSummary readDeviceSummary(const Context& ctx, const usbmuxDevice& dev) {
   deviceSummary s;
-  auto stream = openDevicePort(kLockdownPort, dev);
+  // A read cut short because the caller stopped waiting is no failure of the phone.
+  auto stopped = [&] {
+    if (!ctx.done()) return false;
+    Debugf("reading device details stopped ({}): {}", dev.Serial, ctx.err());
+    return true;
+  };
+  auto stream = openDevicePort(kLockdownPort, dev, ctx);
   if (!stream) {
-    Debugf("reading device details failed ({}): {}", dev.Serial, stream.error());
+    if (!stopped()) Debugf("reading device details failed ({}): {}", dev.Serial, stream.error());
     return s;
   }
   lockdownClient ld(std::shared_ptr<Stream>(std::move(*stream)), kLockdownLabel, "lockdown");
   if (auto q = ld.queryType(); !q) {
-    Debugf("reading device details failed ({}): no lockdown response: {}", dev.Serial, q.error());
+    if (!stopped()) Debugf("reading device details failed ({}): no lockdown response: {}", dev.Serial, q.error());
     return s;
   }
   auto text = [&](const char* key) -> std::string {
@@ -317,6 +323,7 @@ deviceSummary readDeviceSummary(const usbmuxDevice& dev) {
                                                                           plist_get_node_type(dom->get()) == PLIST_DICT) {
     s.WifiSyncOn = dictBool(dom->get(), "EnableWifiConnections").value_or(false);
   }
+  if (stopped()) return deviceSummary{};
   s.Responded = true;
   s.NeedsPairing = pairRecordKnownMissing(s.UDID, dev);
   ld.close();

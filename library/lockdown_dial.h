@@ -80,8 +80,9 @@ Error wifiPairHint(const Error& err, const usbmuxDevice& dev);
 // Guidance for a self-hosted multiplexer; this platform has none, so `err` unchanged.
 Error muxdLinkHint(const Error& err);
 
-// The default of the readDeviceSummary hook.
-deviceSummary readDeviceSummary(const usbmuxDevice& dev);
+// The default of the readDeviceSummary hook: a read still waiting on the
+// phone when `ctx` ends gives up at once, unanswered.
+deviceSummary readDeviceSummary(const Context& ctx, const usbmuxDevice& dev);
 // True only when the multiplexer said it holds no record for the phone and
 // no local record loads.
 bool pairRecordKnownMissing(const std::string& udid, const usbmuxDevice& dev);

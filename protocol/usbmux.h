@@ -139,6 +139,9 @@ inline constexpr Duration kWifiDialTimeout = std::chrono::seconds(3);
 // Opens a TCP port of a phone: through a usbmux tunnel, or straight to its
 // network address when it has one (3 s dial limit). The caller owns the stream.
 Result<std::unique_ptr<SocketStream>> openDevicePort(uint16_t port, const usbmuxDevice& dev);
+// The same, with the dial and every later wait on the stream ending once
+// `ctx` ends.
+Result<std::unique_ptr<SocketStream>> openDevicePort(uint16_t port, const usbmuxDevice& dev, const Context& ctx);
 
 // Up to `attempts` tries of `dial`, sleeping `delay` on `clock` between them.
 Result<std::unique_ptr<SocketStream>> retryWifiDial(

@@ -18,10 +18,22 @@ Error newWifiNoAnswerError(Error err) {
 }
 
 Result<std::unique_ptr<SocketStream>> openDevicePort(uint16_t port, const usbmuxDevice& dev) {
-  if (dev.Addr.empty()) return openUsbmuxTunnel(dev.DeviceID, port);
+  return openDevicePort(port, dev, Context::background());
+}
+
+Result<std::unique_ptr<SocketStream>> openDevicePort(uint16_t port, const usbmuxDevice& dev, const Context& ctx) {
+  if (ctx.done()) return fail(ctx.err());
+  if (dev.Addr.empty()) {
+    auto c = TRY(usbmuxDial());
+    // The context rides on the multiplexer's socket, which becomes the tunnel.
+    c->stream()->setContext(ctx);
+    auto s = c->connect(dev.DeviceID, port);
+    if (!s) c->close();
+    return s;
+  }
   std::string target = dev.Addr.find(':') != std::string::npos ? "[" + dev.Addr + "]" : dev.Addr;
   target += ":" + std::to_string(port);
-  auto s = dialTCP(dev.Addr, port, Context::background(), kWifiDialTimeout);
+  auto s = dialTCP(dev.Addr, port, ctx, kWifiDialTimeout);
   if (!s) {
     return fail(newWifiNoAnswerError(wrapText(
         s.error(),
@@ -34,6 +46,7 @@ Result<std::unique_ptr<SocketStream>> openDevicePort(uint16_t port, const usbmux
                     target, s.error().text()))));
   }
   (*s)->setDeadline(std::nullopt);
+  (*s)->setContext(ctx);
   Debugf("wifi: connected straight to {} (no usbmuxd in the path)", target);
   return std::move(*s);
 }

@@ -94,13 +94,20 @@ TEST(DeviceDetails, GivesUpAfterTwoSecondsOnTheClock) {
   struct gate {
     std::mutex mu;
     std::condition_variable cv;
-    bool open = false;
     bool firstAsked = false;
+    bool silentCancelled = false;
   };
   auto g = std::make_shared<gate>();
-  hooks().readDeviceSummary = [g](const usbmuxDevice& d) {
+  hooks().readDeviceSummary = [g](const Context& ctx, const usbmuxDevice& d) {
+    if (d.DeviceID == 2) {
+      // The silent phone: its read waits until the list cancels it (the
+      // bound only keeps a broken fill from hanging the test).
+      bool ended = ctx.waitFor(std::chrono::seconds(20));
+      std::lock_guard lk(g->mu);
+      g->silentCancelled = ended && is(ctx.err(), errCanceled());
+      return deviceSummary{};
+    }
     std::unique_lock lk(g->mu);
-    if (d.DeviceID == 2) g->cv.wait(lk, [&] { return g->open; });
     if (d.DeviceID == 1) {
       g->firstAsked = true;
       g->cv.notify_all();
@@ -128,12 +135,12 @@ TEST(DeviceDetails, GivesUpAfterTwoSecondsOnTheClock) {
   EXPECT_EQ(list[1].FriendlyName, "");
   EXPECT_EQ(list[1].Status, "");
   EXPECT_EQ(list[2].FriendlyName, "");  // it had a UDID already: not asked
-  {
-    std::lock_guard lk(g->mu);
-    g->open = true;
-  }
-  g->cv.notify_all();
   readers.join();  // the late reader has ended before the hooks reset
+  {
+    // Giving up cancelled the read still under way.
+    std::lock_guard lk(g->mu);
+    EXPECT_TRUE(g->silentCancelled);
+  }
   resetBackendHooks();
 }
 

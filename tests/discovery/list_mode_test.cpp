@@ -124,7 +124,9 @@ TEST(ListMode, TwoPhonesInMultiplexerOrder) {
 }
 
 // A phone whose lockdown never answers holds the list back for 2 s at most
-// and stays in it without details.
+// and stays in it without details; the read still waiting on it is stopped
+// when the list gives up, so the program ends right after printing instead
+// of waiting out the read's own time limit.
 TEST(ListMode, SilentPhoneIsListedWithoutDetailsAfterTheCap) {
   SimPhone sim(R"({"phones": [)" + phone("00008110-001A2B3C4D5E6F70", "Alpha", 7) + "," +
                phone("00008030-000B1C2D3E4F5A61", "Beta", 9,
@@ -140,7 +142,14 @@ TEST(ListMode, SilentPhoneIsListedWithoutDetailsAfterTheCap) {
                        "      instance: usbmux:9\n"),
             std::string::npos)
       << r.out;
-  EXPECT_NE(r.log.find("device details: gave up on 1 device(s) after 2s"), std::string::npos);
+  size_t gaveUp = r.log.find("device details: gave up on 1 device(s) after 2s");
+  ASSERT_NE(gaveUp, std::string::npos) << r.log;
+  EXPECT_NE(r.log.find("reading device details stopped (00008030-000B1C2D3E4F5A61): context canceled", gaveUp),
+            std::string::npos)
+      << r.log;
+  EXPECT_EQ(r.log.find("reading device details failed (00008030-000B1C2D3E4F5A61)"), std::string::npos) << r.log;
+  // The phone saw its lockdown connection end.
+  EXPECT_TRUE(sim.waitForEvent("lockdown.disconnect", std::chrono::seconds(10), "00008030-000B1C2D3E4F5A61"));
 }
 
 // One frame too many from the phone ends its lockdown connection: the list

@@ -457,7 +457,7 @@ TEST(DeviceSession, DeviceSummaryReadsTheLockdownValues) {
   simSession s(onePhone(), roll("x"));
   auto list = usbmuxDeviceList();
   ASSERT_TRUE(list && list->size() == 1);
-  deviceSummary sum = readDeviceSummary((*list)[0]);
+  deviceSummary sum = readDeviceSummary(Context::background(), (*list)[0]);
   EXPECT_TRUE(sum.Responded);
   EXPECT_EQ(sum.Name, "Alpha");
   EXPECT_EQ(sum.Model, "iPhone14,2");

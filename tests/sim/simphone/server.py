@@ -49,7 +49,7 @@ class Simulator:
         self._phones_json_lock = threading.Lock()
         self.events = EventLog(os.path.join(state_dir, "events.jsonl"))
         self.buid = scen.buid or str(uuid.uuid4()).upper()
-        self.mux_faults = FaultSet(scen.fault_specs, self.events, None)
+        self.mux_faults = FaultSet(scen.fault_descs, self.events, None)
         certs.warm_pool(keys_needed(scen))
         self.phones = [Phone(cfg, self) for cfg in scen.phones]
         self.mux = MuxServer(self)

@@ -48,11 +48,15 @@ TimePoint fakeClock::lastDeadline() const {
 }
 
 bool fakeClock::waitForDeadline(TimePoint deadline, std::chrono::milliseconds timeout) const {
+  return waitForDeadline(deadline, std::stop_token{}, timeout);
+}
+
+bool fakeClock::waitForDeadline(TimePoint deadline, std::stop_token stop, std::chrono::milliseconds timeout) const {
   std::unique_lock lk(mu_);
   const uint64_t before = waits_;
   // Sleepers look at the clock every slice, so a pending wait for this
   // deadline shows up again and again; other tasks' waits are skipped.
-  return waited_.wait_for(lk, timeout, [&] {
+  return waited_.wait_for(lk, stop, timeout, [&] {
     if (deadline <= now_) return false;
     for (auto& [seq, d] : recent_) {
       if (seq > before && d == deadline) return true;
@@ -62,10 +66,14 @@ bool fakeClock::waitForDeadline(TimePoint deadline, std::chrono::milliseconds ti
 }
 
 std::optional<TimePoint> fakeClock::nextDeadline(std::chrono::milliseconds timeout) const {
+  return nextDeadline(std::stop_token{}, timeout);
+}
+
+std::optional<TimePoint> fakeClock::nextDeadline(std::stop_token stop, std::chrono::milliseconds timeout) const {
   std::unique_lock lk(mu_);
   const uint64_t before = waits_;
   std::optional<TimePoint> found;
-  waited_.wait_for(lk, timeout, [&] {
+  waited_.wait_for(lk, stop, timeout, [&] {
     for (auto& [seq, d] : recent_) {
       if (seq > before && d > now_) {
         found = d;

@@ -7,6 +7,7 @@
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 
 namespace lumen {
 
@@ -48,13 +49,22 @@ class fakeClock final : public Clock {
   // only once the task it drives is waiting, and knows the task saw the
   // time it set when the same deadline is still pending after a move.
   bool waitForDeadline(TimePoint deadline, std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;
+  // The same, but also ends (false) as soon as `stop` is requested, so a test
+  // that drives work on another task wakes when that work ends instead of
+  // looking again on a timer.
+  bool waitForDeadline(TimePoint deadline, std::stop_token stop,
+                       std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;
   // Blocks the same way until a task waits for any deadline later than
   // now(); that deadline, or nullopt when none came within `timeout`.
   std::optional<TimePoint> nextDeadline(std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;
+  // The same, ending early (nullopt) once `stop` is requested.
+  std::optional<TimePoint> nextDeadline(std::stop_token stop,
+                                        std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;
 
  private:
   mutable std::mutex mu_;
-  mutable std::condition_variable waited_;
+  // condition_variable_any: its waits can also end on a stop request.
+  mutable std::condition_variable_any waited_;
   TimePoint now_;
   mutable TimePoint lastDeadline_{};
   // The latest waits for a deadline still ahead: {sequence number, deadline}.

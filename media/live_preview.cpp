@@ -2,12 +2,11 @@
 #include "media/live_preview.h"
 
 #include <algorithm>
-#include <charconv>
 #include <cstdlib>
-#include <cstring>
 
 #include "frame/debuglog.h"
 #include "frame/format.h"
+#include "frame/numbers.h"
 #include "media/hevc_poster.h"
 #include "media/video_tuning.h"
 
@@ -18,18 +17,10 @@ namespace {
 using std::chrono::duration_cast;
 using std::chrono::nanoseconds;
 
-// The whole text as a decimal integer (an optional sign, digits, nothing
-// else), or nothing.
-std::optional<int64_t> decimalInt(const char* raw) {
-  if (!raw || !*raw) return std::nullopt;
-  const char* b = raw;
-  const char* e = raw + std::strlen(raw);
-  if (*b == '+') b++;
-  if (b == e || (*b == '-' && raw[0] == '+')) return std::nullopt;
-  int64_t v = 0;
-  auto [end, ec] = std::from_chars(b, e, v);
-  if (ec != std::errc() || end != e) return std::nullopt;
-  return v;
+// The setting's text as a whole decimal integer; nothing when unset.
+std::optional<int64_t> settingInt(const char* raw) {
+  if (!raw) return std::nullopt;
+  return parseInteger<int64_t>(raw);
 }
 
 Duration cutTo(Duration d, Duration unit) { return d / unit * unit; }
@@ -44,19 +35,19 @@ int percentOf(Duration part, Duration whole) {
 }  // namespace
 
 int previewFPSFromText(const char* raw) {
-  auto v = decimalInt(raw);
+  auto v = settingInt(raw);
   int64_t fps = v ? *v : 30;
   return static_cast<int>(std::clamp<int64_t>(fps, 5, 60));
 }
 
 int previewThreadsFromText(const char* raw) {
-  auto v = decimalInt(raw);
+  auto v = settingInt(raw);
   if (!v || *v < 0) return 0;
   return static_cast<int>(std::min<int64_t>(*v, 1 << 16));
 }
 
 int previewAheadFromText(const char* raw) {
-  auto v = decimalInt(raw);
+  auto v = settingInt(raw);
   int64_t n = v ? *v : 3;
   return static_cast<int>(std::clamp<int64_t>(n, 1, 8));
 }

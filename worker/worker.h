@@ -94,8 +94,9 @@ class deviceWorker : public std::enable_shared_from_this<deviceWorker> {
   void runBulkHere(const requestRef& r);
   // Reopens the session of `h` (metadata plane only); whether it worked.
   bool reviveDevice(deviceHolder& h);
-  // Runs `op` with `h`; a failure escaping it becomes
-  // "device operation panicked: %v".
+  // Runs `op` with `h`; an exception escaping it becomes the failure
+  // "device operation panicked: " followed by the exception's own text (or
+  // its type's name when it is not a std::exception).
   static workerResponse runSafely(const workerOp& op, deviceHolder& h);
 
   // A caller that stopped waiting for a request a plane already runs waits

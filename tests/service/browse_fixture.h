@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -78,17 +79,17 @@ struct browsePhone {
       a.server->session.root = "/DCIM";
       if (setup) setup(a);
     });
-    StartDebugLog(api->dir / "debug.log");
+    debugLog.emplace(api->dir.path());
   }
   ~browsePhone() {
-    StopDebugLog();
+    debugLog.reset();
     api.reset();
     w.reset();
     setSystemPairRecordDir("");
   }
 
   Server& server() { return *api->server; }
-  std::string log() const { return readFile(api->dir / "debug.log"); }
+  std::string log() const { return debugLog ? debugLog->text() : std::string(); }
   // How often the phone was asked to read the folder `path`.
   size_t countReads(const std::string& path) const {
     size_t n = 0;
@@ -108,6 +109,8 @@ struct browsePhone {
   std::unique_ptr<lumenbox::sim::SimPhone> sim;
   std::shared_ptr<deviceWorker> w;
   std::unique_ptr<apiServer> api;
+  // The debug log, written in the server's folder so waits that watch it wake.
+  std::optional<testing::logCapture> debugLog;
 };
 
 // Reads a server-sent event stream and prints one JSON line per event

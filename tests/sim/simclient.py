@@ -4,6 +4,8 @@ Everything is framed by hand with struct so that the tests check the wire
 format itself, not a library's idea of it.
 """
 
+import ctypes
+import errno
 import json
 import os
 import plistlib
@@ -18,6 +20,45 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 PYTHON = "/usr/bin/python3"
+
+# inotify(7): a file written, closed after writing, created or moved in.
+IN_MODIFY, IN_CLOSE_WRITE, IN_MOVED_TO, IN_CREATE = 0x2, 0x8, 0x80, 0x100
+
+
+class FolderWatch:
+    """Wakes when a file in one folder changes (inotify through libc), so a
+    wait for what the simulator writes ends on the write itself."""
+
+    def __init__(self, folder):
+        libc = ctypes.CDLL(None, use_errno=True)
+        self.fd = libc.inotify_init1(os.O_NONBLOCK | os.O_CLOEXEC)
+        if self.fd < 0:
+            e = ctypes.get_errno()
+            raise OSError(e, "inotify_init1: " + os.strerror(e))
+        mask = IN_MODIFY | IN_CLOSE_WRITE | IN_MOVED_TO | IN_CREATE
+        if libc.inotify_add_watch(self.fd, os.fsencode(folder), mask) < 0:
+            e = ctypes.get_errno()
+            os.close(self.fd)
+            raise OSError(e, "inotify_add_watch %s: %s" % (folder, os.strerror(e)))
+
+    def wait(self, timeout):
+        """Blocks until a change or `timeout` seconds; consumes the changes seen."""
+        if timeout > 0 and select.select([self.fd], [], [], timeout)[0]:
+            try:
+                while os.read(self.fd, 65536):
+                    pass
+            except OSError as e:
+                if e.errno != errno.EAGAIN:
+                    raise
+
+    def close(self):
+        os.close(self.fd)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
 
 
 class SimProcess:
@@ -78,11 +119,17 @@ class SimProcess:
 
     def wait_event(self, name, pred=lambda e: True, timeout=10.0):
         end = time.monotonic() + timeout
-        while time.monotonic() < end:
-            for e in self.events(name):
-                if pred(e):
-                    return e
-            time.sleep(0.02)
+        # The watch starts before the first look, so a line written between
+        # a look and the wait still wakes the wait.
+        with FolderWatch(self.state) as watch:
+            while True:
+                for e in self.events(name):
+                    if pred(e):
+                        return e
+                left = end - time.monotonic()
+                if left <= 0:
+                    break
+                watch.wait(left)
         raise AssertionError("no %s event within %ss" % (name, timeout))
 
     def phones_json(self):

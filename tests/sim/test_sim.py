@@ -2,6 +2,7 @@
 """Self-tests of the simulated phone, driven over its sockets by raw clients."""
 
 import hashlib
+import itertools
 import os
 import plistlib
 import socket
@@ -9,7 +10,6 @@ import struct
 import sys
 import shutil
 import tempfile
-import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -462,16 +462,25 @@ class AfcTest(unittest.TestCase):
 
     def test_requests_split_and_joined_arbitrarily(self):
         a = self.afc()
-        frames = afc_frame(3, b"/DCIM\0", pkt=1) + afc_frame(10, b"/DCIM/100APPLE/IMG_0001.JPG\0", pkt=2) + \
-            afc_frame(11, b"", pkt=3)
-        for i in range(0, len(frames), 7):   # dribbled seven bytes at a time
+        requests = [afc_frame(3, b"/DCIM\0", pkt=1), afc_frame(10, b"/DCIM/100APPLE/IMG_0001.JPG\0", pkt=2),
+                    afc_frame(11, b"", pkt=3)]
+        frames = b"".join(requests)
+        ends = list(itertools.accumulate(len(r) for r in requests))
+        replies = []
+        # Dribbled seven bytes at a time. Once a piece completes a request,
+        # that request's reply is read before the next piece goes out: the
+        # reply shows the phone has read the piece, which also holds the start
+        # of the next request, so that request arrives split for certain.
+        for i in range(0, len(frames), 7):
             a.sock.sendall(frames[i:i + 7])
-            time.sleep(0.001)
-        op, pkt, data = a.recv()
+            while len(replies) < len(ends) and ends[len(replies)] <= i + 7:
+                replies.append(a.recv())
+        self.assertEqual(len(replies), 3)
+        op, pkt, data = replies[0]
         self.assertEqual((op, pkt), (2, 1))
-        op, pkt, data = a.recv()
+        op, pkt, data = replies[1]
         self.assertEqual((op, pkt), (2, 2))
-        op, pkt, data = a.recv()
+        op, pkt, data = replies[2]
         info = dict(zip(*[iter(data.split(b"\0")[:-1])] * 2))
         self.assertEqual((op, pkt, info[b"Model"]), (2, 3, b"iPhone14,2"))
 

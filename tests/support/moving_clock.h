@@ -5,8 +5,7 @@
 // receive limit) are left alone, so real I/O never times out by accident.
 #pragma once
 
-#include <atomic>
-#include <chrono>
+#include <stop_token>
 #include <thread>
 
 #include "frame/clock.h"
@@ -15,14 +14,19 @@ namespace lumen::testing {
 
 template <typename F>
 void runMovingClock(fakeClock& clock, Duration step, F&& work) {
-  std::atomic<bool> done{false};
+  // The work's end is an event of its own: it ends the test's wait for a
+  // deadline at once, so the loop never looks again on a timer.
+  std::stop_source finished;
   std::jthread worker([&] {
+    struct endsWork {
+      std::stop_source& s;
+      ~endsWork() { s.request_stop(); }
+    } ends{finished};
     work();
-    done = true;
   });
-  while (!done.load()) {
-    // The wait's own limit only lets the loop see that the work ended.
-    if (clock.waitForDeadline(clock.now() + step, std::chrono::milliseconds(20))) clock.advance(step);
+  const std::stop_token ended = finished.get_token();
+  while (!ended.stop_requested()) {
+    if (clock.waitForDeadline(clock.now() + step, ended)) clock.advance(step);
   }
 }
 

@@ -1,6 +1,6 @@
-// Helpers of the worker tests: fake devices whose operations a test sets,
-// the debug log captured into a private folder, and waiting for a condition
-// on the worker's changes.
+// Helpers of the worker tests: fake devices whose operations a test sets
+// and waiting for a condition on the worker's changes (the debug log's
+// capture is tests/support/log_capture.h).
 #pragma once
 
 #include <stdlib.h>
@@ -22,6 +22,7 @@
 #include "frame/errcode.h"
 #include "library/device.h"
 #include "tests/support/gate.h"
+#include "tests/support/log_capture.h"
 #include "worker/afc_links.h"
 #include "worker/worker.h"
 
@@ -54,40 +55,6 @@ inline bool awaitAnswer(const requestRef& r, std::chrono::milliseconds limit = 2
   std::unique_lock lk(r->resp->mu);
   return r->resp->cv.wait_for(lk, limit, [&] { return r->resp->readyLocked(); });
 }
-
-// The debug log of this test in a private folder, removed at the end.
-class logCapture {
- public:
-  logCapture() {
-    std::string t = (std::filesystem::temp_directory_path() / "worker-log-XXXXXX").string();
-    if (::mkdtemp(t.data())) dir_ = t;
-    path_ = dir_ + "/debug.log";
-    EXPECT_TRUE(StartDebugLog(path_));
-  }
-  ~logCapture() {
-    StopDebugLog();
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
-  std::vector<std::string> lines() const {
-    std::vector<std::string> out;
-    std::ifstream f(path_);
-    for (std::string l; std::getline(f, l);) out.push_back(l);
-    return out;
-  }
-  // The lines that contain `part`.
-  std::vector<std::string> grep(const std::string& part) const {
-    std::vector<std::string> out;
-    for (auto& l : lines()) {
-      if (l.find(part) != std::string::npos) out.push_back(l);
-    }
-    return out;
-  }
-  bool has(const std::string& part) const { return !grep(part).empty(); }
-
- private:
-  std::string dir_, path_;
-};
 
 // A device whose operations are functions the test sets; each unset one
 // answers plainly.

@@ -31,29 +31,29 @@ class BonjourError(ValueError):
     pass
 
 
-def check_phone_spec(spec, where):
-    if spec in (None, False):
+def check_phone_desc(desc, where):
+    if desc in (None, False):
         return None
-    if spec is True:
-        spec = {}
-    if not isinstance(spec, dict):
+    if desc is True:
+        desc = {}
+    if not isinstance(desc, dict):
         raise BonjourError("%s.bonjour must be true or an object" % where)
-    unknown = set(spec) - PHONE_KEYS
+    unknown = set(desc) - PHONE_KEYS
     if unknown:
         raise BonjourError("%s.bonjour: unknown keys %s (known: %s)" % (where, sorted(unknown), sorted(PHONE_KEYS)))
-    return dict(spec)
+    return dict(desc)
 
 
-def check_advert(spec, where):
-    if not isinstance(spec, dict):
+def check_advert(desc, where):
+    if not isinstance(desc, dict):
         raise BonjourError("%s must be an object" % where)
-    unknown = set(spec) - ADVERT_KEYS
+    unknown = set(desc) - ADVERT_KEYS
     if unknown:
         raise BonjourError("%s: unknown keys %s (known: %s)" % (where, sorted(unknown), sorted(ADVERT_KEYS)))
     for k in ("instance", "port"):
-        if k not in spec:
+        if k not in desc:
             raise BonjourError("%s needs %s" % (where, k))
-    return dict(spec)
+    return dict(desc)
 
 
 def _txt(entries):
@@ -63,22 +63,22 @@ def _txt(entries):
 def phone_advert(phone):
     """The announcement of one phone from its configuration and trusted hosts."""
     cfg = phone.cfg
-    spec = cfg.bonjour
-    instance = spec.get("instance") or cfg.service_name.split("._apple-mobdev2")[0]
+    desc = cfg.bonjour
+    instance = desc.get("instance") or cfg.service_name.split("._apple-mobdev2")[0]
     listen = cfg.listen
-    port = spec.get("port") or (getattr(phone, "listen_port", None) or (listen[1] if listen else 62078))
-    addresses = spec.get("addresses") or ([listen[0]] if listen else [cfg.network_address])
-    host = spec.get("host") or "iPhone-%s.local." % phone.udid.replace("-", "")[-6:]
+    port = desc.get("port") or (getattr(phone, "listen_port", None) or (listen[1] if listen else 62078))
+    addresses = desc.get("addresses") or ([listen[0]] if listen else [cfg.network_address])
+    host = desc.get("host") or "iPhone-%s.local." % phone.udid.replace("-", "")[-6:]
     txt = {}
-    identifier = spec.get("identifier", phone.udid)
-    if spec.get("auth_tags", True):
+    identifier = desc.get("identifier", phone.udid)
+    if desc.get("auth_tags", True):
         txt["identifier"] = identifier
         with phone.lock:
             hosts = [h for h in phone.hosts.values() if h.state == "trusted"]
         for i, h in enumerate(hosts):
             key = "authTag" if len(hosts) == 1 else "authTag#%d" % (i + 1)
             txt[key] = base64.b64encode(certs.mobdev2_auth_tag(h.host_id, identifier)).decode()
-    txt.update(spec.get("txt") or {})
+    txt.update(desc.get("txt") or {})
     return {"instance": instance, "port": int(port), "addresses": list(addresses), "host": host, "txt": txt,
             "phone": phone.udid}
 

@@ -43,24 +43,24 @@ class FaultError(ValueError):
 
 
 class Fault:
-    def __init__(self, spec, index):
-        unknown = set(spec) - MATCH_KEYS - ACTION_KEYS
+    def __init__(self, desc, index):
+        unknown = set(desc) - MATCH_KEYS - ACTION_KEYS
         if unknown:
             raise FaultError("fault %d: unknown keys %s" % (index, sorted(unknown)))
-        self.spec = dict(spec)
+        self.desc = dict(desc)
         self.index = index
-        self.kind = spec.get("kind")
+        self.kind = desc.get("kind")
         if self.kind not in KINDS:
             raise FaultError("fault %d: unknown kind %r (known: %s)" % (index, self.kind, ", ".join(sorted(KINDS))))
-        self.service = spec.get("service", "any")
+        self.service = desc.get("service", "any")
         if self.service not in SERVICES:
             raise FaultError("fault %d: unknown service %r" % (index, self.service))
         if self.service not in KINDS[self.kind] and self.service != "any":
             raise FaultError("fault %d: kind %r does not apply to service %r" % (index, self.kind, self.service))
-        if self.kind == "extra_frame" and spec.get("frame", "garbage") not in ("garbage", "unnamed", "other"):
-            raise FaultError("fault %d: unknown frame %r (known: garbage, other, unnamed)" % (index, spec.get("frame")))
-        self.after = int(spec.get("after", 0))
-        self.times = spec.get("times")
+        if self.kind == "extra_frame" and desc.get("frame", "garbage") not in ("garbage", "unnamed", "other"):
+            raise FaultError("fault %d: unknown frame %r (known: garbage, other, unnamed)" % (index, desc.get("frame")))
+        self.after = int(desc.get("after", 0))
+        self.times = desc.get("times")
         if self.times is not None:
             self.times = int(self.times)
         self._seen = 0
@@ -68,11 +68,11 @@ class Fault:
         self._lock = threading.Lock()
 
     def get(self, key, default=None):
-        return self.spec.get(key, default)
+        return self.desc.get(key, default)
 
     def matches(self, service, request=None, key=None, domain=None, path=None, port=None,
                 via=None, service_name=None):
-        s = self.spec
+        s = self.desc
         if self.service != "any" and self.service != service:
             return False
         if "request" in s and s["request"] != request:
@@ -119,23 +119,23 @@ class Fault:
     def describe(self):
         d = {"index": self.index, "kind": self.kind, "service": self.service}
         for k in ("request", "service_name", "key", "path", "port", "note"):
-            if k in self.spec:
-                d[k] = self.spec[k]
+            if k in self.desc:
+                d[k] = self.desc[k]
         return d
 
 
 class FaultSet:
-    def __init__(self, specs=(), events=None, phone=None):
+    def __init__(self, descs=(), events=None, phone=None):
         self._lock = threading.Lock()
         self.faults = []
         self.events = events
         self.phone = phone
-        for spec in specs or ():
-            self.add(spec)
+        for desc in descs or ():
+            self.add(desc)
 
-    def add(self, spec):
+    def add(self, desc):
         with self._lock:
-            f = Fault(spec, len(self.faults))
+            f = Fault(desc, len(self.faults))
             self.faults.append(f)
             return f
 

@@ -177,7 +177,7 @@ class LockdownConn:
         for fl in self.phone.faults.candidates("lockdown", kinds=("missing_value",), request="GetValue",
                                                domain=domain, via=self.via):
             keys = fl.get("keys")
-            if keys is None and "key" in fl.spec:
+            if keys is None and "key" in fl.desc:
                 keys = [fl.get("key")]
             if keys is None:
                 continue

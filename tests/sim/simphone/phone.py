@@ -92,7 +92,7 @@ class Phone:
         self.sim = sim
         self.udid = cfg.udid
         self.events = sim.events
-        self.faults = FaultSet(cfg.fault_specs, sim.events, cfg.udid)
+        self.faults = FaultSet(cfg.fault_descs, sim.events, cfg.udid)
         self.link = Link(cfg.shaping["bandwidth"], cfg.shaping["latency_ms"])
         self.lock = threading.RLock()
         self.values = dict(cfg.values)

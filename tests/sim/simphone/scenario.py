@@ -88,18 +88,18 @@ def _path(base, p):
     return p if os.path.isabs(p) else os.path.normpath(os.path.join(base, p))
 
 
-def shaping_of(spec, where="shaping"):
-    if spec is None:
+def shaping_of(desc, where="shaping"):
+    if desc is None:
         return dict(PRESETS["none"])
-    if isinstance(spec, str):
-        if spec not in PRESETS:
-            raise ScenarioError("%s: unknown preset %r (known: %s)" % (where, spec, ", ".join(PRESETS)))
-        return dict(PRESETS[spec])
-    _check_keys(spec, SHAPING_KEYS, where)
-    out = dict(PRESETS[spec.get("preset", "none")])
+    if isinstance(desc, str):
+        if desc not in PRESETS:
+            raise ScenarioError("%s: unknown preset %r (known: %s)" % (where, desc, ", ".join(PRESETS)))
+        return dict(PRESETS[desc])
+    _check_keys(desc, SHAPING_KEYS, where)
+    out = dict(PRESETS[desc.get("preset", "none")])
     for k in ("bandwidth", "latency_ms"):
-        if k in spec:
-            out[k] = float(spec[k])
+        if k in desc:
+            out[k] = float(desc[k])
     return out
 
 
@@ -121,47 +121,47 @@ def _chip_id(udid):
 
 
 class PhoneConfig:
-    def __init__(self, spec, index, base):
-        _check_keys(spec, PHONE_KEYS, "phones[%d]" % index)
-        if "UDID" not in spec:
+    def __init__(self, desc, index, base):
+        _check_keys(desc, PHONE_KEYS, "phones[%d]" % index)
+        if "UDID" not in desc:
             raise ScenarioError("phones[%d]: UDID is required" % index)
         self.index = index
-        self.udid = str(spec["UDID"])
+        self.udid = str(desc["UDID"])
         where = "phone %s" % self.udid
-        self.connection = spec.get("connection", "USB")
+        self.connection = desc.get("connection", "USB")
         if self.connection not in ("USB", "Network", "USB+Network"):
             raise ScenarioError("%s: connection must be USB, Network or USB+Network" % where)
-        self.device_id = int(spec.get("device_id", 0))
-        self.network_device_id = int(spec.get("network_device_id", 0))
-        self.product_id = int(spec.get("product_id", 0x12A8))
-        self.location_id = int(spec.get("location_id", 0x01100000 + index))
-        self.connection_speed = int(spec.get("connection_speed", 480_000_000))
-        self.usbmux_serial = str(spec.get("usbmux_serial", self.udid))
-        self.network_address = spec.get("network_address")
-        self.network_address_format = spec.get("network_address_format", "linux")
+        self.device_id = int(desc.get("device_id", 0))
+        self.network_device_id = int(desc.get("network_device_id", 0))
+        self.product_id = int(desc.get("product_id", 0x12A8))
+        self.location_id = int(desc.get("location_id", 0x01100000 + index))
+        self.connection_speed = int(desc.get("connection_speed", 480_000_000))
+        self.usbmux_serial = str(desc.get("usbmux_serial", self.udid))
+        self.network_address = desc.get("network_address")
+        self.network_address_format = desc.get("network_address_format", "linux")
         if self.network_address_format not in ("linux", "bsd"):
             raise ScenarioError("%s: network_address_format must be linux or bsd" % where)
         if self.connection != "USB" and not self.network_address:
             raise ScenarioError("%s: a Network connection needs network_address" % where)
         if self.network_address and not address_allowed(self.network_address):
             raise ScenarioError("%s: network_address must be a loopback address (127.x.y.z)" % where)
-        self.interface_index = int(spec.get("interface_index", 0))
-        self.attached = bool(spec.get("attached", True))
-        self.new_device_id_on_reattach = bool(spec.get("new_device_id_on_reattach", True))
+        self.interface_index = int(desc.get("interface_index", 0))
+        self.attached = bool(desc.get("attached", True))
+        self.new_device_id_on_reattach = bool(desc.get("new_device_id_on_reattach", True))
 
         # Lockdown values.
-        wifi = spec.get("WiFiAddress") or _mac_from(self.udid, "wifi")
+        wifi = desc.get("WiFiAddress") or _mac_from(self.udid, "wifi")
         self.values = {
-            "DeviceName": spec.get("DeviceName", "iPhone"),
-            "ProductType": spec.get("ProductType", "iPhone14,2"),
-            "ProductVersion": spec.get("ProductVersion", "17.5.1"),
-            "BuildVersion": spec.get("BuildVersion", "21F90"),
-            "SerialNumber": spec.get("SerialNumber", "F2L" + self.udid.replace("-", "")[-9:].upper()),
-            "UniqueChipID": int(spec.get("UniqueChipID", _chip_id(self.udid))),
+            "DeviceName": desc.get("DeviceName", "iPhone"),
+            "ProductType": desc.get("ProductType", "iPhone14,2"),
+            "ProductVersion": desc.get("ProductVersion", "17.5.1"),
+            "BuildVersion": desc.get("BuildVersion", "21F90"),
+            "SerialNumber": desc.get("SerialNumber", "F2L" + self.udid.replace("-", "")[-9:].upper()),
+            "UniqueChipID": int(desc.get("UniqueChipID", _chip_id(self.udid))),
             "UniqueDeviceID": self.udid,
             "WiFiAddress": wifi,
-            "HardwareModel": spec.get("HardwareModel", "D63AP"),
-            "DeviceClass": spec.get("DeviceClass", "iPhone"),
+            "HardwareModel": desc.get("HardwareModel", "D63AP"),
+            "DeviceClass": desc.get("DeviceClass", "iPhone"),
             "BluetoothAddress": _mac_from(self.udid, "bt"),
             "ActivationState": "Activated",
             "ActivationStateAcknowledged": True,
@@ -182,7 +182,7 @@ class PhoneConfig:
             "TrustedHostAttached": True,
             "Uses24HourClock": True,
         }
-        extra = spec.get("values", {})
+        extra = desc.get("values", {})
         if not isinstance(extra, dict):
             raise ScenarioError("%s: values must be an object" % where)
         self.values.update(extra)
@@ -192,7 +192,7 @@ class PhoneConfig:
             "com.apple.disk_usage": {"TotalDiskCapacity": 128_000_000_000, "AmountDataAvailable": 64_000_000_000},
             "com.apple.mobile.battery": {"BatteryCurrentCapacity": 87, "BatteryIsCharging": True},
         }
-        doms = spec.get("domains", {})
+        doms = desc.get("domains", {})
         if not isinstance(doms, dict):
             raise ScenarioError("%s: domains must be an object" % where)
         for name, vals in doms.items():
@@ -201,10 +201,10 @@ class PhoneConfig:
             else:
                 self.domains.setdefault(name, {}).update(vals)
 
-        self.service_name = spec.get("service_name", "%s@fe80::%s._apple-mobdev2._tcp.local."
+        self.service_name = desc.get("service_name", "%s@fe80::%s._apple-mobdev2._tcp.local."
                                      % (wifi, wifi.replace(":", "")[-4:]))
 
-        listen = spec.get("listen", None if self.connection == "USB" else True)
+        listen = desc.get("listen", None if self.connection == "USB" else True)
         self.listen = None
         if listen:
             if listen is True:
@@ -216,16 +216,16 @@ class PhoneConfig:
             self.listen = (str(addr), int(listen.get("port", 62078)))
 
         self.timeline = []
-        for i, ev in enumerate(spec.get("timeline", [])):
+        for i, ev in enumerate(desc.get("timeline", [])):
             _check_keys(ev, TIMELINE_KEYS, "%s.timeline[%d]" % (where, i))
             if ev.get("action") not in ("attach", "detach", "paired"):
                 raise ScenarioError("%s.timeline[%d]: action must be attach, detach or paired" % (where, i))
             self.timeline.append((float(ev.get("at_ms", 0)), ev["action"]))
 
-        self.media_root = _path(base, spec.get("media_root"))
-        self.crash_root = _path(base, spec.get("crash_root"))
+        self.media_root = _path(base, desc.get("media_root"))
+        self.crash_root = _path(base, desc.get("crash_root"))
 
-        afc = spec.get("afc", {})
+        afc = desc.get("afc", {})
         _check_keys(afc, AFC_KEYS, where + ".afc")
         self.afc = {
             "eof": afc.get("eof", "empty"),
@@ -244,7 +244,7 @@ class PhoneConfig:
         if self.afc["dir_order"] not in ("sorted", "fs", "reverse"):
             raise ScenarioError("%s.afc.dir_order must be sorted, fs or reverse" % where)
 
-        ld = spec.get("lockdown", {})
+        ld = desc.get("lockdown", {})
         _check_keys(ld, LOCKDOWN_KEYS, where + ".lockdown")
         default_pre = PRE_SESSION_USB if self.connection != "Network" else PRE_SESSION_NETWORK
         self.lockdown = {
@@ -268,7 +268,7 @@ class PhoneConfig:
         if self.lockdown["tls_max"] not in ("1.2", "1.3"):
             raise ScenarioError("%s.lockdown.tls_max must be 1.2 or 1.3" % where)
 
-        services = spec.get("services", {})
+        services = desc.get("services", {})
         if not isinstance(services, dict):
             raise ScenarioError("%s.services must be an object" % where)
         self.services = {name: {"ssl": False} for name in KNOWN_SERVICES}
@@ -281,7 +281,7 @@ class PhoneConfig:
                 _check_keys(conf, {"ssl"}, "%s.services[%s]" % (where, name))
                 self.services[name] = {"ssl": bool(conf.get("ssl", False))}
 
-        hb = spec.get("heartbeat", {})
+        hb = desc.get("heartbeat", {})
         _check_keys(hb, HEARTBEAT_KEYS, where + ".heartbeat")
         self.heartbeat = {
             "interval_ms": float(hb.get("interval_ms", 10000)),
@@ -289,7 +289,7 @@ class PhoneConfig:
             "close_after_missed": int(hb.get("close_after_missed", 0)),
         }
 
-        sl = spec.get("syslog", {})
+        sl = desc.get("syslog", {})
         _check_keys(sl, SYSLOG_KEYS, where + ".syslog")
         self.syslog = {
             "lines": list(sl.get("lines", ["lumenbox simulated syslog line %d" % i for i in (1, 2, 3)])),
@@ -301,7 +301,7 @@ class PhoneConfig:
             "hostname": sl.get("hostname", "iPhone"),
         }
 
-        pr = spec.get("pairing", {})
+        pr = desc.get("pairing", {})
         _check_keys(pr, PAIRING_KEYS, where + ".pairing")
         if "script" in pr:
             script = list(pr["script"])
@@ -315,9 +315,9 @@ class PhoneConfig:
             "check_certs": bool(pr.get("check_certs", True)),
         }
 
-        hosts = list(spec.get("paired_hosts", []))
-        if spec.get("paired") not in (None, False):
-            hosts.insert(0, {} if spec["paired"] is True else spec["paired"])
+        hosts = list(desc.get("paired_hosts", []))
+        if desc.get("paired") not in (None, False):
+            hosts.insert(0, {} if desc["paired"] is True else desc["paired"])
         self.paired_hosts = []
         for i, h in enumerate(hosts):
             _check_keys(h, HOST_KEYS, "%s.paired_hosts[%d]" % (where, i))
@@ -339,12 +339,12 @@ class PhoneConfig:
             })
 
         try:
-            self.bonjour = bonjour.check_phone_spec(spec.get("bonjour"), where)
+            self.bonjour = bonjour.check_phone_desc(desc.get("bonjour"), where)
         except bonjour.BonjourError as e:
             raise ScenarioError(str(e))
-        self.shaping = shaping_of(spec.get("shaping"), where + ".shaping")
-        self.fault_specs = list(spec.get("faults", []))
-        for i, f in enumerate(self.fault_specs):
+        self.shaping = shaping_of(desc.get("shaping"), where + ".shaping")
+        self.fault_descs = list(desc.get("faults", []))
+        for i, f in enumerate(self.fault_descs):
             Fault(f, i)  # validates
 
 
@@ -358,8 +358,8 @@ class Scenario:
             raise ScenarioError("plist_format must be xml or binary")
         self.reusable_service_ports = bool(data.get("reusable_service_ports", False))
         self.log_afc_requests = bool(data.get("log_afc_requests", False))
-        self.fault_specs = list(data.get("faults", []))
-        for i, f in enumerate(self.fault_specs):
+        self.fault_descs = list(data.get("faults", []))
+        for i, f in enumerate(self.fault_descs):
             Fault(f, i)
         self.pair_records = {str(k): _path(base, v) for k, v in (data.get("pair_records") or {}).items()}
         try:

@@ -46,9 +46,10 @@ class Simulator:
         self.socket_path = socket_path
         self.tcp_port = tcp_port
         self.stop_event = threading.Event()
+        self._phones_json_lock = threading.Lock()
         self.events = EventLog(os.path.join(state_dir, "events.jsonl"))
         self.buid = scen.buid or str(uuid.uuid4()).upper()
-        self.mux_faults = FaultSet(scen.fault_specs, self.events, None)
+        self.mux_faults = FaultSet(scen.fault_descs, self.events, None)
         certs.warm_pool(keys_needed(scen))
         self.phones = [Phone(cfg, self) for cfg in scen.phones]
         self.mux = MuxServer(self)
@@ -278,14 +279,18 @@ class Simulator:
     # ---- state files ---------------------------------------------------
 
     def write_phones_json(self):
-        data = {"socket": self.socket_path, "tcp_port": self.tcp_port, "buid": self.buid,
-                "state_dir": self.state_dir, "phones": [p.info() for p in self.phones]}
-        path = os.path.join(self.state_dir, "phones.json")
-        tmp = path + ".tmp"
-        with open(tmp, "w") as f:
-            json.dump(data, f, indent=2)
-            f.write("\n")
-        os.replace(tmp, path)
+        # A control command and a timeline action may both rewrite the file
+        # through the one temporary file: one at a time, each with the state
+        # as it is when its turn comes.
+        with self._phones_json_lock:
+            data = {"socket": self.socket_path, "tcp_port": self.tcp_port, "buid": self.buid,
+                    "state_dir": self.state_dir, "phones": [p.info() for p in self.phones]}
+            path = os.path.join(self.state_dir, "phones.json")
+            tmp = path + ".tmp"
+            with open(tmp, "w") as f:
+                json.dump(data, f, indent=2)
+                f.write("\n")
+            os.replace(tmp, path)
 
     # ---- control channel -----------------------------------------------
 

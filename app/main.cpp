@@ -48,7 +48,7 @@ lumen::runModes buildRunModes() {
     return ok();
   };
   m.runSyslogRelay = [](const Context& ctx, const std::string& device, const std::string& target) {
-    return runSyslogRelay(ctx, device, target, stderrLine);
+    return runSyslogRelay(ctx, device, target, discoveryFinders(), stderrLine);
   };
   m.listDeviceRows = []() -> Result<std::vector<deviceListRow>> {
     auto& h = hooks();

@@ -109,9 +109,8 @@ int main(int argc, char** argv) {
     resetBackendHooks();
     installProtocolHooks();
     installLibraryHooks();
-    deviceFinders() = defaultTargetFinders();
 
-    auto dev = openAFCDevice("", afcSessionMode::normal);
+    auto dev = openAFCDevice("", afcSessionMode::normal, defaultTargetFinders());
     if (!dev) {
       std::fprintf(stderr, "open: %s\n", dev.error().text().c_str());
       return 1;

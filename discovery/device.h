@@ -55,10 +55,15 @@ std::string describeDeviceError(const Error& err);
 // terminal.
 std::vector<deviceListRow> consoleRows(const std::vector<DeviceInfo>& rows);
 
+// The discovery steps of the target resolution (library/lockdown_dial.h):
+// the multiplexer's list with details, a one-shot discovery with the
+// network phones, the recent network finds and the remembered addresses.
+targetFinders discoveryFinders();
+
 // Installs the device backend's defaults into the hook table, all layers
 // from the protocol up: the platform probe, pair-record and UDID reads,
-// session opening, device summary, the list operations and the discovery
-// steps of the target resolution. Called once at start, before any task.
+// session opening that finds phones through discoveryFinders(), device
+// summary and the list operations. Called once at start, before any task.
 void installDiscoveryHooks();
 
 }  // namespace lumen

@@ -10,6 +10,16 @@
 
 namespace lumen {
 
+targetFinders discoveryFinders() {
+  targetFinders f;
+  f.listUsbmuxDevices = [] { return listUsbmuxDevices(); };
+  f.discoverDevices = discoverDevices;
+  f.dropWifiDuplicates = dropWifiDuplicates;
+  f.wifiDevicesFresh = wifiDevicesFresh;
+  f.rememberedWifiAddrFor = rememberedWifiAddrFor;
+  return f;
+}
+
 void installDiscoveryHooks() {
   installProtocolHooks();
   installLibraryHooks();
@@ -20,12 +30,7 @@ void installDiscoveryHooks() {
   h.probeWifiAddr = probeWifiAddrDefault;
   h.dialLockdownDirect = dialLockdownProbe;
 
-  auto& f = deviceFinders();
-  f.listUsbmuxDevices = [] { return listUsbmuxDevices(); };
-  f.discoverDevices = discoverDevices;
-  f.dropWifiDuplicates = dropWifiDuplicates;
-  f.wifiDevicesFresh = wifiDevicesFresh;
-  f.rememberedWifiAddrFor = rememberedWifiAddrFor;
+  installSessionOpening(discoveryFinders());
 
   setLinkLocalSightingProbe([] { return !wifiLinkLocalHint().empty(); });
 }

@@ -54,6 +54,9 @@ class afcSession : public std::enable_shared_from_this<afcSession> {
     std::shared_ptr<heartbeatKeepalive> hb;
     int laneTarget = 4;
     afcSessionMode mode = afcSessionMode::normal;
+    // How this session's phone was found; the dual link finds its
+    // wireless twin the same way.
+    targetFinders finders;
   };
   afcSession(parts p, Clock& clock);
   ~afcSession();
@@ -78,6 +81,7 @@ class afcSession : public std::enable_shared_from_this<afcSession> {
   void setRoot(std::string root) { root_ = std::move(root); }
   const std::string& root() const { return root_; }
   Clock& clock() const { return clock_; }
+  const targetFinders& finders() const { return finders_; }
   // A device path in its normal form; the empty path is the browse root,
   // and the phone's top folder is "/".
   std::string normPath(const std::string& p) const;
@@ -135,6 +139,7 @@ class afcSession : public std::enable_shared_from_this<afcSession> {
   const afcSessionMode mode_;
   std::string root_ = "/DCIM";
   const int laneTarget_;
+  const targetFinders finders_;
 
   std::mutex bulkMu_;  // guards bulk_, bulkRetryAt_, closed_
   afcConn bulk_;

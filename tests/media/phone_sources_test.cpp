@@ -442,7 +442,7 @@ TEST(phoneThumbs, PosterPartsAreForCabledSessionsOnly) {
   std::string src = movieFixture("hvc1-end.mov", movieRecipe{});
   std::string dst = sim.path("media/DCIM/100APPLE/IMG_0030.MOV");
   growMovie(src, dst, 100 * MiB);
-  auto d = openAFCDevice("", afcSessionMode::normal);
+  auto d = openAFCDevice("", afcSessionMode::normal, defaultTargetFinders());
   if (!d) GTEST_SKIP() << "no network session with the simulated phone: " << d.error().text();
   ASSERT_TRUE((*d)->Info().Wifi);
   auto r = (*d)->mainView()->VideoPosterParts(Context::background(), "/DCIM/100APPLE/IMG_0030.MOV");

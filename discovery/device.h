@@ -15,6 +15,7 @@
 #include "frame/task_group.h"
 #include "library/device_info.h"
 #include "library/lockdown_dial.h"
+#include "library/media_services.h"
 #include "protocol/usbmux.h"
 
 namespace lumen {
@@ -63,7 +64,8 @@ targetFinders discoveryFinders();
 // Installs the device backend's defaults into the hook table, all layers
 // from the protocol up: the platform probe, pair-record and UDID reads,
 // session opening that finds phones through discoveryFinders(), device
-// summary and the list operations. Called once at start, before any task.
-void installDiscoveryHooks();
+// summary and the list operations; sessions decode pictures with `media`
+// (null: no media layer). Called once at start, before any task.
+void installDiscoveryHooks(std::shared_ptr<const mediaServices> media = nullptr);
 
 }  // namespace lumen

@@ -20,7 +20,7 @@ targetFinders discoveryFinders() {
   return f;
 }
 
-void installDiscoveryHooks() {
+void installDiscoveryHooks(std::shared_ptr<const mediaServices> media) {
   installProtocolHooks();
   installLibraryHooks();
   auto& h = hooks();
@@ -30,7 +30,7 @@ void installDiscoveryHooks() {
   h.probeWifiAddr = probeWifiAddrDefault;
   h.dialLockdownDirect = dialLockdownProbe;
 
-  installSessionOpening(discoveryFinders());
+  installSessionOpening(discoveryFinders(), std::move(media));
 
   setLinkLocalSightingProbe([] { return !wifiLinkLocalHint().empty(); });
 }

@@ -46,7 +46,8 @@ void readText(lockdownClient& ld, const char* key, std::string& into, bool keepW
 }  // namespace
 
 Result<std::shared_ptr<afcDevice>> openAFCDevice(const std::string& filter, afcSessionMode mode,
-                                                 const targetFinders& finders, Clock& clock) {
+                                                 const targetFinders& finders, Clock& clock,
+                                                 std::shared_ptr<const mediaServices> media) {
   // The lockdown session.
   lockdownSession ls = TRY(dialLockdown(filter, finders));
   const usbmuxDevice& dev = ls.dev;
@@ -114,6 +115,7 @@ Result<std::shared_ptr<afcDevice>> openAFCDevice(const std::string& filter, afcS
   p.hb = hb;
   p.mode = mode;
   p.finders = finders;
+  p.media = std::move(media);
   p.laneTarget = mode == afcSessionMode::dualAux ? 0 : afcLaneTargetFor(dev.wireless());
   auto d = std::make_shared<afcDevice>(std::move(p), clock);
   afcSession& s = d->session();
@@ -165,8 +167,9 @@ Result<std::shared_ptr<afcDevice>> openAFCDevice(const std::string& filter, afcS
   return d;
 }
 
-Result<std::shared_ptr<Device>> OpenAFCDevice(const std::string& filter, const targetFinders& finders) {
-  auto s = TRY(openAFCDevice(filter, afcSessionMode::normal, finders));
+Result<std::shared_ptr<Device>> OpenAFCDevice(const std::string& filter, const targetFinders& finders,
+                                              std::shared_ptr<const mediaServices> media) {
+  auto s = TRY(openAFCDevice(filter, afcSessionMode::normal, finders, systemClock(), std::move(media)));
   return std::shared_ptr<Device>(s);
 }
 
@@ -251,9 +254,9 @@ std::function<Result<std::shared_ptr<Device>>(const std::string&)> retryingOpene
   };
 }
 
-void installSessionOpening(targetFinders finders) {
+void installSessionOpening(targetFinders finders, std::shared_ptr<const mediaServices> media) {
   auto& h = hooks();
-  h.openSessionOnce = [finders](const std::string& target) { return OpenAFCDevice(target, finders); };
+  h.openSessionOnce = [finders, media](const std::string& target) { return OpenAFCDevice(target, finders, media); };
   h.refindWifiFilter = [finders](const std::string& udid) { return wifiFilterAgain(udid, finders); };
 }
 

@@ -15,6 +15,7 @@ afcSession::afcSession(parts p, Clock& clock)
       mode_(p.mode),
       laneTarget_(p.laneTarget),
       finders_(std::move(p.finders)),
+      media_(std::move(p.media)),
       hb_(std::move(p.hb)),
       info_(std::move(p.info)) {}
 

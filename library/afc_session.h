@@ -25,6 +25,7 @@
 #include "library/afc_pool.h"
 #include "library/device_info.h"
 #include "library/lockdown_dial.h"
+#include "library/media_services.h"
 #include "protocol/afc.h"
 #include "protocol/heartbeat.h"
 
@@ -57,6 +58,8 @@ class afcSession : public std::enable_shared_from_this<afcSession> {
     // How this session's phone was found; the dual link finds its
     // wireless twin the same way.
     targetFinders finders;
+    // What the image sources decode and read with; null: no media layer.
+    std::shared_ptr<const mediaServices> media;
   };
   afcSession(parts p, Clock& clock);
   ~afcSession();
@@ -82,6 +85,8 @@ class afcSession : public std::enable_shared_from_this<afcSession> {
   const std::string& root() const { return root_; }
   Clock& clock() const { return clock_; }
   const targetFinders& finders() const { return finders_; }
+  const std::shared_ptr<const mediaServices>& mediaTable() const { return media_; }
+  const mediaServices& media() const { return media_ ? *media_ : noMediaServices(); }
   // A device path in its normal form; the empty path is the browse root,
   // and the phone's top folder is "/".
   std::string normPath(const std::string& p) const;
@@ -140,6 +145,7 @@ class afcSession : public std::enable_shared_from_this<afcSession> {
   std::string root_ = "/DCIM";
   const int laneTarget_;
   const targetFinders finders_;
+  const std::shared_ptr<const mediaServices> media_;
 
   std::mutex bulkMu_;  // guards bulk_, bulkRetryAt_, closed_
   afcConn bulk_;

@@ -174,11 +174,14 @@ class afcView final : public afcDeviceBase, public videoPreviewSource, public sp
 // ---- opening (afc_open.cpp) ----
 
 // Opens one session, finding the phone through `finders`; the result is an
-// afcDevice that keeps `finders` for its dual link.
+// afcDevice that keeps `finders` for its dual link and decodes pictures
+// with `media` (null: the device has no thumbnails).
 Result<std::shared_ptr<afcDevice>> openAFCDevice(const std::string& filter, afcSessionMode mode,
-                                                 const targetFinders& finders, Clock& clock = systemClock());
+                                                 const targetFinders& finders, Clock& clock = systemClock(),
+                                                 std::shared_ptr<const mediaServices> media = nullptr);
 // openAFCDevice in the normal mode: what the openSessionOnce hook calls.
-Result<std::shared_ptr<Device>> OpenAFCDevice(const std::string& filter, const targetFinders& finders);
+Result<std::shared_ptr<Device>> OpenAFCDevice(const std::string& filter, const targetFinders& finders,
+                                              std::shared_ptr<const mediaServices> media = nullptr);
 // A status line for the user about a retried opening.
 using openNotice = std::function<void(const std::string& line)>;
 // Up to `attempts` openings through the openSessionOnce hook, i x 300 ms
@@ -205,8 +208,8 @@ int afcDownloadLanesOverride();
 
 // Fills the session-opening slots of the backend hooks, openSessionOnce
 // (OpenAFCDevice) and refindWifiFilter (wifiFilterAgain), with openers that
-// find phones through `finders`.
-void installSessionOpening(targetFinders finders);
+// find phones through `finders` and give each session `media`.
+void installSessionOpening(targetFinders finders, std::shared_ptr<const mediaServices> media = nullptr);
 
 // Fills the library's slots of the backend hooks: openDevice (retried
 // opening, announcing nothing), the session-opening slots with the

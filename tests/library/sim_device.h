@@ -29,8 +29,9 @@ inline void useSimPhone(lumenbox::sim::SimPhone& sim) {
 }
 
 // The first phone's session, or nullptr with the error recorded as a failure.
-inline std::shared_ptr<afcDevice> openSimDevice(Clock& clock = systemClock()) {
-  auto d = openAFCDevice("", afcSessionMode::normal, defaultTargetFinders(), clock);
+inline std::shared_ptr<afcDevice> openSimDevice(Clock& clock = systemClock(),
+                                                std::shared_ptr<const mediaServices> media = nullptr) {
+  auto d = openAFCDevice("", afcSessionMode::normal, defaultTargetFinders(), clock, std::move(media));
   EXPECT_TRUE(d) << d.error().text();
   return d ? *d : nullptr;
 }

@@ -48,7 +48,7 @@ lumen::runModes buildRunModes() {
     return ok();
   };
   m.runSyslogRelay = [](const Context& ctx, const std::string& device, const std::string& target) {
-    return runSyslogRelay(ctx, device, target, stderrLine);
+    return runSyslogRelay(ctx, device, target, discoveryFinders(), stderrLine);
   };
   m.listDeviceRows = []() -> Result<std::vector<deviceListRow>> {
     auto& h = hooks();
@@ -72,10 +72,10 @@ int main(int argc, char** argv) {
   // A peer that hangs up must fail the write that follows, not end the
   // process: TLS writes go through the socket without MSG_NOSIGNAL.
   std::signal(SIGPIPE, SIG_IGN);
-  // The hook table is complete before any task starts.
-  lumen::installDiscoveryHooks();
+  // The hook table is complete before any task starts; sessions decode
+  // pictures with the media layer.
+  lumen::installDiscoveryHooks(lumen::mediaLayerServices());
   // The command-line modes announce a retried opening on standard error.
   lumen::hooks().openDevice = lumen::retryingOpener(stderrLine);
-  lumen::installMediaServices();
   return lumen::lumenMain(argc, argv, buildRunModes());
 }

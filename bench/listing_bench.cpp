@@ -73,7 +73,7 @@ figure measure(const SimPhone& sim, F&& list) {
   figure f;
   settle(sim);
   auto before = requestCounts(sim);
-  auto dev = openAFCDevice("", afcSessionMode::normal);
+  auto dev = openAFCDevice("", afcSessionMode::normal, defaultTargetFinders());
   if (!dev) {
     f.err = dev.error().text();
     return f;
@@ -147,7 +147,6 @@ int main(int argc, char** argv) {
       resetBackendHooks();
       installProtocolHooks();
       installLibraryHooks();
-      deviceFinders() = defaultTargetFinders();
 
       if (mode == 0) {
         print("Scan", lanes, measure(sim, [](afcDevice& d) -> Result<long> {

@@ -96,7 +96,7 @@ void pipelineCapacity(const std::string& path, const livePreviewTuning& tune) {
 }
 
 std::shared_ptr<deviceWorker> connectWorker() {
-  auto dev = openAFCDevice("", afcSessionMode::normal);
+  auto dev = openAFCDevice("", afcSessionMode::normal, defaultTargetFinders());
   if (!dev) {
     std::fprintf(stderr, "open: %s\n", dev.error().text().c_str());
     return nullptr;
@@ -173,7 +173,6 @@ int main(int argc, char** argv) {
   resetBackendHooks();
   installProtocolHooks();
   installLibraryHooks();
-  deviceFinders() = defaultTargetFinders();
   std::printf("simulated phone: 35 MB/s, 1 ms latency (USB 2 shape)\n");
 
   auto w = connectWorker();

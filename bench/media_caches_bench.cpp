@@ -58,7 +58,7 @@ long peakRSSMiB() {
 }
 
 std::shared_ptr<deviceWorker> connectWorker() {
-  auto dev = openAFCDevice("", afcSessionMode::normal);
+  auto dev = openAFCDevice("", afcSessionMode::normal, defaultTargetFinders(), systemClock(), mediaLayerServices());
   if (!dev) {
     std::fprintf(stderr, "open: %s\n", dev.error().text().c_str());
     return nullptr;
@@ -138,8 +138,7 @@ int main(int argc, char** argv) {
   resetBackendHooks();
   installProtocolHooks();
   installLibraryHooks();
-  deviceFinders() = defaultTargetFinders();
-  installMediaServices();
+  installSessionOpening(defaultTargetFinders(), mediaLayerServices());
   std::printf("simulated phone: 35 MB/s, 1 ms latency (USB 2 shape)\n");
 
   auto w = connectWorker();

@@ -87,7 +87,6 @@ int main(int argc, char** argv) {
   }
   std::printf("4K HEVC MOV, %d frames, moov at the end: %s (made in %.1fs)\n", frames,
               humanBytes(static_cast<int64_t>(std::filesystem::file_size(src))).c_str(), since(t0));
-  installMediaServices();
 
   for (int64_t mib : sizesMiB) {
     std::string name = fmt::format("IMG_{:04}.MOV", mib);
@@ -109,9 +108,8 @@ int main(int argc, char** argv) {
     resetBackendHooks();
     installProtocolHooks();
     installLibraryHooks();
-    deviceFinders() = defaultTargetFinders();
 
-    auto dev = openAFCDevice("", afcSessionMode::normal);
+    auto dev = openAFCDevice("", afcSessionMode::normal, defaultTargetFinders(), systemClock(), mediaLayerServices());
     if (!dev) {
       std::fprintf(stderr, "open: %s\n", dev.error().text().c_str());
       return 1;

@@ -146,14 +146,13 @@ int main(int argc, char** argv) {
   resetBackendHooks();
   installProtocolHooks();
   installLibraryHooks();
-  deviceFinders() = defaultTargetFinders();
-  installMediaServices();
+  installSessionOpening(defaultTargetFinders(), mediaLayerServices());
   std::printf("simulated phone: USB 2 shape (40 MB/s, 1 ms)\n");
 
   auto w = startWorker();
   // Makes the phone `udid` the worker's device.
   auto use = [&w](const char* udid) {
-    auto dev = openAFCDevice(udid, afcSessionMode::normal);
+    auto dev = openAFCDevice(udid, afcSessionMode::normal, defaultTargetFinders(), systemClock(), mediaLayerServices());
     if (!dev) {
       std::fprintf(stderr, "open %s: %s\n", udid, dev.error().text().c_str());
       return false;

@@ -97,7 +97,6 @@ std::unique_ptr<SimPhone> startPhone(const fs::path& media, int lanes) {
   resetBackendHooks();
   installProtocolHooks();
   installLibraryHooks();
-  deviceFinders() = defaultTargetFinders();
   return sim;
 }
 
@@ -106,7 +105,7 @@ template <typename F>
 void session(const SimPhone& sim, const std::string& what, F&& fn) {
   settle(sim);
   auto before = requestCounts(sim);
-  auto dev = openAFCDevice("", afcSessionMode::normal);
+  auto dev = openAFCDevice("", afcSessionMode::normal, defaultTargetFinders());
   if (!dev) {
     fmt::print("{:<34} error: {}\n", what, dev.error().text());
     return;

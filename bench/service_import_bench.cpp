@@ -141,7 +141,6 @@ int main(int argc, char** argv) {
   resetBackendHooks();
   installProtocolHooks();
   installLibraryHooks();
-  deviceFinders() = defaultTargetFinders();
 
   auto server = std::make_shared<Server>(kToken, startWorker(), Filter{}, Settings{});
   buildRoutes(*server);

@@ -172,9 +172,8 @@ int main(int argc, char** argv) {
   resetBackendHooks();
   installProtocolHooks();
   installLibraryHooks();
-  deviceFinders() = defaultTargetFinders();
 
-  auto opened = openAFCDevice("", afcSessionMode::normal);
+  auto opened = openAFCDevice("", afcSessionMode::normal, defaultTargetFinders());
   if (!opened) {
     std::fprintf(stderr, "cannot open the simulated phone: %s\n", opened.error().text().c_str());
     return 1;
@@ -184,7 +183,7 @@ int main(int argc, char** argv) {
   (void)callVoid(*w, [&](deviceHolder& h) -> Result<> {
     h.setDevice(first);
     h.revive = []() -> Result<std::shared_ptr<Device>> {
-      auto d = openAFCDevice("", afcSessionMode::normal);
+      auto d = openAFCDevice("", afcSessionMode::normal, defaultTargetFinders());
       if (!d) return fail(d.error());
       return std::shared_ptr<Device>(*d);
     };

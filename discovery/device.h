@@ -15,6 +15,7 @@
 #include "frame/task_group.h"
 #include "library/device_info.h"
 #include "library/lockdown_dial.h"
+#include "library/media_services.h"
 #include "protocol/usbmux.h"
 
 namespace lumen {
@@ -56,10 +57,16 @@ std::string describeDeviceError(const Error& err);
 // terminal.
 std::vector<deviceListRow> consoleRows(const std::vector<DeviceInfo>& rows);
 
+// The discovery steps of the target resolution (library/lockdown_dial.h):
+// the multiplexer's list with details, a one-shot discovery with the
+// network phones, the recent network finds and the remembered addresses.
+targetFinders discoveryFinders();
+
 // Installs the device backend's defaults into the hook table, all layers
 // from the protocol up: the platform probe, pair-record and UDID reads,
-// session opening, device summary, the list operations and the discovery
-// steps of the target resolution. Called once at start, before any task.
-void installDiscoveryHooks();
+// session opening that finds phones through discoveryFinders(), device
+// summary and the list operations; sessions decode pictures with `media`
+// (null: no media layer). Called once at start, before any task.
+void installDiscoveryHooks(std::shared_ptr<const mediaServices> media = nullptr);
 
 }  // namespace lumen

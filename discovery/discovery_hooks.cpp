@@ -10,7 +10,17 @@
 
 namespace lumen {
 
-void installDiscoveryHooks() {
+targetFinders discoveryFinders() {
+  targetFinders f;
+  f.listUsbmuxDevices = [] { return listUsbmuxDevices(); };
+  f.discoverDevices = discoverDevices;
+  f.dropWifiDuplicates = dropWifiDuplicates;
+  f.wifiDevicesFresh = wifiDevicesFresh;
+  f.rememberedWifiAddrFor = rememberedWifiAddrFor;
+  return f;
+}
+
+void installDiscoveryHooks(std::shared_ptr<const mediaServices> media) {
   installProtocolHooks();
   installLibraryHooks();
   auto& h = hooks();
@@ -20,12 +30,7 @@ void installDiscoveryHooks() {
   h.probeWifiAddr = probeWifiAddrDefault;
   h.dialLockdownDirect = dialLockdownProbe;
 
-  auto& f = deviceFinders();
-  f.listUsbmuxDevices = [] { return listUsbmuxDevices(); };
-  f.discoverDevices = discoverDevices;
-  f.dropWifiDuplicates = dropWifiDuplicates;
-  f.wifiDevicesFresh = wifiDevicesFresh;
-  f.rememberedWifiAddrFor = rememberedWifiAddrFor;
+  installSessionOpening(discoveryFinders(), std::move(media));
 
   setLinkLocalSightingProbe([] { return !wifiLinkLocalHint().empty(); });
 }

@@ -347,7 +347,8 @@ void attachDualLink(const std::shared_ptr<afcDevice>& session) {
     return;
   }
   Debugf("dual link: opening the wireless aux session (filter={})", quote(match->PnPID));
-  auto aux = openAFCDevice(match->PnPID, afcSessionMode::dualAux, session->session().clock());
+  auto aux = openAFCDevice(match->PnPID, afcSessionMode::dualAux, session->session().finders(),
+                           session->session().clock(), session->session().mediaTable());
   if (!aux) {
     Debugf("dual link: wireless aux session unavailable ({}); staying single-link", aux.error());
     return;

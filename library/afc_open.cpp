@@ -45,9 +45,11 @@ void readText(lockdownClient& ld, const char* key, std::string& into, bool keepW
 
 }  // namespace
 
-Result<std::shared_ptr<afcDevice>> openAFCDevice(const std::string& filter, afcSessionMode mode, Clock& clock) {
+Result<std::shared_ptr<afcDevice>> openAFCDevice(const std::string& filter, afcSessionMode mode,
+                                                 const targetFinders& finders, Clock& clock,
+                                                 std::shared_ptr<const mediaServices> media) {
   // The lockdown session.
-  lockdownSession ls = TRY(dialLockdown(filter));
+  lockdownSession ls = TRY(dialLockdown(filter, finders));
   const usbmuxDevice& dev = ls.dev;
   auto& ld = *ls.ld;
 
@@ -112,6 +114,8 @@ Result<std::shared_ptr<afcDevice>> openAFCDevice(const std::string& filter, afcS
   p.info = info;
   p.hb = hb;
   p.mode = mode;
+  p.finders = finders;
+  p.media = std::move(media);
   p.laneTarget = mode == afcSessionMode::dualAux ? 0 : afcLaneTargetFor(dev.wireless());
   auto d = std::make_shared<afcDevice>(std::move(p), clock);
   afcSession& s = d->session();
@@ -163,8 +167,9 @@ Result<std::shared_ptr<afcDevice>> openAFCDevice(const std::string& filter, afcS
   return d;
 }
 
-Result<std::shared_ptr<Device>> OpenAFCDevice(const std::string& filter) {
-  auto s = TRY(openAFCDevice(filter, afcSessionMode::normal));
+Result<std::shared_ptr<Device>> OpenAFCDevice(const std::string& filter, const targetFinders& finders,
+                                              std::shared_ptr<const mediaServices> media) {
+  auto s = TRY(openAFCDevice(filter, afcSessionMode::normal, finders, systemClock(), std::move(media)));
   return std::shared_ptr<Device>(s);
 }
 
@@ -226,10 +231,9 @@ Result<std::shared_ptr<Device>> openAFCWithRetry(const std::string& filterIn, in
   return fail(remembered);
 }
 
-std::string wifiFilterAgain(const std::string& udidIn) {
+std::string wifiFilterAgain(const std::string& udidIn, const targetFinders& f) {
   std::string udid = trimSpace(udidIn);
-  if (udid.empty()) return "";
-  auto& f = deviceFinders();
+  if (udid.empty() || !f.discoverDevices) return "";
   auto list = f.discoverDevices();
   if (!list) {
     Debugf("wifi: cannot look the device up again after the session dropped: {}", list.error());
@@ -250,11 +254,16 @@ std::function<Result<std::shared_ptr<Device>>(const std::string&)> retryingOpene
   };
 }
 
+void installSessionOpening(targetFinders finders, std::shared_ptr<const mediaServices> media) {
+  auto& h = hooks();
+  h.openSessionOnce = [finders, media](const std::string& target) { return OpenAFCDevice(target, finders, media); };
+  h.refindWifiFilter = [finders](const std::string& udid) { return wifiFilterAgain(udid, finders); };
+}
+
 void installLibraryHooks() {
   auto& h = hooks();
   h.openDevice = retryingOpener(nullptr);
-  h.openSessionOnce = OpenAFCDevice;
-  h.refindWifiFilter = wifiFilterAgain;
+  installSessionOpening(defaultTargetFinders());
   h.readDeviceSummary = readDeviceSummary;
 }
 

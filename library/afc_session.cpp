@@ -14,6 +14,8 @@ afcSession::afcSession(parts p, Clock& clock)
       clock_(clock),
       mode_(p.mode),
       laneTarget_(p.laneTarget),
+      finders_(std::move(p.finders)),
+      media_(std::move(p.media)),
       hb_(std::move(p.hb)),
       info_(std::move(p.info)) {}
 

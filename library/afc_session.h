@@ -25,6 +25,7 @@
 #include "library/afc_pool.h"
 #include "library/device_info.h"
 #include "library/lockdown_dial.h"
+#include "library/media_services.h"
 #include "protocol/afc.h"
 #include "protocol/heartbeat.h"
 
@@ -54,6 +55,11 @@ class afcSession : public std::enable_shared_from_this<afcSession> {
     std::shared_ptr<heartbeatKeepalive> hb;
     int laneTarget = 4;
     afcSessionMode mode = afcSessionMode::normal;
+    // How this session's phone was found; the dual link finds its
+    // wireless twin the same way.
+    targetFinders finders;
+    // What the image sources decode and read with; null: no media layer.
+    std::shared_ptr<const mediaServices> media;
   };
   afcSession(parts p, Clock& clock);
   ~afcSession();
@@ -78,6 +84,9 @@ class afcSession : public std::enable_shared_from_this<afcSession> {
   void setRoot(std::string root) { root_ = std::move(root); }
   const std::string& root() const { return root_; }
   Clock& clock() const { return clock_; }
+  const targetFinders& finders() const { return finders_; }
+  const std::shared_ptr<const mediaServices>& mediaTable() const { return media_; }
+  const mediaServices& media() const { return media_ ? *media_ : noMediaServices(); }
   // A device path in its normal form; the empty path is the browse root,
   // and the phone's top folder is "/".
   std::string normPath(const std::string& p) const;
@@ -135,6 +144,8 @@ class afcSession : public std::enable_shared_from_this<afcSession> {
   const afcSessionMode mode_;
   std::string root_ = "/DCIM";
   const int laneTarget_;
+  const targetFinders finders_;
+  const std::shared_ptr<const mediaServices> media_;
 
   std::mutex bulkMu_;  // guards bulk_, bulkRetryAt_, closed_
   afcConn bulk_;

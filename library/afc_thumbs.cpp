@@ -47,29 +47,28 @@ wholeRead readAll(afcDevice& dev, afcClient& conn, const Context& ctx, const std
 // The embedded HEIF thumbnail of a file whose head is at hand.
 std::optional<Bytes> heifThumbFromHead(afcDevice& dev, afcClient& conn, const std::string& path, const Bytes& head,
                                        int64_t fileSize) {
-  const auto& extract = mediaSvc().extractHEIFThumbnail;
+  const auto& extract = dev.session().media().extractHEIFThumbnail;
   if (!extract) return std::nullopt;
   rangeReadFn read = [&conn, path](int64_t off, int64_t len) { return readHead(conn, path, off, len); };
-  (void)dev;
   return extract(head, fileSize, read);
 }
 
-std::optional<Bytes> embeddedJPEG(const Bytes& data) {
-  const auto& find = mediaSvc().findEmbeddedJPEG;
+std::optional<Bytes> embeddedJPEG(const mediaServices& m, const Bytes& data) {
+  const auto& find = m.findEmbeddedJPEG;
   if (!find) return std::nullopt;
   auto j = find(data, 0);
   if (!j) return std::nullopt;
   return Bytes(j->begin(), j->end());
 }
 
-Result<Bytes> systemTool(const Bytes& data, const std::string& name, Duration limit, int px) {
-  const auto& tool = mediaSvc().decodeWithSystemTool;
+Result<Bytes> systemTool(const mediaServices& m, const Bytes& data, const std::string& name, Duration limit, int px) {
+  const auto& tool = m.decodeWithSystemTool;
   if (!tool) return fail(errNoThumbnail());
   return tool(data, name, limit, px);
 }
 
-Result<Bytes> pngAtHeight(const Bytes& data, const std::string& name, int height) {
-  const auto& png = mediaSvc().decodePNGAtHeight;
+Result<Bytes> pngAtHeight(const mediaServices& m, const Bytes& data, const std::string& name, int height) {
+  const auto& png = m.decodePNGAtHeight;
   if (!png) return fail(errNoThumbnail());
   return png(data, name, height);
 }
@@ -95,11 +94,11 @@ Result<Bytes> thumbnailFromHead(afcDevice& dev, afcClient& conn, const Context& 
       if (!w.err && static_cast<int64_t>(w.data.size()) == *size) return std::move(w.data);
       Debugf("thumbnail: full read of {} failed; falling back to the embedded thumbnail", path);
     }
-    if (auto j = embeddedJPEG(head)) return std::move(*j);
+    if (auto j = embeddedJPEG(dev.session().media(), head)) return std::move(*j);
     return fail(errNoThumbnail());
   }
 
-  if (auto j = embeddedJPEG(head)) return std::move(*j);
+  if (auto j = embeddedJPEG(dev.session().media(), head)) return std::move(*j);
   if (whole) return head;
   if (!media) {
     Debugf("thumbnail: {} is not a media file and no ready-made thumbnail exists", path);
@@ -205,7 +204,7 @@ Result<typedThumb> afcDeviceBase::FastThumbnailTyped(const Context& ctx, const s
     return typedThumb{std::move(data), fastThumbKind::ready};
   }
   Bytes head = TRY(readHead(conn, path, 0, kFastHeadRead));
-  if (auto j = embeddedJPEG(head)) return typedThumb{std::move(*j), fastThumbKind::ready};
+  if (auto j = embeddedJPEG(dev.session().media(), head)) return typedThumb{std::move(*j), fastThumbKind::ready};
   if (static_cast<int64_t>(head.size()) < kFastHeadRead) return typedThumb{std::move(head), fastThumbKind::ready};
   return fail(errNoThumbnail());
 }
@@ -247,27 +246,30 @@ Result<Bytes> afcDeviceBase::BigThumb(const Context& ctx, const std::string& pat
 // ---- decoders: no phone access ----
 
 Result<Bytes> afcDeviceBase::DecodeThumb(const Bytes& data, const std::string& name, int height) {
-  if (auto png = pngAtHeight(data, name, height)) return png;
-  if (auto big = systemTool(data, name, kConverterLimit, thumbDecodeSize(height))) return big;
-  return systemTool(data, name, kConverterLimit, kFallbackDecodeSize);
+  const mediaServices& m = owner().session().media();
+  if (auto png = pngAtHeight(m, data, name, height)) return png;
+  if (auto big = systemTool(m, data, name, kConverterLimit, thumbDecodeSize(height))) return big;
+  return systemTool(m, data, name, kConverterLimit, kFallbackDecodeSize);
 }
 
 Result<Bytes> afcDeviceBase::DecodeAssembledThumb(const Bytes& data, const std::string& name, int height) {
-  const auto& hevc = mediaSvc().decodeHEIFThumbWithHEVC;
+  const mediaServices& m = owner().session().media();
+  const auto& hevc = m.decodeHEIFThumbWithHEVC;
   Result<Bytes> r = hevc ? hevc(data, thumbDecodeSize(height)) : Result<Bytes>(fail(errNoThumbnail()));
   if (r) return r;
   Debugf("HEIC thumbnail: the built-in HEVC decoder could not handle {} ({}); falling back to the system decoder",
          name, r.error());
-  return systemTool(data, name, kConverterLimit, kFallbackDecodeSize);
+  return systemTool(m, data, name, kConverterLimit, kFallbackDecodeSize);
 }
 
 Result<Bytes> afcDeviceBase::DecodePoster(const Bytes& data, const std::string& name, int height) {
-  if (auto png = pngAtHeight(data, name, height)) return png;
-  const auto& poster = mediaSvc().hevcPosterOfBytes;
+  const mediaServices& m = owner().session().media();
+  if (auto png = pngAtHeight(m, data, name, height)) return png;
+  const auto& poster = m.hevcPosterOfBytes;
   if (poster && classifyName(baseDevName(name)).kind.isVideo()) {
     if (auto p = poster(data, thumbDecodeSize(height))) return p;
   }
-  return systemTool(data, name, kPosterConverterLimit, thumbDecodeSize(height));
+  return systemTool(m, data, name, kPosterConverterLimit, thumbDecodeSize(height));
 }
 
 }  // namespace lumen

@@ -173,11 +173,15 @@ class afcView final : public afcDeviceBase, public videoPreviewSource, public sp
 
 // ---- opening (afc_open.cpp) ----
 
-// Opens one session; the result is an afcDevice.
+// Opens one session, finding the phone through `finders`; the result is an
+// afcDevice that keeps `finders` for its dual link and decodes pictures
+// with `media` (null: the device has no thumbnails).
 Result<std::shared_ptr<afcDevice>> openAFCDevice(const std::string& filter, afcSessionMode mode,
-                                                 Clock& clock = systemClock());
-// openAFCDevice in the normal mode: the default of the openSessionOnce hook.
-Result<std::shared_ptr<Device>> OpenAFCDevice(const std::string& filter);
+                                                 const targetFinders& finders, Clock& clock = systemClock(),
+                                                 std::shared_ptr<const mediaServices> media = nullptr);
+// openAFCDevice in the normal mode: what the openSessionOnce hook calls.
+Result<std::shared_ptr<Device>> OpenAFCDevice(const std::string& filter, const targetFinders& finders,
+                                              std::shared_ptr<const mediaServices> media = nullptr);
 // A status line for the user about a retried opening.
 using openNotice = std::function<void(const std::string& line)>;
 // Up to `attempts` openings through the openSessionOnce hook, i x 300 ms
@@ -187,7 +191,7 @@ Result<std::shared_ptr<Device>> openAFCWithRetry(const std::string& filter, int 
 // The default of the openDevice hook: openAFCWithRetry with 4 attempts.
 std::function<Result<std::shared_ptr<Device>>(const std::string&)> retryingOpener(openNotice notice);
 // A fresh lookup of the same phone on the network; "" when none.
-std::string wifiFilterAgain(const std::string& udid);
+std::string wifiFilterAgain(const std::string& udid, const targetFinders& finders);
 bool afcLinkErrorRetryable(const Error& err);
 Error preferCodedError(const Error& a, const Error& b);
 
@@ -202,8 +206,14 @@ int afcLaneTargetFor(bool wireless);
 // LUMENBOX_AFC_DOWNLOAD_LANES (>= 1), else 0.
 int afcDownloadLanesOverride();
 
+// Fills the session-opening slots of the backend hooks, openSessionOnce
+// (OpenAFCDevice) and refindWifiFilter (wifiFilterAgain), with openers that
+// find phones through `finders` and give each session `media`.
+void installSessionOpening(targetFinders finders, std::shared_ptr<const mediaServices> media = nullptr);
+
 // Fills the library's slots of the backend hooks: openDevice (retried
-// opening, announcing nothing), openSessionOnce (OpenAFCDevice),
+// opening, announcing nothing), the session-opening slots with the
+// multiplexer's plain list (installSessionOpening(defaultTargetFinders())),
 // readDeviceSummary.
 void installLibraryHooks();
 

@@ -35,8 +35,7 @@ Result<std::vector<usbmuxDevice>> plainUsbmuxList() {
 
 // Appends the fresh network records that are not already in the list and
 // puts the list back into USB-first order.
-void addFreshWifi(std::vector<usbmuxDevice>& list, bool dropDuplicates) {
-  auto& f = deviceFinders();
+void addFreshWifi(const targetFinders& f, std::vector<usbmuxDevice>& list, bool dropDuplicates) {
   if (!f.wifiDevicesFresh) return;
   auto fresh = f.wifiDevicesFresh();
   if (fresh.empty()) return;
@@ -57,14 +56,8 @@ targetFinders defaultTargetFinders() {
   return f;
 }
 
-targetFinders& deviceFinders() {
-  static targetFinders f = defaultTargetFinders();
-  return f;
-}
-
-std::optional<usbmuxDevice> rememberedWifiAddrDial(const usbmuxDevice& dev) {
+std::optional<usbmuxDevice> rememberedWifiAddrDial(const usbmuxDevice& dev, const targetFinders& f) {
   std::string want = idOf(dev);
-  auto& f = deviceFinders();
   if (want.empty() || !f.rememberedWifiAddrFor) return std::nullopt;
   std::string addr = f.rememberedWifiAddrFor(want);
   if (addr.empty() || !hooks().probeWifiAddr) return std::nullopt;
@@ -74,8 +67,7 @@ std::optional<usbmuxDevice> rememberedWifiAddrDial(const usbmuxDevice& dev) {
   return **probed;
 }
 
-Result<deviceTarget> resolveDeviceTarget(const std::string& filter) {
-  auto& f = deviceFinders();
+Result<deviceTarget> resolveDeviceTarget(const std::string& filter, const targetFinders& f) {
   auto wifiAddr = wifiAddrFilter(filter);
 
   // A network address is dialled directly, without any discovery.
@@ -89,7 +81,7 @@ Result<deviceTarget> resolveDeviceTarget(const std::string& filter) {
 
   // Selectors the multiplexer's list can satisfy by itself.
   if (isUSBPreferredFilter(filter)) {
-    auto list = f.listUsbmuxDevices();
+    auto list = f.listUsbmuxDevices ? f.listUsbmuxDevices() : plainUsbmuxList();
     if (list) {
       auto picked = pickUsbmuxDevice(*list, filter);
       if (picked) {
@@ -101,7 +93,7 @@ Result<deviceTarget> resolveDeviceTarget(const std::string& filter) {
   }
 
   // Full discovery.
-  auto discovered = f.discoverDevices();
+  auto discovered = f.discoverDevices ? f.discoverDevices() : plainUsbmuxList();
   if (!discovered) return fail(discovered.error());
   std::vector<usbmuxDevice> list = std::move(*discovered);
 
@@ -115,7 +107,7 @@ Result<deviceTarget> resolveDeviceTarget(const std::string& filter) {
            quote(again->Addr));
     chosen = *again;
   } else if (wifiAddr) {
-    addFreshWifi(list, false);
+    addFreshWifi(f, list, false);
     auto retry = pickUsbmuxDevice(list, filter);
     if (retry) {
       chosen = *retry;
@@ -133,14 +125,14 @@ Result<deviceTarget> resolveDeviceTarget(const std::string& filter) {
   // remembered address.
   if (chosen->wireless() && !chosen->direct()) {
     std::string before = filter;
-    addFreshWifi(list, true);
+    addFreshWifi(f, list, true);
     if (auto again = pickUsbmuxDevice(list, filter); again && again->direct()) {
       Debugf("lockdown: {} was a Network record without an address; re-listened and got {}", quote(before),
              quote(again->Addr));
       chosen = *again;
     }
     if (!chosen->direct()) {
-      if (auto remembered = rememberedWifiAddrDial(*chosen)) {
+      if (auto remembered = rememberedWifiAddrDial(*chosen, f)) {
         Debugf("lockdown: {} had no address this round; dialing the remembered {} directly", quote(filter),
                remembered->Addr);
         chosen = *remembered;
@@ -225,8 +217,8 @@ Result<std::shared_ptr<lockdownClient>> openLockdownClient(const usbmuxDevice& d
   return ld;
 }
 
-Result<lockdownSession> dialLockdown(const std::string& filter) {
-  auto target = TRY(resolveDeviceTarget(filter));
+Result<lockdownSession> dialLockdown(const std::string& filter, const targetFinders& finders) {
+  auto target = TRY(resolveDeviceTarget(filter, finders));
   const usbmuxDevice& dev = target.chosen;
   Debugf("lockdown: selected device DeviceID={} UDID={} transport={} addr={}", dev.DeviceID, dev.Serial,
          dev.Connection, quote(dev.Addr));

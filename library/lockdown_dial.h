@@ -6,9 +6,10 @@
 // default of the backend hook of that name).
 //
 // The steps that need the device discovery above this layer (the list with
-// details, the network phones, remembered addresses) go through
-// deviceFinders(); discovery installs the real ones, and without it the
-// multiplexer's plain list stands in.
+// details, the network phones, remembered addresses) come in as a
+// targetFinders value from the caller that owns both layers (discovery's
+// session opening, the command-line modes); defaultTargetFinders() is the
+// multiplexer's plain list for callers without discovery.
 #pragma once
 
 #include <functional>
@@ -63,16 +64,16 @@ struct targetFinders {
   // The remembered network address of a phone, or "".
   std::function<std::string(const std::string& udid)> rememberedWifiAddrFor;
 };
-targetFinders& deviceFinders();
-// The stand-ins used until discovery installs its own.
+// The multiplexer's plain list and no network phones: what this layer can
+// find by itself.
 targetFinders defaultTargetFinders();
 
-Result<deviceTarget> resolveDeviceTarget(const std::string& filter);
-Result<lockdownSession> dialLockdown(const std::string& filter);
+Result<deviceTarget> resolveDeviceTarget(const std::string& filter, const targetFinders& finders);
+Result<lockdownSession> dialLockdown(const std::string& filter, const targetFinders& finders);
 
 // The phone's remembered network address, dialled directly, when a phone with
 // the same UDID answers there.
-std::optional<usbmuxDevice> rememberedWifiAddrDial(const usbmuxDevice& dev);
+std::optional<usbmuxDevice> rememberedWifiAddrDial(const usbmuxDevice& dev, const targetFinders& finders);
 
 Result<pairRecord> loadPairRecordForDevice(const usbmuxDevice& dev);
 // Adds the first-pairing-over-cable hint for a wireless record.

@@ -1,11 +1,11 @@
-// The process-wide media services table (see media_services.h).
+// The empty media services table (see media_services.h).
 #include "library/media_services.h"
 
 namespace lumen {
 
-mediaServices& mediaSvc() {
-  static mediaServices table;
-  return table;
+const mediaServices& noMediaServices() {
+  static const mediaServices none;
+  return none;
 }
 
 }  // namespace lumen

@@ -1,12 +1,12 @@
 // What the phone-side image sources need of the media layer, which sits
 // above this library: finding an embedded HEIF thumbnail or JPEG, reading
 // an image's size, checking that a movie's video track suits the built-in
-// decoder, and the decoders and converters. The media layer fills this
-// table at start (installMediaServices in media/media_services.h) and tests
-// fill it the same way; it is written before any task starts and read
-// without a lock afterwards. A source whose slot is empty answers "the
-// device has no thumbnail", so the command-line backup, which never asks
-// for pictures, needs no media layer at all.
+// decoder, and the decoders and converters. The media layer builds one
+// table (mediaLayerServices in media/media_services.h); the caller that
+// owns both layers hands it to the session opening, and every session holds
+// that shared, immutable table. A session without a table, or a source whose slot
+// is empty, answers "the device has no thumbnail", so the command-line
+// backup, which never asks for pictures, needs no media layer at all.
 #pragma once
 
 #include <cstdint>
@@ -56,7 +56,8 @@ struct mediaServices {
   std::function<Result<std::vector<uint8_t>>(byteSpan movie, int longSide)> hevcPosterOfBytes;
 };
 
-// The process-wide table.
-mediaServices& mediaSvc();
+// The table with every slot empty: what a session opened without the media
+// layer uses.
+const mediaServices& noMediaServices();
 
 }  // namespace lumen

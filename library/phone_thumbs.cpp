@@ -98,8 +98,9 @@ Result<cachedThumb> deviceCachedThumbAt(afcDevice& dev, afcClient& conn, const C
   candidate c = TRY(thumbCandidate(conn, folder));
   if (c.size < 1 || c.size > kPhoneThumbMax) return fail(errNoThumbnail());
   Bytes data = TRY(readKnownSize(dev, conn, ctx, c.path, c.size, kPhoneThumbMax));
-  if (data.empty() || !mediaSvc().imageSize) return fail(errNoThumbnail());
-  auto dims = mediaSvc().imageSize(data);
+  const mediaServices& m = dev.session().media();
+  if (data.empty() || !m.imageSize) return fail(errNoThumbnail());
+  auto dims = m.imageSize(data);
   if (!dims || dims->width < kPhoneThumbMinSide || dims->height < kPhoneThumbMinSide) return fail(errNoThumbnail());
   return cachedThumb{std::move(data), dims->width, dims->height};
 }

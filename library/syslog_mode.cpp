@@ -15,9 +15,9 @@
 
 namespace lumen {
 
-Result<> subscribeSyslogOnce(const Context& ctx, const std::string& device, const textWriter& writer,
-                             const syslogNotice& notice) {
-  lockdownSession ls = TRY(dialLockdown(device));
+Result<> subscribeSyslogOnce(const Context& ctx, const std::string& device, const targetFinders& finders,
+                             const textWriter& writer, const syslogNotice& notice) {
+  lockdownSession ls = TRY(dialLockdown(device, finders));
   struct closer {
     std::shared_ptr<lockdownClient> ld;
     ~closer() { ld->close(); }
@@ -61,7 +61,7 @@ textWriter terminalWriter(textWriter to) {
 }
 
 Result<> runSyslogRelay(const Context& ctx, const std::string& device, const std::string& output,
-                        const syslogNotice& notice) {
+                        const targetFinders& finders, const syslogNotice& notice) {
   int fd = STDOUT_FILENO;
   bool own = false;
   if (!output.empty() && output != "-") {
@@ -83,7 +83,7 @@ Result<> runSyslogRelay(const Context& ctx, const std::string& device, const std
 
   while (!ctx.done()) {
     auto started = std::chrono::steady_clock::now();
-    auto r = subscribeSyslogOnce(ctx, device, writer, notice);
+    auto r = subscribeSyslogOnce(ctx, device, finders, writer, notice);
     if (ctx.done()) return ok();
     if (!r) {
       if (notice) notice(fmt::format("syslog: {}", r.error().text()));

@@ -10,6 +10,7 @@
 #include "frame/clock.h"
 #include "frame/context.h"
 #include "frame/error.h"
+#include "library/lockdown_dial.h"
 #include "protocol/syslog_relay.h"
 
 namespace lumen {
@@ -20,14 +21,15 @@ inline constexpr Duration kSyslogRetryWait = std::chrono::seconds(2);
 using syslogNotice = std::function<void(const std::string& line)>;
 
 // The mode's body: only a failure to open the output ends it with an error.
-// Each subscription and each failed one is reported to `notice`.
+// Each subscription and each failed one is reported to `notice`; the phone
+// is found through `finders`.
 Result<> runSyslogRelay(const Context& ctx, const std::string& device, const std::string& output,
-                        const syslogNotice& notice);
+                        const targetFinders& finders, const syslogNotice& notice);
 // A writer for the relay on a terminal: each line with its NULs dropped and
 // its control characters shown escaped, line breaks kept, handed to `to`.
 textWriter terminalWriter(textWriter to);
 // One lockdown session and one subscription.
-Result<> subscribeSyslogOnce(const Context& ctx, const std::string& device, const textWriter& writer,
-                             const syslogNotice& notice);
+Result<> subscribeSyslogOnce(const Context& ctx, const std::string& device, const targetFinders& finders,
+                             const textWriter& writer, const syslogNotice& notice);
 
 }  // namespace lumen

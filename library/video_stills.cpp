@@ -98,7 +98,7 @@ Result<videoParts> afcView::VideoPosterParts(const Context&, const std::string& 
     return fail(errNoThumbnail());
   }
   if (auto moov = moovPayloadIn(tail)) {
-    const mediaServices& m = mediaSvc();
+    const mediaServices& m = d_->session().media();
     Result<> track = m.checkVideoTrack ? m.checkVideoTrack(*moov, size)
                                        : Result<>(fail(newError("no movie reader is installed")));
     bool systemDecoder = m.hasSystemVideoDecoder && m.hasSystemVideoDecoder();

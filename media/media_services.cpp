@@ -10,8 +10,9 @@
 
 namespace lumen {
 
-void installMediaServices() {
-  mediaServices& m = mediaSvc();
+std::shared_ptr<const mediaServices> mediaLayerServices() {
+  auto table = std::make_shared<mediaServices>();
+  mediaServices& m = *table;
   m.extractHEIFThumbnail = [](byteSpan head, int64_t fileSize, const rangeReadFn& read) -> std::optional<Bytes> {
     auto t = extractHEIFThumbnail(head, fileSize, read);
     if (!t) return std::nullopt;
@@ -38,6 +39,7 @@ void installMediaServices() {
     memReadSeeker r(movie);
     return hevcPosterFromSeeker(&r, static_cast<int64_t>(movie.size()), longSide);
   };
+  return table;
 }
 
 }  // namespace lumen

@@ -8,23 +8,11 @@
 
 namespace lumen {
 
-Result<std::shared_ptr<lockdownClient>> dialLockdownDirect(const std::string& host, uint16_t port) {
-  auto sock = dialTCP(host, port, Context::background(), std::chrono::seconds(2));
-  if (!sock) return fail(sock.error());
-  auto ld = std::make_shared<lockdownClient>(std::shared_ptr<Stream>(std::move(*sock)), kLockdownLabel, "lockdown");
-  if (auto q = ld->queryType(); !q) {
-    ld->close();
-    return fail(q.error());
-  }
-  return ld;
-}
-
 void installProtocolHooks() {
   auto& h = hooks();
   h.readUsbmuxPairRecord = usbmuxReadPairRecord;
   h.askDeviceUDID = readDeviceUDID;
   h.usbPhones = [] { return probeUSBPhonesSysfs(); };
-  h.dialLockdownDirect = dialLockdownDirect;
   installHeartbeatHooks();
 }
 

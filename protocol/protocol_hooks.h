@@ -10,12 +10,9 @@
 
 namespace lumen {
 
-// The direct lockdown dial of host:port within 2 s, after one QueryType;
-// the caller closes the client.
-Result<std::shared_ptr<lockdownClient>> dialLockdownDirect(const std::string& host, uint16_t port);
-
-// Fills readUsbmuxPairRecord, askDeviceUDID, dialHeartbeat, usbPhones (the
-// sysfs probe) and dialLockdownDirect.
+// Fills readUsbmuxPairRecord, askDeviceUDID, dialHeartbeat and usbPhones
+// (the sysfs probe). The direct lockdown dial (dialLockdownDirect) is
+// discovery's probe dial, installed with discovery's slots.
 void installProtocolHooks();
 
 }  // namespace lumen

@@ -19,6 +19,7 @@
 #include "discovery/wifi_hints.h"
 #include "discovery/wifidiscover.h"
 #include "frame/backend_hooks.h"
+#include "library/device_afc.h"
 #include "library/lockdown_dial.h"
 #include "netns_fixture.h"
 #include "protocol/pair_record.h"
@@ -48,7 +49,9 @@ inline void useWifiSim(lumenbox::sim::SimPhone& sim, bool multicast) {
   setSystemPairRecordDir(sim.path("records"));
   resetBackendHooks();
   installDiscoveryHooks();
-  deviceFinders().rememberedWifiAddrFor = [](const std::string&) { return std::string(); };
+  targetFinders finders = discoveryFinders();
+  finders.rememberedWifiAddrFor = [](const std::string&) { return std::string(); };
+  installSessionOpening(std::move(finders));
   forgetWifiCache();
   clearWifiLastBrowse();
   clearWifiLinkLocal();

@@ -72,7 +72,7 @@ std::vector<std::pair<std::string, std::string>> roll(const std::string& big) {
 }
 
 Result<std::shared_ptr<afcDevice>> open(const std::string& filter = "") {
-  return openAFCDevice(filter, afcSessionMode::normal);
+  return openAFCDevice(filter, afcSessionMode::normal, defaultTargetFinders());
 }
 
 TEST(DeviceSession, OpensWithRowRootAndNoLanesYet) {
@@ -440,15 +440,15 @@ TEST(DeviceSession, SelectorsPickTheRightPhone) {
       {"", 7}, {"1", 7}, {"2", 9}, {"usbmux:9", 9}, {"udid:3e4f5a", 9}, {"UDID:001a2b", 7}, {"000B1C2D", 9},
   };
   for (const auto& c : cases) {
-    auto ls = dialLockdown(c.filter);
+    auto ls = dialLockdown(c.filter, defaultTargetFinders());
     ASSERT_TRUE(ls) << c.filter << ": " << ls.error().text();
     EXPECT_EQ(ls->dev.DeviceID, c.want) << c.filter;
     ls->ld->close();
   }
-  auto missing = dialLockdown("usbmux:17");
+  auto missing = dialLockdown("usbmux:17", defaultTargetFinders());
   ASSERT_FALSE(missing);
   EXPECT_EQ(classifyError(missing.error()).code, "no_device");
-  auto range = dialLockdown("5");
+  auto range = dialLockdown("5", defaultTargetFinders());
   ASSERT_FALSE(range);
   EXPECT_EQ(range.error().text(), "device index 5 is out of range (2 connected)");
 }
@@ -481,7 +481,7 @@ TEST(DeviceSessionHealth, SilentExtraConnectionsAreClosedAndSkipped) {
   // Each stalled health check's 5 s runs out as soon as it is waited for.
   Result<std::shared_ptr<afcDevice>> dev = fail(Error());
   testing::runMovingClock(clock, kLaneHealthTimeout,
-                          [&] { dev = openAFCDevice("", afcSessionMode::normal, clock); });
+                          [&] { dev = openAFCDevice("", afcSessionMode::normal, defaultTargetFinders(), clock); });
   ASSERT_TRUE(dev) << dev.error().text();
   auto d = *dev;
   EXPECT_TRUE(d->bulkNeedsReplace());
@@ -502,7 +502,7 @@ TEST(DeviceSessionHealth, BulkReopenAtMostEveryFiveSeconds) {
                                           "service_name": "com.apple.afc", "after": 1}])"),
                roll("x"));
   fakeClock clock;
-  auto dev = openAFCDevice("", afcSessionMode::normal, clock);
+  auto dev = openAFCDevice("", afcSessionMode::normal, defaultTargetFinders(), clock);
   ASSERT_TRUE(dev) << dev.error().text();
   auto d = *dev;
   EXPECT_TRUE(d->bulkNeedsReplace());

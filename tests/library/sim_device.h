@@ -26,12 +26,12 @@ inline void useSimPhone(lumenbox::sim::SimPhone& sim) {
   resetBackendHooks();
   installProtocolHooks();
   installLibraryHooks();
-  deviceFinders() = defaultTargetFinders();
 }
 
 // The first phone's session, or nullptr with the error recorded as a failure.
-inline std::shared_ptr<afcDevice> openSimDevice(Clock& clock = systemClock()) {
-  auto d = openAFCDevice("", afcSessionMode::normal, clock);
+inline std::shared_ptr<afcDevice> openSimDevice(Clock& clock = systemClock(),
+                                                std::shared_ptr<const mediaServices> media = nullptr) {
+  auto d = openAFCDevice("", afcSessionMode::normal, defaultTargetFinders(), clock, std::move(media));
   EXPECT_TRUE(d) << d.error().text();
   return d ? *d : nullptr;
 }

@@ -48,10 +48,10 @@ struct simPhoneWorker {
     o.files = {{"media/DCIM/100APPLE/.keep", ""}};
     sim = std::make_unique<SimPhone>(std::move(o));
     useSimPhone(*sim);
-    installMediaServices();
+    installSessionOpening(defaultTargetFinders(), mediaLayerServices());
   }
   void start() {
-    auto d = openSimDevice();
+    auto d = openSimDevice(systemClock(), mediaLayerServices());
     ASSERT_TRUE(d);
     w = startWorker();
     connect(*w, d);

@@ -33,7 +33,7 @@ using namespace lumen::testing;
 constexpr int64_t MiB = 1 << 20;
 
 // A simulated phone serving the folder "media", the environment pointed at
-// it, and the media layer's services installed.
+// it, and its sessions opened with the media layer's services.
 struct phone {
   phone() {
     SimOptions o;
@@ -42,7 +42,7 @@ struct phone {
     o.files = {{"media/DCIM/100APPLE/.keep", ""}};
     sim = std::make_unique<SimPhone>(std::move(o));
     useSimPhone(*sim);
-    installMediaServices();
+    installSessionOpening(defaultTargetFinders(), media);
   }
   ~phone() { setSystemPairRecordDir(""); }
 
@@ -60,9 +60,11 @@ struct phone {
     put(rel, data);
     std::filesystem::resize_file(at(rel), static_cast<uintmax_t>(size));
   }
-  std::shared_ptr<afcDevice> open() const { return openSimDevice(); }
+  std::shared_ptr<afcDevice> open() const { return openSimDevice(systemClock(), media); }
 
   std::unique_ptr<SimPhone> sim;
+  // What the sessions decode with; null opens them without the media layer.
+  std::shared_ptr<const mediaServices> media = mediaLayerServices();
 };
 
 // A JPEG of w by h made by ImageMagick.
@@ -409,7 +411,7 @@ TEST(phoneThumbs, WithoutTheMediaLayerEverySourceHasNothing) {
   phone p;
   p.put("PhotoData/Thumbnails/V2/DCIM/100APPLE/IMG_0001.HEIC/5005.JPG", jpegOf(256, 342));
   p.put("DCIM/100APPLE/IMG_0001.HEIC", heicOf(true));
-  mediaSvc() = mediaServices{};
+  p.media = nullptr;
   auto d = p.open();
   ASSERT_TRUE(d);
   auto ctx = Context::background();
@@ -421,7 +423,6 @@ TEST(phoneThumbs, WithoutTheMediaLayerEverySourceHasNothing) {
   EXPECT_TRUE(is(fast.error(), errNoThumbnail()));
   EXPECT_TRUE(is(d->DecodeThumb({1, 2}, "x.png", 100).error(), errNoThumbnail()));
   d->Close();
-  installMediaServices();
 }
 
 }  // namespace
@@ -438,11 +439,11 @@ TEST(phoneThumbs, PosterPartsAreForCabledSessionsOnly) {
   o.files = {{"media/DCIM/100APPLE/.keep", ""}};
   SimPhone sim(std::move(o));
   useSimPhone(sim);
-  installMediaServices();
+  installSessionOpening(defaultTargetFinders(), mediaLayerServices());
   std::string src = movieFixture("hvc1-end.mov", movieRecipe{});
   std::string dst = sim.path("media/DCIM/100APPLE/IMG_0030.MOV");
   growMovie(src, dst, 100 * MiB);
-  auto d = openAFCDevice("", afcSessionMode::normal);
+  auto d = openAFCDevice("", afcSessionMode::normal, defaultTargetFinders(), systemClock(), mediaLayerServices());
   if (!d) GTEST_SKIP() << "no network session with the simulated phone: " << d.error().text();
   ASSERT_TRUE((*d)->Info().Wifi);
   auto r = (*d)->mainView()->VideoPosterParts(Context::background(), "/DCIM/100APPLE/IMG_0030.MOV");

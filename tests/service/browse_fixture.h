@@ -53,9 +53,11 @@ class folderDevice final : public Device {
 struct browsePhone {
   // `files` are paths under the phone's media root with their contents.
   // `faults`: the phone's fault list as JSON text (see tests/sim/README.md).
-  // `setup` fills more of the Server's seams before it serves.
+  // `setup` fills more of the Server's seams before it serves; `media` is
+  // what the session decodes pictures with (null: no media layer).
   browsePhone(const std::vector<std::pair<std::string, std::string>>& files, bool flat, int latencyMs = 1,
-              const std::string& faults = "[]", const std::function<void(apiServer&)>& setup = nullptr) {
+              const std::string& faults = "[]", const std::function<void(apiServer&)>& setup = nullptr,
+              std::shared_ptr<const mediaServices> media = nullptr) {
     lumenbox::sim::SimOptions o;
     o.scenario = fmt::format(
         R"({{"phones": [{{"UDID": "00008110-00AA11BB22CC33DD", "DeviceName": "Sim", "media_root": "media",
@@ -67,7 +69,7 @@ struct browsePhone {
     o.files.emplace_back("media/DCIM/.keep", "");
     sim = std::make_unique<lumenbox::sim::SimPhone>(std::move(o));
     useSimPhone(*sim);
-    auto dev = openSimDevice();
+    auto dev = openSimDevice(systemClock(), media);
     if (!dev) return;
     w = startWorker();
     std::shared_ptr<Device> d = dev;

@@ -93,7 +93,7 @@ struct openerLog {
 struct mediaPhone : openerLog, browsePhone {
   explicit mediaPhone(const std::vector<std::pair<std::string, std::string>>& files = rollOnPhone())
       : browsePhone(files, true, 1, "[]", [this](apiServer& a) {
-          installMediaServices();
+          installSessionOpening(defaultTargetFinders(), mediaLayerServices());
           startMediaCaches(*a.server, a.dir / "cache");
           a.server->media.thumbs->setDevice("00008110-00AA11BB22CC33DD");
           a.server->openFile = [this](const std::string& path) -> Result<> {
@@ -102,7 +102,7 @@ struct mediaPhone : openerLog, browsePhone {
             opened.push_back(path);
             return ok();
           };
-        }) {
+        }, mediaLayerServices()) {
     if (!w) return;
     int status = 0;
     listing = getJSON("/api/browse", &status);

@@ -27,10 +27,10 @@ std::string idOf(const std::string& name) { return "/DCIM/100APPLE/" + name; }
 struct rollPhone : browsePhone {
   explicit rollPhone(const std::vector<std::pair<std::string, std::string>>& files)
       : browsePhone(files, true, 1, "[]", [](apiServer& a) {
-          installMediaServices();
+          installSessionOpening(defaultTargetFinders(), mediaLayerServices());
           startMediaCaches(*a.server, a.dir / "cache");
           a.server->media.thumbs->setDevice("00008110-00AA11BB22CC33DD");
-        }) {
+        }, mediaLayerServices()) {
     if (!w) return;
     int status = 0;
     getJSON("/api/browse", &status);

@@ -25,11 +25,11 @@ std::vector<std::pair<std::string, std::string>> jpegRoll() {
 struct thumbPhone : browsePhone {
   thumbPhone()
       : browsePhone(jpegRoll(), true, 1, "[]", [](apiServer& a) {
-          installMediaServices();
+          installSessionOpening(defaultTargetFinders(), mediaLayerServices());
           thumbDiskBudget().store(kThumbDiskBudgetInitial);
           a.server->media.thumbs = std::make_shared<thumbCache>(a.server->worker, a.dir / "thumbs");
           a.server->media.thumbs->setDevice("00008110-00AA11BB22CC33DD");
-        }) {
+        }, mediaLayerServices()) {
     if (!w) return;
     int status = 0;
     listing = getJSON("/api/browse", &status);

@@ -86,7 +86,7 @@ struct simWorker {
     connect(
         *w, first,
         []() -> Result<std::shared_ptr<Device>> {
-          auto d = openAFCDevice("", afcSessionMode::normal);
+          auto d = openAFCDevice("", afcSessionMode::normal, defaultTargetFinders());
           if (!d) return fail(d.error());
           return std::shared_ptr<Device>(*d);
         },

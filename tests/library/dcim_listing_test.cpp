@@ -23,6 +23,7 @@
 #include "library/device_afc.h"
 #include "sim_device.h"
 #include "sim_process.h"
+#include "tests/support/wait.h"
 
 namespace lumen {
 namespace {
@@ -502,6 +503,13 @@ TEST(DCIMListing, FirstEntriesLeaveBeforeTheRollsEditsAreRead) {
     d->Close();
     // Every connection of the session has closed and counted its requests.
     ASSERT_TRUE(p.sim->waitForEvents("afc.disconnect", closedBefore + conns, std::chrono::seconds(10))) << c.name;
+    // A lane that was still opening when the session closed is not among
+    // its lanes, yet it may have read: every connection the phone saw ends
+    // before the requests are counted.
+    ASSERT_TRUE(testing::waitUntil(
+        [&] { return p.sim->events("afc.disconnect").size() >= p.sim->events("afc.connect").size(); },
+        std::chrono::seconds(10), p.sim->stateDir()))
+        << c.name;
     int reads = p.requests()["ReadDirectory"] - before;
     if (c.stopAt < 0) {
       ASSERT_TRUE(n) << n.error().text();

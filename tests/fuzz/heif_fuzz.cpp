@@ -1,10 +1,12 @@
 // HEIF files from the phone: the box tree, the meta box's children (item
 // types, locations, references, properties), the embedded thumbnail and the
-// primary item's bytes, without decoding pictures.
+// primary item's bytes, and the decoder configuration (hvcC) read for 8-bit
+// and deeper pictures, without decoding pictures.
 #include "fuzz_support.h"
 #include "media/heicmain.h"
 #include "media/heif_boxes.h"
 #include "media/heif_thumb.h"
+#include "media/hevc_params.h"
 
 using namespace lumen;
 
@@ -18,6 +20,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)extractHEIFThumbnail(file, int64_t(size), read);
   (void)parseHeifThumbProps(file);
   (void)heifPrimaryItemBytes(file);
+  {
+    hevcParamSets eight, deep;
+    (void)parseHvcC(file, eight);
+    (void)parseHvcCDeep(file, deep);
+  }
   if (auto meta = heifMetaChildren(file)) {
     if (auto props = parseHeifProps(file, meta->children)) {
       if (auto* pitm = heifFind(meta->children, "pitm")) {
